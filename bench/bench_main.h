@@ -1,0 +1,16 @@
+// Shared pieces of the benchmark programs.
+#pragma once
+
+#include <string>
+
+namespace vellumor::bench {
+
+// Adds a ratio line computed by the program itself (for comparisons that are not a simple
+// ours/peer pair of benchmarks, such as a time over a peer's time).
+void ReportRatio(const std::string& name, double value);
+
+// Folder for generated workloads, shared by the benchmark programs of one run (VELLUMOR_BENCH_DATA or
+// build/bench-data).
+std::string WorkloadDir();
+
+} // namespace vellumor::bench

@@ -1,0 +1,29 @@
+// Content tests used by FindStreamFormat. Each reads from the stream's current position and restores it.
+#pragma once
+
+#include "imagecore/stream.h"
+
+namespace vellumor {
+
+bool IsTIFFStream(TStream& s);
+bool IsDNGStream(TStream& s);
+bool IsHDPStream(TStream& s);
+bool IsPNGStream(TStream& s);
+bool IsDICOMStream(TStream& s);
+bool IsICOStream(TStream& s);
+bool IsCURStream(TStream& s);
+bool IsTGAStream(TStream& s);
+bool IsPXMStream(TStream& s);
+bool IsJP2Stream(TStream& s);
+bool IsJ2KStream(TStream& s);
+bool IEDCXTryStream(TStream& s);
+bool IsWMFStream(TStream& s);
+bool IsEMFStream(TStream& s);
+bool IsPSDStream(TStream& s);
+bool IsIEVStream(TStream& s);
+bool IsLYRStream(TStream& s);
+bool IsALLStream(TStream& s);
+bool IsJPEGStream(TStream& s);
+bool IsRAWStream(TStream& s);
+
+} // namespace vellumor
