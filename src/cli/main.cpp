@@ -2,12 +2,21 @@
 #include <CLI/CLI.hpp>
 #include <iostream>
 
+#include "cli/commands.h"
+
 int main(int argc, char** argv) {
     CLI::App app{"Vellumor: convert PostScript and PDF documents to multipage TIFF, and edit multipage images",
-                  "vellumor-cli"};
+                 "vellumor-cli"};
     app.set_version_flag("--version", std::string("vellumor-cli ") + VELLUMOR_VERSION);
-    app.require_subcommand(0, 1);
-    CLI11_PARSE(app, argc, argv);
-    if (argc < 2) std::cout << app.help();
-    return 0;
+    app.require_subcommand(1);
+    int exitCode = 0;
+    vellumor::cli::SetupFormatsCommand(app, exitCode);
+    vellumor::cli::SetupDetectCommand(app, exitCode);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int rc = app.exit(e);
+        return rc == 0 ? 0 : 2;
+    }
+    return exitCode;
 }
