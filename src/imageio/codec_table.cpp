@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "codecs/bmp/bmp.h"
 #include "codecs/jpeg/jpeg.h"
 
 namespace vellumor {
@@ -13,7 +14,7 @@ constexpr std::array kCodecs = {
     TIECodecFuncs{ioGIF, nullptr, nullptr},
     TIECodecFuncs{ioJPEG, IEJpegReadStream, IEJpegWriteStream},
     TIECodecFuncs{ioPCX, nullptr, nullptr},
-    TIECodecFuncs{ioBMP, nullptr, nullptr},
+    TIECodecFuncs{ioBMP, IEBmpReadStream, IEBmpWriteStream},
     TIECodecFuncs{ioICO, nullptr, nullptr},
     TIECodecFuncs{ioCUR, nullptr, nullptr},
     TIECodecFuncs{ioPNG, nullptr, nullptr},
