@@ -4,6 +4,9 @@
 #include <array>
 #include <vector>
 
+#include "codecs/bmp/bmp.h"
+#include "codecs/jpeg/jpeg.h"
+
 namespace vellumor {
 
 namespace {
@@ -11,9 +14,9 @@ namespace {
 constexpr std::array kCodecs = {
     TIECodecFuncs{ioTIFF, nullptr, nullptr},
     TIECodecFuncs{ioGIF, nullptr, nullptr},
-    TIECodecFuncs{ioJPEG, nullptr, nullptr},
+    TIECodecFuncs{ioJPEG, IEJpegReadStream, IEJpegWriteStream},
     TIECodecFuncs{ioPCX, nullptr, nullptr},
-    TIECodecFuncs{ioBMP, nullptr, nullptr},
+    TIECodecFuncs{ioBMP, IEBmpReadStream, IEBmpWriteStream},
     TIECodecFuncs{ioICO, nullptr, nullptr},
     TIECodecFuncs{ioCUR, nullptr, nullptr},
     TIECodecFuncs{ioPNG, nullptr, nullptr},
