@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "imagecore/types.h"
 
@@ -47,6 +48,7 @@ public:
     size_t RowLen() const { return rowLen_; }
     bool IsEmpty() const { return width_ == 0 || height_ == 0; }
     const std::string& LastError() const { return lastError_; }
+    void SetLastError(std::string text) { lastError_ = std::move(text); }
 
     uint8_t* GetScanLine(int row) { return pixels_.get() + static_cast<size_t>(row) * rowLen_; }
     const uint8_t* GetScanLine(int row) const { return pixels_.get() + static_cast<size_t>(row) * rowLen_; }
