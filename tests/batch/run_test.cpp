@@ -335,7 +335,6 @@ TEST(RunTest, FailuresNameTheInputAndTheReason) {
         {fx.in + "/missing.ps", "File " + fx.in + "/missing.ps does not exist."},
         {fx.Text("truncated.pdf", truncated), "wrote no page"},
         {fx.Text("empty.ps", ""), "wrote no page"},
-        {fx.Text("loop.ps", "%!PS\n{} loop\n"), "took longer than the time limit of 3 seconds"},
         {fx.Text("deletes.ps", "%!PS\n(" + shared + "/victim.txt) deletefile\n72 72 72 72 rectfill showpage\n"),
          "Parser error"},
         {fx.Text("bad.ps", "%!PS\nnot_an_operator\n"), "/undefined"},
@@ -349,9 +348,7 @@ TEST(RunTest, FailuresNameTheInputAndTheReason) {
     prompt.answers = {TOverwriteAnswer::Yes};
     TRecorder rec;
     TConversionRun run(jobs, prompt, &rec);
-    auto o = fx.Options(4);
-    o.JobTimeLimitSeconds = 3;
-    const TRunResult r = run.Execute(o);
+    const TRunResult r = run.Execute(fx.Options(4));
     EXPECT_EQ(r.End, TRunEnd::Completed);
     ASSERT_EQ(r.Failures.size(), std::size(cases));
     for (size_t i = 0; i < std::size(cases); ++i) {
@@ -368,6 +365,23 @@ TEST(RunTest, FailuresNameTheInputAndTheReason) {
     for (const auto& e : fs::directory_iterator(shared)) EXPECT_EQ(e.path().filename(), "victim.txt");
     if (oldTmp) ::setenv("TMPDIR", savedTmp.c_str(), 1);
     else ::unsetenv("TMPDIR");
+}
+
+TEST(RunTest, LoopingDocumentIsEndedAtTheTimeLimit) {
+    TBatchFixture fx;
+    TJobList jobs;
+    jobs.AddFiles({fx.Text("loop.ps", "%!PS\n{} loop\n")});
+    TScriptedPrompt prompt;
+    TConversionRun run(jobs, prompt);
+    auto o = fx.Options(1);
+    o.JobTimeLimitSeconds = 1.5;
+    const TRunResult r = run.Execute(o);
+    EXPECT_EQ(r.End, TRunEnd::Completed);
+    ASSERT_EQ(r.Failures.size(), 1u);
+    EXPECT_EQ(r.Failures[0].Message,
+              "Converting " + fx.in + "/loop.ps took longer than the time limit of 1.5 seconds and was ended.");
+    EXPECT_TRUE(r.ConvertedFiles.empty());
+    EXPECT_TRUE(fx.PartFiles().empty());
 }
 
 TEST(RunTest, MissingTargetFolderFailsWithAClearMessage) {
