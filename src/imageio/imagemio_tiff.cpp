@@ -1,0 +1,47 @@
+// The TIFF and PostScript routes of TImageMIO.
+#include "imageio/imagemio.h"
+
+#include "imageio/imagemview.h"
+
+#if __has_include("codecs/tiff/tiff.h")
+#include "codecs/tiff/tiff.h"
+#define VELLUMOR_HAVE_TIFF 1
+#endif
+
+namespace vellumor {
+
+#ifdef VELLUMOR_HAVE_TIFF
+void TImageMIO::LoadFromStreamTIFF(TStream& stream) {
+    LoadPages(stream, ioTIFF, [](TStream& s, TIEBitmap& bmp, TIOParamsVals& rec, TProgressRec& p) {
+        int numi = 0;
+        std::unique_ptr<TIEMask> mask;
+        TIFFReadStream(&bmp, s, numi, &rec, p, false, mask, false, false, false);
+        if (mask) bmp.SetAlphaFromMask(*mask);
+        return numi;
+    });
+}
+
+void TImageMIO::SaveToStreamTIFF(TStream& stream) {
+    SavePages(stream, true, [](TStream& s, int i, TIEBitmap& bmp, TIOParamsVals& rec, TProgressRec& p) {
+        rec.SetImageIndex(i);
+        TIFFWriteStream(s, i > 0, &bmp, rec, p);
+    });
+}
+#else
+void TImageMIO::LoadFromStreamTIFF(TStream&) {
+    Aborting = false;
+    NotSupported("Reading TIFF documents is");
+    DoFinishWork();
+}
+void TImageMIO::SaveToStreamTIFF(TStream&) {
+    NotSupported("Writing TIFF documents is");
+    DoFinishWork();
+}
+#endif
+
+void TImageMIO::SaveToStreamPS(TStream&) {
+    NotSupported("Writing PostScript documents is");
+    DoFinishWork();
+}
+
+} // namespace vellumor
