@@ -213,6 +213,20 @@ void TImageMView::Update() {
     if (!PaintLocked()) Notify(iemvRefresh);
 }
 
+TIEBitmap TImageMView::BlankPageLike(int model) const {
+    TIEBitmap blank;
+    if (!Valid(model) || !pages_[static_cast<size_t>(model)].bitmap) return blank;
+    const TIEBitmap& src = *pages_[static_cast<size_t>(model)].bitmap;
+    if (src.IsEmpty()) return blank;
+    // A fax document gets a 1-bit page, which is also what its writer expects.
+    const TIEPixelFormat fmt = src.PixelFormat() == ienull ? ie24RGB : src.PixelFormat();
+    if (!blank.Allocate(src.Width(), src.Height(), fmt)) return blank;
+    blank.SetPalette(src.Palette().data(), 256);
+    blank.SetPaletteUsed(src.PaletteUsed());
+    blank.Fill(kWhite);
+    return blank;
+}
+
 TIEBitmap TImageMView::SubstitutePicture() {
     // A white 32 x 32 square crossed out in red.
     TIEBitmap bmp(32, 32, ie24RGB);

@@ -141,6 +141,9 @@ public:
 
     // The picture put into a page whose image could not be read.
     static TIEBitmap SubstitutePicture();
+    // A white page with the size and pixel format of page `model` (palette too); an empty bitmap when
+    // that page has no image (so a blank page added to an empty document is 0 x 0).
+    TIEBitmap BlankPageLike(int model) const;
 
 private:
     struct Page {

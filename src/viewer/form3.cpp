@@ -392,34 +392,16 @@ void TForm3::Reverse1Click() {
     RefreshPageCaptions();
 }
 
-TIEBitmap TForm3::BlankPageLike(int page) const {
-    // White, in the pixel format of the page it is modelled on (a fax document gets a 1-bit page).
-    TIEBitmap blank;
-    const int w = pages_.GetImageWidth(page), h = pages_.GetImageHeight(page);
-    if (w <= 0 || h <= 0) return blank;
-    TIEPixelFormat fmt = pages_.GetImagePixelFormat(page);
-    if (fmt == ienull) fmt = ie24RGB;
-    if (!blank.Allocate(w, h, fmt)) return blank;
-    if (fmt == ie1g || fmt == ie8p) {
-        if (auto shared = pages_.SharedBitmap(page)) {
-            blank.SetPalette(shared->Palette().data(), 256);
-            blank.SetPaletteUsed(shared->PaletteUsed());
-        }
-    }
-    blank.Fill(kWhite);
-    return blank;
-}
-
 void TForm3::Appendblankpage1Click() {
     const int n = pages_.AppendImage();
-    pages_.SetImageMove(n, BlankPageLike(0));
+    pages_.SetImageMove(n, pages_.BlankPageLike(0));
     RefreshPageCaptions();
     ImageMView1Click();
 }
 
 void TForm3::Insertblankpage1Click() {
     // The size of the first page as it stood before the insertion.
-    TIEBitmap blank = BlankPageLike(0);
+    TIEBitmap blank = pages_.BlankPageLike(0);
     const int s = pages_.SelectedImage();
     int at;
     if (s < 0) {

@@ -100,7 +100,6 @@ private:
     void LoadDocument(const QString& fileName);
     void StopLoading();
     void PumpLoad();
-    TIEBitmap BlankPageLike(int page) const;
     void ShowErrors(const std::function<void()>& action);
 
     TImageMView pages_;
