@@ -11,6 +11,10 @@
 namespace vellumor {
 
 #ifdef VELLUMOR_HAVE_TIFF
+// The writer may come after the reader: until it is linked in, saving TIFF says it is not available.
+[[gnu::weak]] int TIFFWriteStream(TStream& stream, bool append, const TIEBitmap* bitmap, TIOParamsVals& params,
+                                  TProgressRec& progress);
+
 void TImageMIO::LoadFromStreamTIFF(TStream& stream) {
     LoadPages(stream, ioTIFF, [](TStream& s, TIEBitmap& bmp, TIOParamsVals& rec, TProgressRec& p) {
         int numi = 0;
@@ -22,6 +26,11 @@ void TImageMIO::LoadFromStreamTIFF(TStream& stream) {
 }
 
 void TImageMIO::SaveToStreamTIFF(TStream& stream) {
+    if (!TIFFWriteStream) {
+        NotSupported("Writing TIFF documents is");
+        DoFinishWork();
+        return;
+    }
     SavePages(stream, true, [](TStream& s, int i, TIEBitmap& bmp, TIOParamsVals& rec, TProgressRec& p) {
         rec.SetImageIndex(i);
         TIFFWriteStream(s, i > 0, &bmp, rec, p);

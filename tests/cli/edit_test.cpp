@@ -69,7 +69,7 @@ TEST(CliEdit, BadOperationsFailWithoutWriting) {
     test::TempDir dir;
     const std::string in = test::DataFile("viewer/three_pages_g4.tif");
     const std::string out = dir.File("out.tif");
-    for (const std::string ops : {"--delete 3", "--move 0:9", "--move 1", "--insert-blank 4", "--delete x",
+    for (const std::string& ops : std::vector<std::string>{"--delete 3", "--move 0:9", "--move 1", "--insert-blank 4", "--delete x",
                                   "--append /no/such/image.png", "--insert " + Q(in) + "@7"}) {
         SCOPED_TRACE(ops);
         EXPECT_EQ(RunCli("edit " + Q(in) + " -o " + Q(out) + " " + ops), 1);

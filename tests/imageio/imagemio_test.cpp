@@ -270,7 +270,7 @@ TEST(ImageMIO, UnreadablePageEndsTheLoadKeepingThePagesBefore) {
     TImageMView v;
     int finished = 0;
     v.GetImageMIO().OnFinishWork = [&](void*) { ++finished; };
-    v.GetImageMIO().LoadFromFile(Fixture("third_page_bad_strip.tif"));
+    v.GetImageMIO().LoadFromFile(Fixture("third_page_too_large.tif"));
     EXPECT_TRUE(v.GetImageMIO().Aborting);
     ASSERT_EQ(v.GetImageCount(), 2);
     EXPECT_EQ(v.GetImageMIO().GetParamsCount(), 2);
@@ -282,6 +282,7 @@ TEST(ImageMIO, UnreadablePageEndsTheLoadKeepingThePagesBefore) {
 TEST(ImageMIO, StreamLoadDetectsTheFormat) {
     TMemoryStream s;
     s.LoadFromFile(Fixture("two_pages_lzw.tif"));
+    s.SetPosition(0);
     TImageMView v;
     v.GetImageMIO().LoadFromStream(s);
     ASSERT_EQ(v.GetImageCount(), 2);
@@ -403,7 +404,7 @@ TEST(ImageMIO, ProgressiveLoadGivesTheSamePagesAsTheWholeLoad) {
 
 TEST(ImageMIO, ProgressiveLoadStopsAtAnUnreadablePage) {
     TImageMView v;
-    TIEProgressiveLoad load(v.GetImageMIO(), Fixture("third_page_bad_strip.tif"));
+    TIEProgressiveLoad load(v.GetImageMIO(), Fixture("third_page_too_large.tif"));
     load.WaitAll();
     EXPECT_TRUE(v.GetImageMIO().Aborting);
     EXPECT_EQ(v.GetImageCount(), 2);
