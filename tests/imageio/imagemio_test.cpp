@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "imageio/codec_table.h"
 #include "imageio/imagemio.h"
 #include "imageio/imagemio_progressive.h"
 #include "imageio/imagemview.h"
@@ -18,6 +19,14 @@ using namespace vellumor;
 namespace {
 
 std::string Fixture(const std::string& name) { return test::DataFile("viewer/" + name); }
+
+// The documents of these tests are TIFF files; builds without the TIFF codec skip them.
+bool TiffReads() { return IECodecFor(ioTIFF) && IECodecFor(ioTIFF)->Read; }
+bool TiffWrites() { return TiffReads() && IECodecFor(ioTIFF)->Write; }
+#define NEEDS_TIFF_READ() \
+    if (!TiffReads()) GTEST_SKIP() << "no TIFF reader in this build"
+#define NEEDS_TIFF_WRITE() \
+    if (!TiffWrites()) GTEST_SKIP() << "no TIFF writer in this build"
 
 TIEBitmap Page(int w, int h = 4, TIEPixelFormat f = ie1g) {
     TIEBitmap b(w, h, f);
@@ -177,6 +186,7 @@ TEST(ImageMView, BorrowedBitmapIsCopiedWhileAReaderHoldsIt) {
 // ---------------------------------------------------------------- loading
 
 TEST(ImageMIO, LoadsEveryPageWithItsRecord) {
+    NEEDS_TIFF_READ();
     TImageMView v;
     TImageMIO& mio = v.GetImageMIO();
     std::vector<int> progress;
@@ -208,6 +218,7 @@ TEST(ImageMIO, LoadsEveryPageWithItsRecord) {
 }
 
 TEST(ImageMIO, LoadGoesToTheInsertionPoint) {
+    NEEDS_TIFF_READ();
     TImageMView v;
     AddTagged(v, 0, 10);
     AddTagged(v, 1, 20);
@@ -221,6 +232,7 @@ TEST(ImageMIO, LoadGoesToTheInsertionPoint) {
 }
 
 TEST(ImageMIO, ExtensionDispatch) {
+    NEEDS_TIFF_READ();
     test::TempDir dir;
     struct Case {
         const char* name;
@@ -267,6 +279,7 @@ TEST(ImageMIO, FileThatCannotBeOpenedRaisesBeforeAnythingHappens) {
 }
 
 TEST(ImageMIO, UnreadablePageEndsTheLoadKeepingThePagesBefore) {
+    NEEDS_TIFF_READ();
     TImageMView v;
     int finished = 0;
     v.GetImageMIO().OnFinishWork = [&](void*) { ++finished; };
@@ -280,6 +293,7 @@ TEST(ImageMIO, UnreadablePageEndsTheLoadKeepingThePagesBefore) {
 }
 
 TEST(ImageMIO, StreamLoadDetectsTheFormat) {
+    NEEDS_TIFF_READ();
     TMemoryStream s;
     s.LoadFromFile(Fixture("two_pages_lzw.tif"));
     s.SetPosition(0);
@@ -297,6 +311,7 @@ TEST(ImageMIO, StreamLoadDetectsTheFormat) {
 // ---------------------------------------------------------------- saving
 
 TEST(ImageMIO, PageInsertedIntoAG4DocumentIsSavedAsG4) {
+    NEEDS_TIFF_WRITE();
     test::TempDir dir;
     TImageMView v;
     TImageMIO& mio = v.GetImageMIO();
@@ -324,6 +339,7 @@ TEST(ImageMIO, PageInsertedIntoAG4DocumentIsSavedAsG4) {
 }
 
 TEST(ImageMIO, SaveReportsProgressPerPageAndFinishes) {
+    NEEDS_TIFF_WRITE();
     test::TempDir dir;
     TImageMView v;
     TImageMIO& mio = v.GetImageMIO();
@@ -339,6 +355,7 @@ TEST(ImageMIO, SaveReportsProgressPerPageAndFinishes) {
 }
 
 TEST(ImageMIO, EmptyListSavesAnEmptyFile) {
+    NEEDS_TIFF_WRITE();
     test::TempDir dir;
     TImageMView v;
     int finished = 0;
@@ -350,6 +367,7 @@ TEST(ImageMIO, EmptyListSavesAnEmptyFile) {
 }
 
 TEST(ImageMIO, AbortedSaveKeepsTheOldFile) {
+    NEEDS_TIFF_WRITE();
     test::TempDir dir;
     const std::string target = dir.File("doc.tif");
     std::filesystem::copy_file(Fixture("two_pages_lzw.tif"), target);
@@ -382,6 +400,7 @@ TEST(ImageMIO, RoutesNotAvailableWriteNothingAndSaySo) {
 // ---------------------------------------------------------------- progressive loading
 
 TEST(ImageMIO, ProgressiveLoadGivesTheSamePagesAsTheWholeLoad) {
+    NEEDS_TIFF_READ();
     TImageMView whole;
     whole.GetImageMIO().LoadFromFile(Fixture("three_pages_g4.tif"));
     TImageMView v;
@@ -403,6 +422,7 @@ TEST(ImageMIO, ProgressiveLoadGivesTheSamePagesAsTheWholeLoad) {
 }
 
 TEST(ImageMIO, ProgressiveLoadStopsAtAnUnreadablePage) {
+    NEEDS_TIFF_READ();
     TImageMView v;
     TIEProgressiveLoad load(v.GetImageMIO(), Fixture("third_page_too_large.tif"));
     load.WaitAll();
