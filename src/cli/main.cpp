@@ -13,6 +13,7 @@ int main(int argc, char** argv) {
     vellumor::cli::SetupFormatsCommand(app, exitCode);
     vellumor::cli::SetupDetectCommand(app, exitCode);
     vellumor::cli::SetupEditCommand(app, exitCode);
+    vellumor::cli::SetupConvertCommand(app, exitCode);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
