@@ -2,7 +2,9 @@
 // resolution), Run and Stop, the remembered folders, the skin chooser and the about box.
 #pragma once
 
-#include <QAbstractTableModel>
+#include "batch/joblist.h"
+#include "batch/run.h"
+
 #include <QString>
 #include <QStringList>
 #include <QWidget>
@@ -22,17 +24,8 @@ class QTableView;
 namespace vellumor {
 
 class TSkinData;
+class TJobListModel;
 
-// A colour mode of the list and the interpreter's TIFF output device it selects.
-struct TColorMode {
-    const char* item;
-    const char* device;
-};
-inline constexpr TColorMode kColorModes[] = {
-    {"1-bit G3 fax", "tiffg3"},   {"1-bit G4 fax", "tiffg4"},  {"1-bit LZW", "tifflzw"},
-    {"1-bit PackBits", "tiffpack"}, {"8-bit gray", "tiffgray"}, {"12-bit RGB", "tiff12nc"},
-    {"24-bit RGB", "tiff24nc"},   {"32-bit CMYK", "tiff32nc"},
-};
 inline constexpr const char* kResolutions[] = {"75", "100", "150", "200", "250", "300"};
 
 // Filter of the Add Files dialog: description and patterns, entries and parts separated by "|".
@@ -65,6 +58,14 @@ public:
     void SetViewer(std::function<void(const QString&)> appendConverted, std::function<void()> showViewer);
 
     TSkinData& SkinData() { return *bsSkinData1; }
+    TJobList& Jobs() { return jobs_; }
+    TJobListModel& JobModel() { return *model_; }
+    // True from the start of a run until its last event has been handled.
+    bool Running() const { return running_; }
+
+    // How conversions run (the number of conversions at once, the time limit, the worker program);
+    // the device, the resolution and the target folder are filled in by each run.
+    TRunOptions RunOptions;
 
     // Fields (the remembered folders, the options of the next run).
     QString InputPath;
@@ -87,9 +88,17 @@ public slots:
     void BitBtn9Click();  // Exit
     void LoadSkin1Click();
 
+signals:
+    // A run has ended and its closing question has been answered.
+    void RunFinished(const vellumor::TRunResult& result);
+    // The window was closed (which ends the application).
+    void Closed();
+
 public:
     void LoadSettings();
     void SaveSettings();
+    bool ConfirmOverwrites();
+    void ConvertJobs();
 
     // Controls, named as the window layout names them.
     QPushButton* BitBtn1 = nullptr;
@@ -112,8 +121,23 @@ public:
     QAction* LoadSkin1 = nullptr;
     TSkinData* bsSkinData1 = nullptr;
 
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
 private:
+    class TWindowPrompt;
+    class TWindowObserver;
+
     void BuildControls();
+    void SetRunning(bool running);
+    void HandleRunFinished(const TRunResult& result);
+
+    TJobList jobs_;
+    TJobListModel* model_ = nullptr;
+    std::unique_ptr<TWindowPrompt> runPrompt_;
+    std::unique_ptr<TWindowObserver> runObserver_;
+    std::unique_ptr<TConversionRun> run_;
+    bool running_ = false;
 
     QWidget* aboutBox_ = nullptr;
     std::function<void(const QString&)> appendConverted_;

@@ -5,6 +5,7 @@
 #include "app/form1.h"
 #include "app/prompt.h"
 #include "app/screenshots.h"
+#include "viewer/form3.h"
 
 #include <QStringList>
 
@@ -19,13 +20,16 @@ int main(int argc, char* argv[]) {
     try {
         auto form1 = std::make_unique<vellumor::TForm1>();
         auto aboutBox = std::make_unique<vellumor::TAboutBox>(form1.get());
-        // Viewer placeholder: collects the converted files until the viewer window is part of the program.
-        auto convertedFiles = std::make_shared<QStringList>();
+        auto form3 = std::make_unique<vellumor::TForm3>();
         form1->SetAboutBox(aboutBox.get());
-        form1->SetViewer([convertedFiles](const QString& path) { convertedFiles->append(path); }, [] {});
+        vellumor::TForm3* viewer = form3.get();
+        form1->SetViewer([viewer](const QString& path) { viewer->ConvertedFiles.append(path); },
+                         [viewer] { viewer->show(); });
+        form3->SetAboutHandler([about = aboutBox.get()] { about->exec(); });
         const QStringList args = QApplication::arguments();
         const qsizetype shots = args.indexOf(QStringLiteral("--screenshots"));
         if (shots > 0 && shots + 1 < args.size()) return vellumor::TakeScreenshots(*form1, *aboutBox, args[shots + 1]);
+        QObject::connect(form1.get(), &vellumor::TForm1::Closed, &app, &QApplication::quit);
         form1->show();
         return app.exec();
     } catch (const std::exception& error) {

@@ -3,6 +3,8 @@
 // install an object that answers from a script and records what was asked.
 #pragma once
 
+#include "batch/run.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -12,9 +14,6 @@
 class QWidget;
 
 namespace vellumor {
-
-// Answers to the overwrite question of a run.
-enum class TOverwriteAnswer { Yes, No, Cancel, YesToAll };
 
 // An open dialog for several existing files.
 struct TOpenFilesRequest {

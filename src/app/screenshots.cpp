@@ -2,10 +2,13 @@
 
 #include "app/aboutbox.h"
 #include "app/form1.h"
+#include "app/joblistmodel.h"
 #include "app/skins.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QProgressBar>
+#include <QTableView>
 #include <QLineEdit>
 #include <QPixmap>
 
@@ -30,6 +33,14 @@ int TakeScreenshots(TForm1& form, TAboutBox& aboutBox, const QString& folder) {
     }
     const QDir dir(folder);
     form.ComboBox_Dir_Target->setText(QStringLiteral("/home/ada/Converted/"));
+    form.Jobs().AddFiles({"/home/ada/Documents/annual-report.pdf", "/home/ada/Documents/annual-report.ps",
+                          "/home/ada/Drawings/logo.eps", "/home/ada/Drawings/poster.ai", "/home/ada/Print/invoice.prn",
+                          "/home/ada/Print/label sheet.ps"});
+    form.Jobs().SetDone(0, true);
+    form.Jobs().SetDone(1, true);
+    form.JobModel().Refresh();
+    form.ListView_Files->selectRow(2);
+    form.CGauge11->setValue(33);
     bool ok = true;
     for (int i = 0; i < kSkinCount; ++i) {
         form.SkinData().SetSkinIndex(i);
