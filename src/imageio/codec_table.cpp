@@ -6,6 +6,7 @@
 
 #include "codecs/bmp/bmp.h"
 #include "codecs/jpeg/jpeg.h"
+#include "codecs/png/png.h"
 
 namespace vellumor {
 
@@ -19,7 +20,7 @@ constexpr std::array kCodecs = {
     TIECodecFuncs{ioBMP, IEBmpReadStream, IEBmpWriteStream},
     TIECodecFuncs{ioICO, nullptr, nullptr},
     TIECodecFuncs{ioCUR, nullptr, nullptr},
-    TIECodecFuncs{ioPNG, nullptr, nullptr},
+    TIECodecFuncs{ioPNG, IEPngReadStream, IEPngWriteStream},
     TIECodecFuncs{ioTGA, nullptr, nullptr},
     TIECodecFuncs{ioPXM, nullptr, nullptr},
     TIECodecFuncs{ioJP2, nullptr, nullptr},
