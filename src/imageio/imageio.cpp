@@ -164,6 +164,7 @@ void TImageIO::LoadWithCodec(TStream& stream, int formatId, const std::string& f
         return;
     }
     params_.ResetInfo();
+    params_.ISNATIVEPIXELFORMAT = NativePixelFormat;
     bitmap_->RemoveAlphaChannel();
     TProgressRec progress = MakeProgress();
 
@@ -231,6 +232,7 @@ void TImageIO::LoadFileWithEntry(const std::string& fileName, const TIEFileForma
         TFileStream f(fileName, TFileMode::fmOpenRead);
         params_.FILENAME = fileName;
         params_.FILETYPE = entry.FormatId;
+        params_.ISNATIVEPIXELFORMAT = NativePixelFormat;
         TProgressRec progress = MakeProgress();
         try {
             entry.ReadEntry(f, *bitmap_, params_, false, progress);

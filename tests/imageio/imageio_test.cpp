@@ -165,6 +165,22 @@ TEST_F(ImageIOTest, LoaderFillsTheRecordAndRepairsTheResolution) {
     EXPECT_EQ(finished_, 1);
 }
 
+TEST_F(ImageIOTest, NativePixelFormatReachesTheReader) {
+    static bool seen = false;
+    TIECodecOverride fake({ioHDP,
+                           [](TStream&, TIEBitmap& b, TIOParamsVals& p, TProgressRec&, bool) {
+                               seen = p.ISNATIVEPIXELFORMAT;
+                               b.Allocate(1, 1, ie8g);
+                           },
+                           nullptr});
+    const std::string path = Write("a.hdp", {0});
+    for (bool native : {true, false}) {
+        io_.NativePixelFormat = native;
+        io_.LoadFromFile(path);
+        EXPECT_EQ(seen, native);
+    }
+}
+
 TEST_F(ImageIOTest, AutoAdjustDPIStretchesTheLowResolutionAxis) {
     TIECodecOverride fake({ioHDP, &FakeRead, nullptr});
     io_.AutoAdjustDPI = true;
