@@ -314,6 +314,23 @@ TEST_F(ImageIOTest, StreamHeadersFrameTheDataAndLoadBack) {
     EXPECT_TRUE(reader.Aborting);
 }
 
+TEST_F(ImageIOTest, OlderPcxFrameRunsToTheEndOfTheStream) {
+    TIECodecOverride fake({ioPCX, &FakeRead, nullptr});
+    std::vector<uint8_t> framed = {'P', 'C', 'X', 0};
+    const auto body = FakeFile(2, 2, 72, 72);
+    framed.insert(framed.end(), body.begin(), body.end());
+    TMemoryStream s(framed);
+    io_.StreamHeaders = true;
+    io_.LoadFromStreamFormat(s, ioPCX);
+    ASSERT_FALSE(io_.Aborting) << io_.LastError();
+    EXPECT_EQ(bmp_.Width(), 2);
+    // Without any frame the load is refused and the stream left where it was.
+    TMemoryStream bare(body);
+    io_.LoadFromStreamFormat(bare, ioPCX);
+    EXPECT_TRUE(io_.Aborting);
+    EXPECT_EQ(bare.Position(), 0);
+}
+
 // ------------------------------------------------------------------ formats added from outside
 
 void OutsideRead(TStream&, TIEBitmap& b, TIOParamsVals& p, bool, TProgressRec&) {
