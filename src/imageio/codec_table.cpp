@@ -7,6 +7,9 @@
 #include "codecs/bmp/bmp.h"
 #include "codecs/jpeg/jpeg.h"
 #include "codecs/png/png.h"
+#include "codecs/pnm/pnm.h"
+#include "codecs/tga/tga.h"
+#include "codecs/wbmp/wbmp.h"
 
 namespace vellumor {
 
@@ -21,11 +24,11 @@ constexpr std::array kCodecs = {
     TIECodecFuncs{ioICO, nullptr, nullptr},
     TIECodecFuncs{ioCUR, nullptr, nullptr},
     TIECodecFuncs{ioPNG, IEPngReadStream, IEPngWriteStream},
-    TIECodecFuncs{ioTGA, nullptr, nullptr},
-    TIECodecFuncs{ioPXM, nullptr, nullptr},
+    TIECodecFuncs{ioTGA, IETgaReadStream, IETgaWriteStream},
+    TIECodecFuncs{ioPXM, IEPnmReadStream, IEPnmWriteStream},
     TIECodecFuncs{ioJP2, nullptr, nullptr},
     TIECodecFuncs{ioJ2K, nullptr, nullptr},
-    TIECodecFuncs{ioWBMP, nullptr, nullptr},
+    TIECodecFuncs{ioWBMP, IEWbmpReadStream, IEWbmpWriteStream},
     TIECodecFuncs{ioPS, nullptr, nullptr},
     TIECodecFuncs{ioPDF, nullptr, nullptr},
     TIECodecFuncs{ioDCX, nullptr, nullptr},
