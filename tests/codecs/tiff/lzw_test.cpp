@@ -157,6 +157,80 @@ TEST(LzwEncode, EqualBytesBuildOneLongerStringPerCode) {
     EXPECT_LT(codes.size(), 460u);
 }
 
+// The hashed coder written plainly (5003 slots, secondary probing that stops at keys that are not
+// positive, Clear when the next free code passes 4093, early width change), without any of the fast
+// paths of the real encoder. Byte for byte the same output is required.
+std::vector<uint8_t> PlainHashedCoder(const std::vector<uint8_t>& data) {
+    std::vector<int32_t> keys(5003, -1);
+    std::vector<int> codes(5003, 0);
+    std::vector<uint8_t> out;
+    uint32_t acc = 0;
+    int nacc = 0, width = 9, limit = 511, nextFree = 258;
+    bool clearPending = false;
+    auto output = [&](int code) {
+        acc |= static_cast<uint32_t>(code) << (32 - nacc - width);
+        nacc += width;
+        while (nacc >= 8) {
+            out.push_back(static_cast<uint8_t>(acc >> 24));
+            acc <<= 8;
+            nacc -= 8;
+        }
+        if (clearPending) {
+            width = 9;
+            limit = 511;
+            clearPending = false;
+        } else if (nextFree >= limit && width < 12) {
+            ++width;
+            limit = (1 << width) - 1;
+        }
+    };
+    output(256);
+    int prefix = data[0];
+    for (size_t n = 1; n < data.size(); ++n) {
+        const int c = data[n];
+        const int32_t key = (c << 12) + prefix;
+        int i = (c << 4) ^ prefix;
+        bool found = keys[static_cast<size_t>(i)] == key;
+        if (!found && keys[static_cast<size_t>(i)] >= 0) {
+            const int disp = i == 0 ? 1 : 5003 - i;
+            do {
+                i -= disp;
+                if (i < 0) i += 5003;
+                found = keys[static_cast<size_t>(i)] == key;
+            } while (!found && keys[static_cast<size_t>(i)] > 0);
+        }
+        if (found) {
+            prefix = codes[static_cast<size_t>(i)];
+            continue;
+        }
+        output(prefix);
+        prefix = c;
+        if (nextFree > 4093) {
+            std::fill(keys.begin(), keys.end(), -1);
+            nextFree = 258;
+            clearPending = true;
+            output(256);
+        } else {
+            keys[static_cast<size_t>(i)] = key;
+            codes[static_cast<size_t>(i)] = nextFree++;
+        }
+    }
+    output(prefix);
+    output(257);
+    if (nacc > 0) out.push_back(static_cast<uint8_t>(acc >> 24));
+    return out;
+}
+
+TEST(LzwEncode, OutputIsExactlyThatOfThePlainHashedCoder) {
+    // Zero bytes after zero bytes make the key 0, whose slot later entries may take over; long runs,
+    // text and noise exercise the string cache, probing and Clear.
+    for (const auto& sm : Samples()) EXPECT_EQ(Encode(sm.data, sm.rowLen), PlainHashedCoder(sm.data)) << sm.name;
+    std::mt19937 rng(11);
+    std::vector<uint8_t> zerosAndNoise(200000);
+    for (auto& b : zerosAndNoise) b = rng() % 5 == 0 ? static_cast<uint8_t>(rng() % 4) : 0;
+    EXPECT_EQ(Encode(zerosAndNoise, 1000), PlainHashedCoder(zerosAndNoise));
+}
+
 TEST(LzwDecode, CodeWidthGrowsRightAfterThe511thCodeIsAdded) {
     // Clear, 254 literal codes at 9 bits (entries 258..510 are added: the next free code becomes 511),
     // then 300 (= bytes 42 43) and EOI at 10 bits.
