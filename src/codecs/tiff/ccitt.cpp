@@ -482,10 +482,15 @@ int64_t Decode2D(uint8_t* out, const uint8_t* input, int64_t inputLen, int width
     // opposite a0's (black starts at even entries), b2 the change after it.
     ChangeBuffer changes(width);
     int* const chg = changes.data();
-    ExtractChanges(ref, width, true, chg);
+    bool haveChanges = false; // extracted at the first code that needs them (not for one-dimensional rows)
     int bi = 0;
     // Called while a0 < width: the sentinels stop the forward walk.
     auto findB1 = [&]() -> int {
+        if (!haveChanges) {
+            ExtractChanges(ref, width, true, chg);
+            haveChanges = true;
+            bi = 0;
+        }
         if (a0 < 0) {
             bi = 0; // a0 before the row: every change counts
         } else if (chg[bi] <= a0) {
