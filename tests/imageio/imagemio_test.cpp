@@ -430,3 +430,24 @@ TEST(ImageMIO, ProgressiveLoadStopsAtAnUnreadablePage) {
     EXPECT_EQ(v.GetImageCount(), 2);
     EXPECT_EQ(v.GetImageMIO().GetParamsCount(), 2);
 }
+
+TEST(ImageMIO, ProgressiveLoadOfMorePagesThanItQueues) {
+    NEEDS_TIFF_READ();
+    // The worker stops when decoded pages pile up; waiting for the rest must still get every page.
+    TImageMView v;
+    TIEProgressiveLoad load(v.GetImageMIO(), Fixture("twelve_pages_g4.tif"));
+    EXPECT_EQ(load.PageCount(), 12);
+    load.WaitAll();
+    ASSERT_EQ(v.GetImageCount(), 12);
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(v.GetImageWidth(i), 40 + 10 * (i % 3)) << i;
+    EXPECT_EQ(v.GetImageMIO().GetParams(11)->IMAGEINDEX, 11);
+
+    // Stopping half way keeps the pages that arrived, and their records.
+    TImageMView w;
+    {
+        TIEProgressiveLoad partial(w.GetImageMIO(), Fixture("twelve_pages_g4.tif"));
+        partial.Cancel();
+    }
+    EXPECT_GE(w.GetImageCount(), 1);
+    EXPECT_EQ(w.GetImageMIO().GetParamsCount(), w.GetImageCount());
+}
