@@ -8,6 +8,7 @@ namespace vellumor::cli {
 
 void SetupFormatsCommand(CLI::App& app, int& exitCode);
 void SetupDetectCommand(CLI::App& app, int& exitCode);
+void SetupEditCommand(CLI::App& app, int& exitCode);
 void SetupConvertCommand(CLI::App& app, int& exitCode);
 
 } // namespace vellumor::cli
