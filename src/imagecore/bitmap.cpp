@@ -1,5 +1,7 @@
 #include "imagecore/bitmap.h"
 
+#include "imagecore/colorconv.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -10,7 +12,7 @@ namespace vellumor {
 namespace {
 std::atomic<uint64_t> gMaxAllocation{uint64_t{2} << 30};
 
-uint8_t Luminance(TRGB c) { return static_cast<uint8_t>((c.r * 77 + c.g * 150 + c.b * 29 + 128) >> 8); }
+uint8_t Luminance(TRGB c) { return IEGray(c); }
 
 int NearestPaletteIndex(const TIEBitmap& bmp, TRGB c) {
     const int n = std::max(1, bmp.PaletteUsed());
@@ -108,14 +110,7 @@ TRGB TIEBitmap::GetPixelRGB(int x, int y) const {
         return TRGB{g, g, g};
     }
     case ie24RGB: return TRGB{row[3 * x], row[3 * x + 1], row[3 * x + 2]};
-    case ieCMYK: {
-        // stored inverted: 255 - ink
-        const int c = 255 - row[4 * x], m = 255 - row[4 * x + 1], yy = 255 - row[4 * x + 2], k = 255 - row[4 * x + 3];
-        const auto r = static_cast<uint8_t>((255 - c) * (255 - k) / 255);
-        const auto g = static_cast<uint8_t>((255 - m) * (255 - k) / 255);
-        const auto b = static_cast<uint8_t>((255 - yy) * (255 - k) / 255);
-        return TRGB{b, g, r};
-    }
+    case ieCMYK: return IECMYKToRGB(row + 4 * x);
     case ie48RGB: {
         uint16_t v[3];
         std::memcpy(v, row + 6 * x, 6);
@@ -160,13 +155,8 @@ void TIEBitmap::FillRect(int x1, int y1, int x2, int y2, TRGB color) {
             for (int x = x1; x <= x2; ++x) std::memcpy(row + 3 * x, &color, 3);
             break;
         case ieCMYK: {
-            // ink = 255 - colour value, with black generation; stored inverted
-            const uint8_t k = static_cast<uint8_t>(255 - std::max({color.r, color.g, color.b}));
-            auto ink = [k](uint8_t v) -> uint8_t {
-                return k == 255 ? 0 : static_cast<uint8_t>((255 - v - k) * 255 / (255 - k));
-            };
-            const uint8_t px[4] = {static_cast<uint8_t>(255 - ink(color.r)), static_cast<uint8_t>(255 - ink(color.g)),
-                                   static_cast<uint8_t>(255 - ink(color.b)), static_cast<uint8_t>(255 - k)};
+            uint8_t px[4];
+            IERGBToCMYK(color, px);
             for (int x = x1; x <= x2; ++x) std::memcpy(row + 4 * x, px, 4);
             break;
         }

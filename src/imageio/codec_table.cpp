@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "codecs/jpeg/jpeg.h"
+
 namespace vellumor {
 
 namespace {
@@ -9,7 +11,7 @@ namespace {
 constexpr std::array kCodecs = {
     TIECodecFuncs{ioTIFF, nullptr, nullptr},
     TIECodecFuncs{ioGIF, nullptr, nullptr},
-    TIECodecFuncs{ioJPEG, nullptr, nullptr},
+    TIECodecFuncs{ioJPEG, IEJpegReadStream, IEJpegWriteStream},
     TIECodecFuncs{ioPCX, nullptr, nullptr},
     TIECodecFuncs{ioBMP, nullptr, nullptr},
     TIECodecFuncs{ioICO, nullptr, nullptr},

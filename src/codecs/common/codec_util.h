@@ -1,0 +1,97 @@
+// Small helpers shared by the single-image codecs: whole-stream reading, bounds-checked byte access
+// and the final pixel format choice of a reader.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <vector>
+
+#include "imagecore/bitmap.h"
+#include "imagecore/stream.h"
+#include "imageio/params.h"
+
+namespace vellumor {
+
+// The bytes from the stream's position to its end (the stream is left at its end).
+std::vector<uint8_t> IEReadRest(TStream& stream);
+
+// Unless the record asks for the native pixel format, readers hand over 1-bit pages as they are and
+// every other format as 24-bit RGB.
+void IEApplyNativePixelFormat(TIEBitmap& bitmap, const TIOParamsVals& params);
+
+// A read cursor over a byte span: reads past the end give zeros and set `overrun`.
+class TByteReader {
+public:
+    explicit TByteReader(std::span<const uint8_t> data, size_t pos = 0) : data_(data), pos_(pos) {}
+
+    size_t Pos() const { return pos_; }
+    size_t Size() const { return data_.size(); }
+    size_t Left() const { return pos_ < data_.size() ? data_.size() - pos_ : 0; }
+    bool Overrun() const { return overrun_; }
+    void Seek(size_t pos) { pos_ = pos; }
+    void Skip(size_t n) {
+        if (n > Left()) overrun_ = true;
+        pos_ = n > Left() ? data_.size() : pos_ + n;
+    }
+    bool Has(size_t n) const { return n <= Left(); }
+
+    uint8_t U8() {
+        if (!Has(1)) {
+            overrun_ = true;
+            return 0;
+        }
+        return data_[pos_++];
+    }
+    uint16_t U16LE() { const uint16_t a = U8(); return static_cast<uint16_t>(a | (U8() << 8)); }
+    uint16_t U16BE() { const uint16_t a = U8(); return static_cast<uint16_t>((a << 8) | U8()); }
+    uint32_t U32LE() { const uint32_t a = U16LE(); return a | (static_cast<uint32_t>(U16LE()) << 16); }
+    uint32_t U32BE() { const uint32_t a = U16BE(); return (a << 16) | U16BE(); }
+    int32_t S32LE() { return static_cast<int32_t>(U32LE()); }
+    int16_t S16BE() { return static_cast<int16_t>(U16BE()); }
+    // The next n bytes, or an empty span (and overrun) when fewer are left.
+    std::span<const uint8_t> Bytes(size_t n) {
+        if (!Has(n)) {
+            overrun_ = true;
+            pos_ = data_.size();
+            return {};
+        }
+        auto s = data_.subspan(pos_, n);
+        pos_ += n;
+        return s;
+    }
+
+private:
+    std::span<const uint8_t> data_;
+    size_t pos_ = 0;
+    bool overrun_ = false;
+};
+
+// Little helpers for writers building headers in memory.
+inline void PutU8(std::vector<uint8_t>& v, uint32_t x) { v.push_back(static_cast<uint8_t>(x)); }
+inline void PutU16LE(std::vector<uint8_t>& v, uint32_t x) {
+    v.push_back(static_cast<uint8_t>(x));
+    v.push_back(static_cast<uint8_t>(x >> 8));
+}
+inline void PutU32LE(std::vector<uint8_t>& v, uint32_t x) {
+    PutU16LE(v, x & 0xFFFF);
+    PutU16LE(v, x >> 16);
+}
+inline void PutU16BE(std::vector<uint8_t>& v, uint32_t x) {
+    v.push_back(static_cast<uint8_t>(x >> 8));
+    v.push_back(static_cast<uint8_t>(x));
+}
+inline void PutU32BE(std::vector<uint8_t>& v, uint32_t x) {
+    PutU16BE(v, x >> 16);
+    PutU16BE(v, x & 0xFFFF);
+}
+
+// Pixel size in bytes of the bitmap's rows that a reader fills, checked against an allocation limit
+// before a reader commits to a size taken from a file.
+inline bool IESizeFits(int width, int height, TIEPixelFormat format) {
+    if (width <= 0 || height <= 0) return false;
+    const uint64_t row = TIEBitmap::RowLengthFor(width, format);
+    return row != 0 && row * static_cast<uint64_t>(height) <= TIEBitmap::MaxAllocation();
+}
+
+} // namespace vellumor
