@@ -3,13 +3,14 @@
 #include <array>
 
 #include "codecs/jpeg/jpeg.h"
+#include "codecs/tiff/tiff.h"
 
 namespace vellumor {
 
 namespace {
 // Filled in as the codecs arrive; keep one row per format id.
 constexpr std::array kCodecs = {
-    TIECodecFuncs{ioTIFF, nullptr, nullptr},
+    TIECodecFuncs{ioTIFF, IETIFFReadEntry, IETIFFWriteEntry},
     TIECodecFuncs{ioGIF, nullptr, nullptr},
     TIECodecFuncs{ioJPEG, IEJpegReadStream, IEJpegWriteStream},
     TIECodecFuncs{ioPCX, nullptr, nullptr},

@@ -20,7 +20,7 @@ int64_t TIFFDecode1DRow(uint8_t* out, const uint8_t* in, size_t inLen, int width
 int64_t TIFFDecode2DRow(uint8_t* out, const uint8_t* in, size_t inLen, int width, uint8_t* refLine, int64_t bitPos,
                         int fillOrder, bool g3);
 // PackBits into `out` until outLen bytes are produced or the input is used up; returns the bytes consumed.
-size_t TIFFPackBitsDecodeRow(uint8_t* out, size_t outLen, const uint8_t* in, size_t inLen);
+size_t TIFFPackBitsDecodeRow(uint8_t* out, size_t outLen, const uint8_t* in, size_t inLen, int fillOrder);
 
 // A JPEG-compressed block (compression 7) into a 24-bit bitmap of width x rows. False when nothing came.
 bool TIFFDecodeJPEGBlock(const TTIFFVars& v, const uint8_t* data, size_t len, TIEBitmap& out, int rows, int width,

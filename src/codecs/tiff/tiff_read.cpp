@@ -122,9 +122,8 @@ public:
             return inflated_.data() + at;
         }
         case 32773: {
-            if (i == 0 && v_.FillOrder == 2) ReverseOwnedCopy();
             if (pos_ >= len_) return nullptr;
-            pos_ += TIFFPackBitsDecodeRow(row_.data(), L_, data_ + pos_, len_ - pos_);
+            pos_ += TIFFPackBitsDecodeRow(row_.data(), L_, data_ + pos_, len_ - pos_, v_.FillOrder);
             return row_.data();
         }
         default:
