@@ -21,6 +21,19 @@ namespace {
 
 constexpr int64_t kStripTarget = 524288;
 
+struct TReverseBits {
+    uint8_t t[256];
+    constexpr TReverseBits() : t() {
+        for (int i = 0; i < 256; ++i) {
+            int r = 0;
+            for (int k = 0; k < 8; ++k)
+                if (i & (1 << k)) r |= 1 << (7 - k);
+            t[i] = static_cast<uint8_t>(r);
+        }
+    }
+};
+constexpr TReverseBits kReverseBits;
+
 // One directory entry being built; data that does not fit in 4 bytes is kept until the directory is written.
 struct TOutTag {
     uint16_t tag = 0;
@@ -164,7 +177,7 @@ public:
         case 2: CCITTHuffmanPutLine(row, width_, s_, fill_, aborting_); break;
         case 3:
             if (twoD_) CCITTHuffmanPutLineG32D(row, width_, s_, fill_, aborting_, ref_, bits_, byte_);
-            else CCITTHuffmanPutLineG3(row, width_, s_, fill_, aborting_, bits_, byte_);
+            else G3Row(row);
             break;
         case 4: CCITTHuffmanPutLineG4(row, width_, s_, fill_, aborting_, ref_, bits_, byte_); break;
         case 5:
@@ -180,8 +193,14 @@ public:
     void Finish() {
         switch (c_) {
         case 3:
-            if (twoD_) CCITTHuffmanPutLineG32D(nullptr, width_, s_, fill_, aborting_, ref_, bits_, byte_);
-            else CCITTHuffmanPutLineG3(nullptr, width_, s_, fill_, aborting_, bits_, byte_);
+            if (twoD_) {
+                CCITTHuffmanPutLineG32D(nullptr, width_, s_, fill_, aborting_, ref_, bits_, byte_);
+            } else {
+                const size_t n = static_cast<size_t>((g3Bit_ + 7) / 8);
+                if (fill_ == 2)
+                    for (size_t i = 0; i < n; ++i) g3_[i] = kReverseBits.t[g3_[i]];
+                if (n > 0 && !s_.WriteExact(g3_.data(), static_cast<int64_t>(n))) aborting_ = true;
+            }
             break;
         case 4: CCITTHuffmanPutLineG4(nullptr, width_, s_, fill_, aborting_, ref_, bits_, byte_); break;
         case 5:
@@ -194,6 +213,26 @@ public:
     }
 
 private:
+    // Group 3 one-dimensional rows, each introduced by an EOL code as readers expect of Group 3 data;
+    // the strip is collected most significant bit first and written at its end.
+    void G3Row(const uint8_t* row) {
+        const size_t need = static_cast<size_t>(g3Bit_ / 8) + 4 + CCITTMaxRowBytes(width_);
+        if (g3_.size() < need) g3_.resize(need + need / 2, 0);
+        const int64_t eolBit = g3Bit_ + 11;
+        g3_[static_cast<size_t>(eolBit / 8)] |= static_cast<uint8_t>(0x80 >> (eolBit % 8));
+        g3Bit_ += 12;
+        if (!_CCITTHuffmanPutLine(row, width_, g3_.data(), g3_.size(), 1, g3Bit_)) {
+            aborting_ = true;
+            return;
+        }
+        // Bits after the row stay zero for the next EOL.
+        const size_t last = static_cast<size_t>(g3Bit_ / 8);
+        if (g3Bit_ % 8) g3_[last] &= static_cast<uint8_t>(0xFF00 >> (g3Bit_ % 8));
+        else g3_[last] = 0;
+        const size_t dirtyEnd = std::min(g3_.size(), last + 8 + CCITTMaxRowBytes(width_));
+        std::fill(g3_.begin() + static_cast<std::ptrdiff_t>(last) + 1, g3_.begin() + static_cast<std::ptrdiff_t>(dirtyEnd), 0);
+    }
+
     void Deflate(const uint8_t* data, size_t len, int flush) {
         if (!zInit_) {
             z_ = z_stream{};
@@ -233,6 +272,8 @@ private:
     int zipLevel_;
     bool& aborting_;
     std::vector<uint8_t> ref_;
+    std::vector<uint8_t> g3_;
+    int64_t g3Bit_ = 0;
     int bits_ = 0;
     uint8_t byte_ = 0;
     std::unique_ptr<TLZWState> lzwState_;
@@ -677,9 +718,10 @@ int TIFFWriteStream(TStream& stream, bool append, const TIEBitmap* bitmap, TIOPa
     tags.Ascii(285, params.TIFF_PAGENAME);
     if (params.TIFF_XPOS != 0) tags.Rationals(286, {static_cast<double>(params.TIFF_XPOS)});
     if (params.TIFF_YPOS != 0) tags.Rationals(287, {static_cast<double>(params.TIFF_YPOS)});
+    // T4Options belongs to Group 3 pages and T6Options to Group 4 pages only: readers warn about the
+    // other one as an unknown field.
     if (comp == 3 && page) tags.Long(292, twoD ? 1 : 0);
-    if (comp == 4 && page) tags.Long(292, 0);
-    if ((comp == 3 || comp == 4) && page) tags.Long(293, 0);
+    if (comp == 4 && page) tags.Long(293, 0);
     tags.Long(254, 0);
     if (params.TIFF_PAGENUMBER >= 0 || params.TIFF_PAGECOUNT >= 0)
         tags.Shorts(297, {static_cast<uint16_t>(std::clamp(params.TIFF_PAGENUMBER, 0, 0xFFFF)),

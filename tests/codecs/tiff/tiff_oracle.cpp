@@ -61,6 +61,13 @@ bool LibtiffRead(const std::string& path, int page, TLibtiffPage& out) {
         out.rgba.resize(static_cast<size_t>(w) * h);
         if (!TIFFReadRGBAImageOriented(tif, w, h, out.rgba.data(), ORIENTATION_TOPLEFT, 0)) out.rgba.clear();
     }
+    // Scanlines through a handle of their own: the RGBA read leaves the strip state behind.
+    TIFFClose(tif);
+    tif = TIFFOpen(path.c_str(), "r");
+    if (!tif || !TIFFSetDirectory(tif, static_cast<tdir_t>(page))) {
+        if (tif) TIFFClose(tif);
+        return false;
+    }
     if (!TIFFIsTiled(tif) && planar == 1 && comp != COMPRESSION_JPEG && comp != COMPRESSION_OJPEG) {
         out.scanline = static_cast<size_t>(TIFFScanlineSize(tif));
         out.raw.resize(out.scanline * h);
