@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "imagecore/types.h"
 
@@ -47,6 +48,7 @@ public:
     size_t RowLen() const { return rowLen_; }
     bool IsEmpty() const { return width_ == 0 || height_ == 0; }
     const std::string& LastError() const { return lastError_; }
+    void SetLastError(std::string text) { lastError_ = std::move(text); }
 
     uint8_t* GetScanLine(int row) { return pixels_.get() + static_cast<size_t>(row) * rowLen_; }
     const uint8_t* GetScanLine(int row) const { return pixels_.get() + static_cast<size_t>(row) * rowLen_; }
@@ -71,11 +73,18 @@ public:
 
     // Deep copy: pixels, palette, alpha channel.
     void Assign(const TIEBitmap& src);
-    // Makes this bitmap a copy of src in the given format. Returns false when the format is not
-    // supported or the allocation is refused.
+    // Makes this bitmap a copy of src in the given format, alpha channel included. Rules:
+    //  - to ie1g: luminance >= 128 is white (ieThreshold) or an 8x8 ordered dither (ieOrdered);
+    //  - to ie8p: ie1g gives a two-entry black/white palette; any other image goes through TIEQuantizer
+    //    with 256 colours (exact when it has at most 256 colours, a gray ramp when it is gray);
+    //  - 16-bit to 8-bit takes the high byte, 8-bit to 16-bit multiplies by 257;
+    //  - colour to gray uses IEGray; ie16g <-> ie48RGB keep all 16 bits;
+    //  - ieCMYK uses the conversions of colorconv.h (ie24RGB -> ieCMYK -> ie24RGB is lossless).
+    // Returns false when the format is not supported or the allocation is refused; this bitmap is then
+    // left as it was and LastError() says why.
     bool CopyAndConvertFormat(const TIEBitmap& src, TIEPixelFormat format,
                               TIEDitherMethod dither = ieThreshold);
-    // Converts in place.
+    // Converts in place (same rules); on failure the bitmap is unchanged.
     bool ConvertTo(TIEPixelFormat format, TIEDitherMethod dither = ieThreshold);
 
     // The optional alpha channel: an ie8g bitmap of the same size, 255 = opaque.
@@ -91,6 +100,9 @@ public:
     friend bool SamePixels(const TIEBitmap& a, const TIEBitmap& b);
 
 private:
+    static bool ConvertInto(const TIEBitmap& src, TIEBitmap& dst, TIEPixelFormat format, TIEDitherMethod dither,
+                            bool copyAlpha);
+
     int width_ = 0;
     int height_ = 0;
     TIEPixelFormat format_ = ienull;
@@ -102,6 +114,20 @@ private:
     bool fullOpaque_ = true;
     std::string lastError_;
 };
+
+// One row of any supported format as blue-green-red bytes (width x 3 bytes at bgr). ie1g is black and
+// white, ie8p goes through the palette, 16-bit values give their high byte, ieCMYK uses IECMYKToRGB.
+void IEBitmapRowToBGR(const TIEBitmap& bmp, int row, uint8_t* bgr);
+// One row as 8-bit gray (width bytes), IEGray of the colour for colour formats.
+void IEBitmapRowToGray(const TIEBitmap& bmp, int row, uint8_t* gray);
+
+// Exact two-colour reduction: when src has at most two distinct colours, makes dst an ie1g bitmap in
+// which the lighter colour (higher IEGray; a single colour: when its gray is >= 128) is the set bit
+// (white) and the darker one the clear bit, returns the lighter colour in backColor and the darker in
+// foreColor (the same colour twice for a one-colour image) and returns true. Declines (false, dst
+// untouched) for more than two colours, an empty or unsupported source, or a refused allocation.
+// The alpha channel is copied.
+bool _ConvertTo1bitEx(const TIEBitmap& src, TIEBitmap& dst, TRGB& backColor, TRGB& foreColor);
 
 // Same size, format and pixel bytes (the padding at the end of rows ignored; palettes compared for ie8p).
 bool SamePixels(const TIEBitmap& a, const TIEBitmap& b);

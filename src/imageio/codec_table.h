@@ -25,4 +25,17 @@ struct TIECodecFuncs {
 // Row of a format id, or null when the format has no codec in this build.
 const TIECodecFuncs* IECodecFor(int formatId);
 
+// For tests of the dispatch: puts a row in front of the table while the object lives (the most
+// recent one wins). Not thread-safe; never used by the application.
+class TIECodecOverride {
+public:
+    explicit TIECodecOverride(const TIECodecFuncs& row);
+    ~TIECodecOverride();
+    TIECodecOverride(const TIECodecOverride&) = delete;
+    TIECodecOverride& operator=(const TIECodecOverride&) = delete;
+
+private:
+    TIECodecFuncs row_;
+};
+
 } // namespace vellumor

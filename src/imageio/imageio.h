@@ -7,6 +7,7 @@
 #include "imagecore/bitmap.h"
 #include "imagecore/progress.h"
 #include "imagecore/stream.h"
+#include "imageio/formats.h"
 #include "imageio/params.h"
 
 namespace vellumor {
@@ -38,15 +39,26 @@ public:
     std::function<void(int dpiX, int dpiY)> OnDpiChanged;
 
     // Load by extension / by format id / by content (extension when the content says nothing).
+    // Failures raise Aborting and leave the reason in LastError(); an unopenable file also throws the
+    // stream's EFOpenError ("Cannot open file ...") after OnFinishWork, as file errors do everywhere.
     void LoadFromFile(const std::string& fileName);
     void LoadFromFileFormat(const std::string& fileName, int formatId);
     void LoadFromFileAuto(const std::string& fileName);
-    // Load from a stream with the codec of a format id (the common loader steps).
+    // Load from a stream with the codec of a format id (the common loader steps). With StreamHeaders,
+    // TIFF, JPEG and PCX data is expected inside the small header that SaveToStreamFormat writes.
     void LoadFromStreamFormat(TStream& stream, int formatId);
-    // Save by extension.
+    // Load from a stream, recognising the format from the content.
+    void LoadFromStream(TStream& stream);
+    // Save by extension. The file is written beside the target and replaces it only on success; when
+    // nothing can be written (unknown extension, no writer) Aborting is raised and no file is created.
     void SaveToFile(const std::string& fileName);
-    // Save to a stream with the codec of a format id.
+    // Save to a stream with the codec of a format id. With StreamHeaders, TIFF, JPEG and PCX data is
+    // framed by a 12-byte header: the tag ("TIFF", "JFIF", "PCX2") padded with zeros to 8 bytes, then
+    // the little-endian length of the data.
     void SaveToStreamFormat(TStream& stream, int formatId);
+
+    // Why the last load or save aborted ("" after a success).
+    const std::string& LastError() const { return lastError_; }
 
     // TIOParamsOwner
     const TIEBitmap* OwnerBitmap() const override { return bitmap_; }
@@ -55,8 +67,22 @@ public:
     void DoFinishWork();
 
 private:
+    void Fail(const std::string& reason);
+    TProgressRec MakeProgress();
+    // The common steps of the format loaders; fileName is empty for stream loads.
+    void LoadWithCodec(TStream& stream, int formatId, const std::string& fileName);
+    // Loads a file with the loader of one of the formats that have their own.
+    void LoadFileWithCodec(const std::string& fileName, int formatId);
+    // Loads a file through the read entry point of a registry entry (formats added from outside).
+    void LoadFileWithEntry(const std::string& fileName, const TIEFileFormatInfo& entry, bool catchErrors);
+    void SaveFileWithCodec(const std::string& fileName, int formatId);
+    void SaveFileWithEntry(const std::string& fileName, const TIEFileFormatInfo& entry);
+    void CheckDPI();
+    void AdjustDPI();
+
     TIEBitmap* bitmap_ = nullptr;
     TIOParamsVals params_;
+    std::string lastError_;
 };
 
 } // namespace vellumor

@@ -135,7 +135,8 @@ bool MagickLoadAlpha(const std::string& path, int width, int height, std::vector
     return alpha.size() == static_cast<size_t>(width) * height;
 }
 
-bool MagickSave(const TIEBitmap& bmp, const std::string& path, const std::string& options, bool gray) {
+bool MagickSave(const TIEBitmap& bmp, const std::string& path, const std::string& options, bool gray,
+                const std::string& coder) {
     const std::string raw = path + ".oracle.in";
     std::vector<uint8_t> bytes;
     for (int y = 0; y < bmp.Height(); ++y)
@@ -152,7 +153,7 @@ bool MagickSave(const TIEBitmap& bmp, const std::string& path, const std::string
     WriteBytes(raw, bytes);
     std::ostringstream cmd;
     cmd << "-size " << bmp.Width() << "x" << bmp.Height() << " -depth 8 " << (gray ? "gray:'" : "rgb:'") << raw
-        << "' " << options << " '" << path << "'";
+        << "' " << options << " '" << (coder.empty() ? "" : coder + ":") << path << "'";
     const bool ok = Magick(cmd.str());
     std::filesystem::remove(raw);
     return ok;

@@ -33,7 +33,9 @@ bool MagickLoadRGB(const std::string& path, TIEBitmap& out);
 // Alpha of a file as ImageMagick reads it (255 = opaque), row by row, width*height bytes.
 bool MagickLoadAlpha(const std::string& path, int width, int height, std::vector<uint8_t>& alpha);
 // Writes a bitmap (as RGB, or grey when `gray`) to `path` through ImageMagick; extra options go
-// before the output name (for example "-quality 90" or "-compress RLE").
-bool MagickSave(const TIEBitmap& bmp, const std::string& path, const std::string& options = "", bool gray = false);
+// before the output name (for example "-quality 90" or "-compress RLE"); `coder` forces an output
+// coder ("BMP3", "PGM"...) instead of the one the extension names.
+bool MagickSave(const TIEBitmap& bmp, const std::string& path, const std::string& options = "", bool gray = false,
+                const std::string& coder = "");
 
 } // namespace vellumor::test

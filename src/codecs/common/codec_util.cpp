@@ -21,3 +21,29 @@ void IEApplyNativePixelFormat(TIEBitmap& bitmap, const TIOParamsVals& params) {
 }
 
 } // namespace vellumor
+
+namespace vellumor {
+
+bool IEIsBlackWhitePalette(const TRGB* palette, int count, bool& inverted) {
+    inverted = false;
+    if (count != 2) return false;
+    if (palette[0] == kBlack && palette[1] == kWhite) return true;
+    if (palette[0] == kWhite && palette[1] == kBlack) {
+        inverted = true;
+        return true;
+    }
+    return false;
+}
+
+void IESetColorMap(TIOParamsVals& params, const TRGB* palette, int count) {
+    params.COLORMAP.assign(palette, palette + std::max(0, count));
+    params.COLORMAPCOUNT = std::max(0, count);
+}
+
+bool IEAllocationPlausible(uint64_t bitmapBytes, uint64_t dataBytes, uint64_t minDataBytes) {
+    constexpr uint64_t kAlwaysAllowed = 16u << 20;
+    if (bitmapBytes > TIEBitmap::MaxAllocation()) return false;
+    return bitmapBytes <= kAlwaysAllowed || dataBytes >= minDataBytes;
+}
+
+} // namespace vellumor

@@ -95,3 +95,23 @@ inline bool IESizeFits(int width, int height, TIEPixelFormat format) {
 }
 
 } // namespace vellumor
+
+namespace vellumor {
+
+// A two-entry palette of pure black and white (in either order): 1-bit pages keep the ie1g format.
+// `inverted` tells that entry 0 is white, so the bits must be flipped.
+bool IEIsBlackWhitePalette(const TRGB* palette, int count, bool& inverted);
+
+// Stores a palette in the record's COLORMAP / COLORMAPCOUNT (empty when count is 0).
+void IESetColorMap(TIOParamsVals& params, const TRGB* palette, int count);
+
+// Reader's allocation guard: a bitmap of `bitmapBytes` is allocated when the data could fill it
+// (`dataBytes >= minDataBytes`) or when it is small enough that a truncated file may still show
+// what it has. Keeps a few bytes of header from asking for gigabytes.
+bool IEAllocationPlausible(uint64_t bitmapBytes, uint64_t dataBytes, uint64_t minDataBytes);
+
+// Pixels per metre <-> dots per inch.
+inline int IEDpiFromPpm(int64_t ppm) { return ppm <= 0 ? 0 : static_cast<int>((ppm * 254 + 5000) / 10000); }
+inline uint32_t IEPpmFromDpi(int dpi) { return dpi <= 0 ? 0 : static_cast<uint32_t>((dpi * 10000LL + 127) / 254); }
+
+} // namespace vellumor

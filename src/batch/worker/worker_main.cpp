@@ -1,0 +1,70 @@
+// vellumor-worker: converts one document in a process of its own, so that a crash or a hang of the
+// interpreter costs only that job.
+//
+//   vellumor-worker DEVICE RESOLUTION INPUT OUTPUT
+//
+// It drives TPDFBuilder in the order of a run: setResolution, pdfOpen, pdfInit1, pdfExit, pdfClose. The
+// interpreter's console output goes to standard output (its "Page n" lines carry progress), its error
+// output to standard error. Exit status: 0 the interpreter ran (the caller checks the output file),
+// 1 the component reported an error (its message on standard error after "vellumor-worker: "),
+// 2 usage, 3 the interpreter library cannot be loaded.
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <string>
+
+#include "interp/pdfbuilder.h"
+
+namespace {
+
+void WriteAll(int fd, const std::string& text) {
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n <= 0) return;
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+class TWorkerMessages : public vellumor::TMessageSink {
+public:
+    void ShowMessage(const std::string& text) override { WriteAll(2, "vellumor-worker: " + text + "\n"); }
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 5) {
+        WriteAll(2, "usage: vellumor-worker DEVICE RESOLUTION INPUT OUTPUT\n");
+        return 2;
+    }
+    const std::string device = argv[1], input = argv[3], output = argv[4];
+    const std::string resText = argv[2];
+    int resolution = 0;
+    const auto [ptr, ec] = std::from_chars(resText.data(), resText.data() + resText.size(), resolution);
+    if (ec != std::errc() || ptr != resText.data() + resText.size()) {
+        WriteAll(2, "vellumor-worker: \"" + resText + "\" is not a resolution\n");
+        return 2;
+    }
+    TWorkerMessages messages;
+    try {
+        vellumor::TPDFBuilder builder(&messages);
+        builder.setOutputEvent([](std::string& value, int) { WriteAll(1, value); });
+        builder.setErrorEvent([](std::string& value, int) { WriteAll(2, value); });
+        builder.setResolution(resolution);
+        builder.pdfOpen();
+        builder.pdfInit1(input, output, device);
+        builder.pdfExit();
+        builder.pdfClose();
+    } catch (const vellumor::EInterpLibraryMissing& e) {
+        messages.ShowMessage(e.what());
+        return 3;
+    } catch (const std::exception& e) {
+        messages.ShowMessage(e.what());
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+#include "support/tempdir.h"
+
+namespace {
+
+struct CliRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs vellumor-cli with the arguments (already quoted) and collects both outputs.
+CliRun Cli(const std::string& args, const vellumor::test::TempDir& dir) {
+    const std::string errFile = dir.File("stderr.txt");
+    const std::string cmd = "'" + vellumor::test::BinaryFile("vellumor-cli") + "' " + args + " 2>'" + errFile + "'";
+    CliRun r;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return r;
+    std::array<char, 4096> buf{};
+    size_t n = 0;
+    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
+    const int st = ::pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    std::ifstream e(errFile);
+    std::stringstream ss;
+    ss << e.rdbuf();
+    r.err = ss.str();
+    return r;
+}
+
+std::vector<std::string> Lines(const std::string& s) {
+    std::vector<std::string> out;
+    std::istringstream in(s);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+std::vector<std::string> Fields(const std::string& line) {
+    std::vector<std::string> out;
+    size_t pos = 0;
+    for (;;) {
+        const size_t tab = line.find('\t', pos);
+        out.push_back(line.substr(pos, tab == std::string::npos ? std::string::npos : tab - pos));
+        if (tab == std::string::npos) return out;
+        pos = tab + 1;
+    }
+}
+
+TEST(CliFormats, ListsTheRegistryInOrderWithAbilities) {
+    vellumor::test::TempDir dir;
+    const CliRun r = Cli("formats", dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), 26u);
+    EXPECT_EQ(lines[0].substr(0, lines[0].rfind('\t', lines[0].rfind('\t') - 1)), "1\tTIFF Bitmap\tTIF;TIFF;FAX;G3N;G3F;XIF");
+    const auto raw = Fields(lines[5]);
+    ASSERT_EQ(raw.size(), 5u);
+    EXPECT_EQ(raw[0], "21");
+    EXPECT_EQ(raw[2], ""); // no extensions
+    for (const auto& line : lines) {
+        const auto f = Fields(line);
+        ASSERT_EQ(f.size(), 5u) << line;
+        EXPECT_TRUE(f[3] == "yes" || f[3] == "no") << line;
+        EXPECT_TRUE(f[4] == "yes" || f[4] == "no") << line;
+        if (f[0] == "7" || f[0] == "9" || f[0] == "20") {
+            EXPECT_EQ(f[4], "no") << line; // never written
+        }
+        if (f[0] == "17" || f[0] == "18") {
+            EXPECT_EQ(f[3], "no") << line; // never read
+        }
+        if (f[0] == "29") {
+            EXPECT_EQ(f[3] + f[4], "nono") << line; // no codec here
+        }
+    }
+    EXPECT_EQ(Fields(lines.back())[0], "29");
+}
+
+TEST(CliDetect, OneLinePerFileAndFailureForUnknownOrUnreadable) {
+    vellumor::test::TempDir dir;
+    const std::string png = dir.File("pic.dat");
+    {
+        std::ofstream f(png, std::ios::binary);
+        f << "\x89PNG\r\n\x1a\n" << std::string(20, '\0');
+    }
+    const std::string text = dir.File("notes.txt");
+    std::ofstream(text) << "just words\n";
+
+    CliRun ok = Cli("detect '" + png + "'", dir);
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_EQ(ok.out, png + "\t8\tPortable Network Graphics\n");
+
+    const std::string missing = dir.File("missing.tif");
+    CliRun bad = Cli("detect '" + png + "' '" + text + "' '" + missing + "'", dir);
+    EXPECT_EQ(bad.status, 1);
+    const auto lines = Lines(bad.out);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1], text + "\t0\tunknown");
+    EXPECT_EQ(lines[2], missing + "\t0\tunknown");
+    EXPECT_NE(bad.err.find(text + ": unknown format"), std::string::npos) << bad.err;
+    EXPECT_NE(bad.err.find("Cannot open file \"" + missing + "\""), std::string::npos) << bad.err;
+
+    CliRun none = Cli("detect", dir);
+    EXPECT_NE(none.status, 0);
+}
+
+} // namespace
