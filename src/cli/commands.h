@@ -8,5 +8,7 @@ namespace vellumor::cli {
 
 void SetupFormatsCommand(CLI::App& app, int& exitCode);
 void SetupDetectCommand(CLI::App& app, int& exitCode);
+void SetupInfoCommand(CLI::App& app, int& exitCode);
+void SetupExportCommand(CLI::App& app, int& exitCode);
 
 } // namespace vellumor::cli
