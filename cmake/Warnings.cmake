@@ -1,7 +1,11 @@
 # Warnings are errors on our own code (not on third-party headers, which come in as system includes).
+# GCC builds the regular and sanitizer trees, clang the fuzzers: flags one of them lacks are given
+# only to the other.
 function(vellumor_warnings target)
   target_compile_options(${target} PRIVATE
     -Wall -Wextra -Wpedantic -Werror
-    -Wshadow=local -Wnon-virtual-dtor -Woverloaded-virtual -Wimplicit-fallthrough
-    -Wno-missing-field-initializers)
+    -Wnon-virtual-dtor -Woverloaded-virtual -Wimplicit-fallthrough
+    -Wno-missing-field-initializers
+    $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local>
+    $<$<CXX_COMPILER_ID:Clang>:-Wshadow-uncaptured-local>)
 endfunction()

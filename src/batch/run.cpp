@@ -403,6 +403,8 @@ std::string Failure(const TSlot& s, const std::string& folder, double limit) {
         return "The interpreter crashed (signal " + std::to_string(WTERMSIG(s.status)) + ") while converting " +
                s.input + "." + Quote(s);
     const int code = WIFEXITED(s.status) ? WEXITSTATUS(s.status) : -1;
+    if (code != 3 && !FolderExists(folder))
+        return "Converting " + s.input + " failed: the target folder " + folder + " does not exist.";
     if (code != 0) {
         // The worker's own message (its last line starting with "vellumor-worker: ").
         std::string own;
@@ -413,7 +415,6 @@ std::string Failure(const TSlot& s, const std::string& folder, double limit) {
         return "Converting " + s.input + " failed: " + own + Quote(s);
     }
     if (OutputHasPage(s.part)) return {};
-    if (!FolderExists(folder)) return "Converting " + s.input + " failed: the target folder " + folder + " does not exist.";
     return "Converting " + s.input + " failed: the interpreter wrote no page." + Quote(s);
 }
 
@@ -555,6 +556,11 @@ TRunResult TConversionRun::Loop(const TRunOptions& options) {
                 SetProgress(static_cast<int>((front + 1) * 100 / n));
             }
             ++front;
+            if (stopRequested_.load() && stopAt == n) {
+                // Stop seen between two jobs: the next one does not begin.
+                stopAt = front;
+                cancelFrom(front);
+            }
             reportFrontPage();
         }
         if (failed) {

@@ -229,20 +229,36 @@ void TIEQuantizer::BuildMedianCut(const TIEBitmap& image, int colors) {
     std::vector<std::array<double, 3>> centres;
     for (const Box& b : boxes) centres.push_back({b.sr / b.count, b.sg / b.count, b.sb / b.count});
 
-    // Two rounds of k-means over the histogram cells.
+    // Two rounds of k-means over the histogram cells. Each cell starts from the centre of its own box
+    // (usually the nearest already), so most other centres are ruled out on the first channel.
+    std::vector<size_t> owner(cells.size());
+    for (size_t bi = 0; bi < boxes.size(); ++bi)
+        for (size_t i = boxes[bi].begin; i < boxes[bi].end; ++i) owner[i] = bi;
     for (int round = 0; round < 2; ++round) {
         std::vector<std::array<double, 4>> acc(centres.size(), {0, 0, 0, 0});
-        for (const CellStat& c : cells) {
-            size_t bi = 0;
-            double bd = 1e30;
+        for (size_t ci = 0; ci < cells.size(); ++ci) {
+            const CellStat& c = cells[ci];
+            size_t bi = owner[ci];
+            auto dist = [&c](const std::array<double, 3>& p) {
+                const double dr = c.r - p[0], dg = c.g - p[1], db = c.b - p[2];
+                return dr * dr + dg * dg + db * db;
+            };
+            double bd = dist(centres[bi]);
             for (size_t i = 0; i < centres.size(); ++i) {
-                const double dr = c.r - centres[i][0], dg = c.g - centres[i][1], db = c.b - centres[i][2];
-                const double d = dr * dr + dg * dg + db * db;
+                const double dr = c.r - centres[i][0];
+                double d = dr * dr;
+                if (d >= bd) continue;
+                const double dg = c.g - centres[i][1];
+                d += dg * dg;
+                if (d >= bd) continue;
+                const double db = c.b - centres[i][2];
+                d += db * db;
                 if (d < bd) {
                     bd = d;
                     bi = i;
                 }
             }
+            owner[ci] = bi;
             acc[bi][0] += c.r * c.count;
             acc[bi][1] += c.g * c.count;
             acc[bi][2] += c.b * c.count;

@@ -19,15 +19,18 @@ constexpr int kTile = 32;
 template <int B>
 void RemapBytes(const TIEBitmap& src, TIEBitmap& dst, const Affine& m) {
     const int dw = dst.Width(), dh = dst.Height();
+    // Source address of dst(dx, dy) = base + dx * stepX + dy * stepY (bytes, may be negative).
+    const auto rowLen = static_cast<std::ptrdiff_t>(src.RowLen());
+    const std::ptrdiff_t stepX = m.ax * B + m.ay * rowLen;
+    const std::ptrdiff_t stepY = m.bx * B + m.by * rowLen;
+    const uint8_t* base = src.Bits() + static_cast<std::ptrdiff_t>(m.cx) * B + static_cast<std::ptrdiff_t>(m.cy) * rowLen;
     for (int ty = 0; ty < dh; ty += kTile)
         for (int tx = 0; tx < dw; tx += kTile) {
             const int ey = std::min(dh, ty + kTile), ex = std::min(dw, tx + kTile);
             for (int dy = ty; dy < ey; ++dy) {
                 uint8_t* d = dst.GetScanLine(dy) + static_cast<size_t>(tx) * B;
-                int sx = m.ax * tx + m.bx * dy + m.cx;
-                int sy = m.ay * tx + m.by * dy + m.cy;
-                for (int dx = tx; dx < ex; ++dx, d += B, sx += m.ax, sy += m.ay)
-                    std::memcpy(d, src.GetScanLine(sy) + static_cast<size_t>(sx) * B, B);
+                const uint8_t* s = base + tx * stepX + dy * stepY;
+                for (int dx = tx; dx < ex; ++dx, d += B, s += stepX) std::memcpy(d, s, B);
             }
         }
 }

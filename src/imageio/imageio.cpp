@@ -7,6 +7,7 @@
 #include <exception>
 #include <string_view>
 
+#include "imagecore/transform.h"
 #include "imageio/codec_table.h"
 #include "imageio/safe_save.h"
 
@@ -133,7 +134,8 @@ void TImageIO::CheckDPI() {
 }
 
 // Makes both resolutions equal by stretching the image along the axis with the lower resolution,
-// so the picture keeps its proportions on a square-pixel screen.
+// so the picture keeps its proportions on a square-pixel screen. Nearest neighbour by default (keeps
+// 1-bit and palette pages exact); FilteredAdjustDPI interpolates.
 void TImageIO::AdjustDPI() {
     const int dx = params_.DPIX, dy = params_.DPIY;
     if (!bitmap_ || bitmap_->IsEmpty() || dx == dy || dx <= 0 || dy <= 0) return;
@@ -144,7 +146,9 @@ void TImageIO::AdjustDPI() {
         w = std::llround(static_cast<double>(w) * dy / dx);
     if (w < 1 || h < 1 || w > INT32_MAX || h > INT32_MAX) return;
     TIEBitmap scaled;
-    if (!ResampleNearest(*bitmap_, static_cast<int>(w), static_cast<int>(h), scaled)) return; // too big: keep it
+    const bool done = FilteredAdjustDPI ? IEResample(*bitmap_, static_cast<int>(w), static_cast<int>(h), scaled)
+                                        : ResampleNearest(*bitmap_, static_cast<int>(w), static_cast<int>(h), scaled);
+    if (!done) return; // too big: keep the image as read
     *bitmap_ = std::move(scaled);
     params_.WIDTH = bitmap_->Width();
     params_.HEIGHT = bitmap_->Height();
@@ -279,7 +283,7 @@ void TImageIO::LoadFromFile(const std::string& fileName) {
         LoadFileWithCodec(fileName, entry->FormatId);
         return;
     }
-    LoadFileWithEntry(fileName, *entry, true);
+    LoadFileWithEntry(fileName, TIEFileFormatInfo(*entry), true); // a copy: the registry may change meanwhile
 }
 
 void TImageIO::LoadFromFileFormat(const std::string& fileName, int formatId) {
@@ -301,7 +305,7 @@ void TImageIO::LoadFromFileFormat(const std::string& fileName, int formatId) {
         }
         return;
     }
-    LoadFileWithEntry(fileName, *entry, false);
+    LoadFileWithEntry(fileName, TIEFileFormatInfo(*entry), false);
 }
 
 void TImageIO::LoadFromFileAuto(const std::string& fileName) {
@@ -444,7 +448,7 @@ void TImageIO::SaveToFile(const std::string& fileName) {
         SaveFileWithCodec(fileName, entry->FormatId);
         return;
     }
-    SaveFileWithEntry(fileName, *entry);
+    SaveFileWithEntry(fileName, TIEFileFormatInfo(*entry));
 }
 
 void TImageIO::SaveToStreamFormat(TStream& stream, int formatId) {

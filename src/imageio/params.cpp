@@ -1,9 +1,11 @@
 #include "imageio/params.h"
 
+#include "codecs/tiff/lzw.h"
+
 namespace vellumor {
 
-TTIFFLZWDecompFunc DefTIFF_LZWDECOMPFUNC = nullptr;
-TTIFFLZWCompFunc DefTIFF_LZWCOMPFUNC = nullptr;
+TTIFFLZWDecompFunc DefTIFF_LZWDECOMPFUNC = TIFFLZWDecompress;
+TTIFFLZWCompFunc DefTIFF_LZWCOMPFUNC = TIFFLZWCompress;
 TGIFLZWDecompFunc DefGIF_LZWDECOMPFUNC = nullptr;
 TGIFLZWCompFunc DefGIF_LZWCOMPFUNC = nullptr;
 int gDefaultDPIX = 300;

@@ -162,6 +162,9 @@ TPDFBuilder::~TPDFBuilder() {
 
 void TPDFBuilder::pdfOpen() {
     const TGSApi& api = GSApi();
+    // The create call reads the handle it is given: a non-null one is taken as an instance whose context
+    // the new one shares. The stale handle of a closed instance must not reach it.
+    FInstance = nullptr;
     if (api.new_instance(&FInstance, nullptr) != 0) throw EInterpError(kParserError);
     if (api.set_stdio(FInstance, StdinCallback, StdoutCallback, StderrCallback) < 0) {
         pdfClose();

@@ -179,6 +179,18 @@ TEST_F(ImageIOTest, AutoAdjustDPIStretchesTheLowResolutionAxis) {
     EXPECT_EQ(bmp_.GetScanLine(1)[5], 10 + 3 + 2);
 }
 
+TEST_F(ImageIOTest, FilteredAutoAdjustDPIResamplesToTheSameSize) {
+    TIECodecOverride fake({ioHDP, &FakeRead, nullptr});
+    io_.AutoAdjustDPI = true;
+    io_.FilteredAdjustDPI = true;
+    io_.LoadFromFile(Write("a.hdp", FakeFile(2, 4, 150, 50)));
+    ASSERT_FALSE(io_.Aborting) << io_.LastError();
+    EXPECT_EQ(bmp_.Width(), 2);
+    EXPECT_EQ(bmp_.Height(), 12);
+    EXPECT_EQ(io_.Params().HEIGHT, 12);
+    EXPECT_EQ(io_.Params().DPIY, 150);
+}
+
 TEST_F(ImageIOTest, DamagedDataAbortsButKeepsTheDecodedRows) {
     TIECodecOverride fake({ioHDP, &FakeRead, nullptr});
     io_.LoadFromFile(Write("a.hdp", FakeFile(4, 3, 72, 72, 1)));

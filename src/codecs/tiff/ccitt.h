@@ -54,7 +54,8 @@ int64_t CCITT3_2D_GetLine(uint8_t* output, const uint8_t* input, int64_t inputLe
 // One modified-Huffman row (compression 2): coded from a fresh byte, padded with zero bits, written.
 void CCITTHuffmanPutLine(const uint8_t* row, int width, TStream& stream, int fillOrder, bool& aborting);
 
-// Group 3 one-dimensional: the row's codes follow the previous row's bits directly (no EOL, no fill).
+// Group 3 one-dimensional: an EOL and the row's codes follow the previous row's bits directly (no fill
+// bits). Readers of Group 3 data synchronise on the EOL that starts every row.
 void CCITTHuffmanPutLineG3(const uint8_t* row, int width, TStream& stream, int fillOrder, bool& aborting,
                            int& carriedBits, uint8_t& carriedByte);
 

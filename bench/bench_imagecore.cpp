@@ -1,0 +1,169 @@
+// Pixel format conversions, quarter turns and resampling of TIEBitmap against QImage doing the same
+// work on the same page (a 150 dpi A4 page, 1240 x 1754).
+#include <benchmark/benchmark.h>
+
+#include <QImage>
+#include <QThreadPool>
+#include <QTransform>
+#include <cstring>
+
+#include "bench_main.h"
+#include "imagecore/bitmap.h"
+#include "imagecore/transform.h"
+
+using namespace vellumor;
+
+namespace {
+
+constexpr int kW = 1240, kH = 1754;
+
+// Our conversions run on one thread; so does the peer (QImage spreads large conversions over its
+// global thread pool otherwise).
+const bool kPeerSingleThreaded = [] {
+    QThreadPool::globalInstance()->setMaxThreadCount(1);
+    return true;
+}();
+
+// A photo-like page: smooth colour gradients with a little noise and some text-like dark bars.
+const TIEBitmap& ColourPage() {
+    static const TIEBitmap page = [] {
+        TIEBitmap b(kW, kH, ie24RGB);
+        uint32_t seed = 12345;
+        for (int y = 0; y < kH; ++y) {
+            uint8_t* row = b.GetScanLine(y);
+            for (int x = 0; x < kW; ++x) {
+                seed = seed * 1664525u + 1013904223u;
+                const int noise = static_cast<int>(seed >> 29);
+                const bool ink = (y % 40 < 12) && (x % 9 < 6) && (x / 200 + y / 300) % 2 == 0;
+                row[3 * x] = static_cast<uint8_t>(ink ? 20 : (x * 255 / kW + noise) & 255);
+                row[3 * x + 1] = static_cast<uint8_t>(ink ? 20 : (y * 255 / kH + noise) & 255);
+                row[3 * x + 2] = static_cast<uint8_t>(ink ? 30 : ((x + y) * 127 / kW + 64) & 255);
+            }
+        }
+        return b;
+    }();
+    return page;
+}
+
+const TIEBitmap& MonoPage() {
+    static const TIEBitmap page = [] {
+        TIEBitmap b;
+        b.CopyAndConvertFormat(ColourPage(), ie1g);
+        return b;
+    }();
+    return page;
+}
+
+QImage ToQImage(const TIEBitmap& b) {
+    if (b.PixelFormat() == ie1g) {
+        QImage q(b.Width(), b.Height(), QImage::Format_Mono);
+        q.setColorTable({qRgb(0, 0, 0), qRgb(255, 255, 255)});
+        for (int y = 0; y < b.Height(); ++y)
+            std::memcpy(q.scanLine(y), b.GetScanLine(y), static_cast<size_t>((b.Width() + 7) / 8));
+        return q;
+    }
+    QImage q(b.Width(), b.Height(), QImage::Format_BGR888);
+    for (int y = 0; y < b.Height(); ++y) std::memcpy(q.scanLine(y), b.GetScanLine(y), static_cast<size_t>(b.Width()) * 3);
+    return q;
+}
+
+void Convert(benchmark::State& state, const TIEBitmap& src, TIEPixelFormat to, TIEDitherMethod dither = ieThreshold) {
+    TIEBitmap dst;
+    for (auto _ : state) {
+        dst.CopyAndConvertFormat(src, to, dither);
+        benchmark::DoNotOptimize(dst.Bits());
+    }
+}
+
+void QtConvert(benchmark::State& state, const TIEBitmap& src, QImage::Format to,
+               Qt::ImageConversionFlags flags = Qt::AutoColor) {
+    benchmark::DoNotOptimize(kPeerSingleThreaded);
+    const QImage q = ToQImage(src);
+    for (auto _ : state) {
+        QImage out = q.convertToFormat(to, flags);
+        benchmark::DoNotOptimize(out.constBits());
+    }
+}
+
+void BM_RgbToGray_Ours(benchmark::State& s) { Convert(s, ColourPage(), ie8g); }
+void BM_RgbToGray_Peer(benchmark::State& s) { QtConvert(s, ColourPage(), QImage::Format_Grayscale8); }
+void BM_RgbToMono_Ours(benchmark::State& s) { Convert(s, ColourPage(), ie1g); }
+void BM_RgbToMono_Peer(benchmark::State& s) {
+    QtConvert(s, ColourPage(), QImage::Format_Mono, Qt::MonoOnly | Qt::ThresholdDither);
+}
+void BM_RgbToMonoOrdered_Ours(benchmark::State& s) { Convert(s, ColourPage(), ie1g, ieOrdered); }
+void BM_RgbToMonoOrdered_Peer(benchmark::State& s) {
+    QtConvert(s, ColourPage(), QImage::Format_Mono, Qt::MonoOnly | Qt::OrderedDither);
+}
+void BM_MonoToRgb_Ours(benchmark::State& s) { Convert(s, MonoPage(), ie24RGB); }
+void BM_MonoToRgb_Peer(benchmark::State& s) { QtConvert(s, MonoPage(), QImage::Format_BGR888); }
+void BM_RgbToPalette_Ours(benchmark::State& s) { Convert(s, ColourPage(), ie8p); }
+void BM_RgbToPalette_Peer(benchmark::State& s) {
+    QtConvert(s, ColourPage(), QImage::Format_Indexed8, Qt::ThresholdDither | Qt::AvoidDither);
+}
+
+void BM_Rotate90_Ours(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        TIEBitmap b = ColourPage();
+        state.ResumeTiming();
+        IERotate(b, 90);
+        benchmark::DoNotOptimize(b.Bits());
+    }
+}
+void BM_Rotate90_Peer(benchmark::State& state) {
+    const QImage q = ToQImage(ColourPage());
+    for (auto _ : state) {
+        QImage out = q.transformed(QTransform().rotate(90));
+        benchmark::DoNotOptimize(out.constBits());
+    }
+}
+void BM_Rotate90Mono_Ours(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        TIEBitmap b = MonoPage();
+        state.ResumeTiming();
+        IERotate(b, 90);
+        benchmark::DoNotOptimize(b.Bits());
+    }
+}
+void BM_Rotate90Mono_Peer(benchmark::State& state) {
+    const QImage q = ToQImage(MonoPage());
+    for (auto _ : state) {
+        QImage out = q.transformed(QTransform().rotate(90));
+        benchmark::DoNotOptimize(out.constBits());
+    }
+}
+void BM_Resample_Ours(benchmark::State& state) {
+    TIEBitmap out;
+    for (auto _ : state) {
+        IEResample(ColourPage(), kW * 5 / 4, kH * 5 / 4, out);
+        benchmark::DoNotOptimize(out.Bits());
+    }
+}
+void BM_Resample_Peer(benchmark::State& state) {
+    const QImage q = ToQImage(ColourPage());
+    for (auto _ : state) {
+        QImage out = q.scaled(kW * 5 / 4, kH * 5 / 4, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        benchmark::DoNotOptimize(out.constBits());
+    }
+}
+
+} // namespace
+
+BENCHMARK(BM_RgbToGray_Ours)->Name("rgb_to_gray/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RgbToGray_Peer)->Name("rgb_to_gray/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RgbToMono_Ours)->Name("rgb_to_mono_threshold/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RgbToMono_Peer)->Name("rgb_to_mono_threshold/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RgbToMonoOrdered_Ours)->Name("rgb_to_mono_ordered/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RgbToMonoOrdered_Peer)->Name("rgb_to_mono_ordered/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MonoToRgb_Ours)->Name("mono_to_rgb/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MonoToRgb_Peer)->Name("mono_to_rgb/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RgbToPalette_Ours)->Name("rgb_to_palette/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RgbToPalette_Peer)->Name("rgb_to_palette/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Rotate90_Ours)->Name("rotate90_rgb/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Rotate90_Peer)->Name("rotate90_rgb/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Rotate90Mono_Ours)->Name("rotate90_mono/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Rotate90Mono_Peer)->Name("rotate90_mono/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Resample_Ours)->Name("resample_bilinear/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Resample_Peer)->Name("resample_bilinear/peer")->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,0 +1,472 @@
+// The conversion run with real worker processes and Ghostscript.
+#include "batch/run.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/documents.h"
+#include "support/tempdir.h"
+
+namespace vellumor {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+// Answers from a list, records every question.
+class TScriptedPrompt : public TRunPrompt {
+public:
+    std::vector<TOverwriteAnswer> answers;
+    std::vector<std::string> asked, messages, errors;
+    int viewQuestions = 0;
+    bool viewAnswer = true;
+
+    TOverwriteAnswer AskOverwrite(const std::string& path, const std::string& text) override {
+        asked.push_back(path);
+        EXPECT_EQ(text, "File " + path + " already exists! \r\n Are you sure you want to overwrite it?");
+        if (answers.empty()) return TOverwriteAnswer::Cancel;
+        auto a = answers.front();
+        answers.erase(answers.begin());
+        return a;
+    }
+    bool AskViewConverted(const std::string& text) override {
+        EXPECT_EQ(text, "Would you like to view converted files?");
+        ++viewQuestions;
+        return viewAnswer;
+    }
+    void ShowMessage(const std::string& text) override { messages.push_back(text); }
+    void ShowError(const std::string& caption, const std::string& text) override { errors.push_back(caption + ": " + text); }
+};
+
+class TRecorder : public TRunObserver {
+public:
+    std::mutex m;
+    std::vector<int> progress;
+    std::vector<size_t> doneRows;
+    std::vector<std::string> converted;
+    std::vector<std::pair<size_t, std::string>> failed;
+    std::vector<std::pair<size_t, int>> pages;
+    int cleared = 0, finished = 0;
+    std::function<void(size_t, int)> onPage;
+    std::function<void(size_t)> onDone;
+
+    void OnProgress(int p) override {
+        std::lock_guard l(m);
+        progress.push_back(p);
+    }
+    void OnJobPage(size_t row, int page, int) override {
+        {
+            std::lock_guard l(m);
+            pages.emplace_back(row, page);
+        }
+        if (onPage) onPage(row, page);
+    }
+    void OnJobDone(size_t row, const std::string& out) override {
+        {
+            std::lock_guard l(m);
+            doneRows.push_back(row);
+            converted.push_back(out);
+        }
+        if (onDone) onDone(row);
+    }
+    void OnJobFailed(size_t row, const std::string& msg) override {
+        std::lock_guard l(m);
+        failed.emplace_back(row, msg);
+    }
+    void OnDoneMarksCleared() override { ++cleared; }
+    void OnRunFinished(const TRunResult&) override { ++finished; }
+};
+
+// A folder with inputs and an output folder.
+struct TBatchFixture {
+    TempDir dir;
+    std::string in = (dir.Path() / "in").string(), out = (dir.Path() / "out").string();
+    TBatchFixture() {
+        fs::create_directories(in);
+        fs::create_directories(out);
+    }
+    std::string Ps(const std::string& name, int pages) {
+        const std::string p = in + "/" + name;
+        test::WritePostScript(p, pages);
+        return p;
+    }
+    std::string Pdf(const std::string& name, int pages) {
+        const std::string ps = in + "/" + name + ".src.ps";
+        test::WritePostScript(ps, pages);
+        const std::string p = in + "/" + name;
+        EXPECT_TRUE(test::MakePdf(ps, p));
+        fs::remove(ps);
+        return p;
+    }
+    std::string Text(const std::string& name, const std::string& text) {
+        const std::string p = in + "/" + name;
+        test::WriteText(p, text);
+        return p;
+    }
+    TRunOptions Options(unsigned workers = 2) const {
+        TRunOptions o;
+        o.TargetFolder = out;
+        o.ResolutionText = "75";
+        o.Workers = workers;
+        o.StopOnError = false;
+        return o;
+    }
+    std::vector<std::string> PartFiles() const {
+        std::vector<std::string> parts;
+        for (const auto& e : fs::directory_iterator(out))
+            if (e.path().extension() == ".part") parts.push_back(e.path().string());
+        return parts;
+    }
+};
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+TEST(RunTest, ThreeJobsInListOrderWithProgress33And66And100) {
+    TBatchFixture fx;
+    TJobList jobs;
+    // The first document is the slowest: with three workers its result still comes first.
+    jobs.AddFiles({fx.Pdf("c.pdf", 6), fx.Ps("a.ps", 1), fx.Ps("b.ps", 2)});
+    TScriptedPrompt prompt;
+    TRecorder rec;
+    TConversionRun run(jobs, prompt, &rec);
+    bool view = false;
+    auto o = fx.Options(3);
+    o.ResolutionText = "100";
+    const TRunResult r = run.Execute(o, &view);
+    EXPECT_EQ(r.End, TRunEnd::Completed);
+    EXPECT_TRUE(prompt.asked.empty());
+    EXPECT_EQ(prompt.viewQuestions, 1);
+    EXPECT_TRUE(view);
+    EXPECT_EQ(rec.doneRows, (std::vector<size_t>{0, 1, 2}));
+    const std::vector<std::string> expected{fx.out + "/c.tif", fx.out + "/a.tif", fx.out + "/b.tif"};
+    EXPECT_EQ(r.ConvertedFiles, expected);
+    EXPECT_EQ(rec.converted, expected);
+    // Per-job values among the in-job values of the first document (its pages 2..6 of 6); the bar is set
+    // to 100 once more when the loop ends.
+    std::vector<int> perJob;
+    for (int p : rec.progress)
+        if (p == 0 || p == 33 || p == 66 || p == 100) perJob.push_back(p);
+    EXPECT_EQ(perJob, (std::vector<int>{0, 33, 66, 100, 100}));
+    EXPECT_TRUE(std::is_sorted(rec.progress.begin(), rec.progress.end()));
+    EXPECT_EQ(run.Progress(), 100);
+    for (const auto& j : jobs.Jobs()) EXPECT_TRUE(j.Done) << j.Caption;
+    const int pages[] = {6, 1, 2};
+    for (size_t i = 0; i < 3; ++i) {
+        const auto facts = test::ReadTiffFacts(expected[i]);
+        EXPECT_EQ(facts.pages, pages[i]) << expected[i];
+        EXPECT_EQ(facts.width, 850) << expected[i]; // letter at 100 dpi
+        EXPECT_EQ(facts.compression, "CCITT Group 4");
+    }
+    EXPECT_TRUE(fx.PartFiles().empty());
+    EXPECT_FALSE(jobs.Locked());
+}
+
+TEST(RunTest, PageLinesMoveTheProgressWithinAJob) {
+    TBatchFixture fx;
+    TJobList jobs;
+    jobs.AddFiles({fx.Pdf("four.pdf", 4)});
+    TScriptedPrompt prompt;
+    TRecorder rec;
+    TConversionRun run(jobs, prompt, &rec);
+    ASSERT_TRUE(run.ConfirmOverwrites(fx.out));
+    run.ConvertJobs(fx.Options(1));
+    EXPECT_EQ(rec.progress, (std::vector<int>{0, 25, 50, 75, 100, 100}));
+    EXPECT_EQ(rec.pages, (std::vector<std::pair<size_t, int>>{{0, 1}, {0, 2}, {0, 3}, {0, 4}}));
+}
+
+TEST(RunTest, EmptyTargetFolderStopsBeforeAnythingChanges) {
+    TBatchFixture fx;
+    TJobList jobs;
+    jobs.AddFiles({fx.Ps("a.ps", 1)});
+    jobs.SetDone(0, true);
+    TScriptedPrompt prompt;
+    TConversionRun run(jobs, prompt);
+    auto o = fx.Options();
+    o.TargetFolder = "";
+    const TRunResult r = run.Execute(o);
+    EXPECT_EQ(r.End, TRunEnd::NotStarted);
+    EXPECT_EQ(prompt.errors, (std::vector<std::string>{"Error: Target Path doesn't exist. Process stopped."}));
+    EXPECT_TRUE(jobs.Job(0).Done);
+    EXPECT_EQ(prompt.viewQuestions, 0);
+}
+
+TEST(RunTest, EmptyListStillEndsAt100AndAsks) {
+    TBatchFixture fx;
+    TJobList jobs;
+    TScriptedPrompt prompt;
+    TRecorder rec;
+    TConversionRun run(jobs, prompt, &rec);
+    const TRunResult r = run.Execute(fx.Options());
+    EXPECT_EQ(r.End, TRunEnd::Completed);
+    EXPECT_TRUE(prompt.asked.empty());
+    EXPECT_EQ(rec.progress.back(), 100);
+    EXPECT_EQ(prompt.viewQuestions, 1);
+}
+
+TEST(RunTest, OverwriteAnswers) {
+    struct Case {
+        std::vector<TOverwriteAnswer> answers;
+        bool runs;
+        std::vector<bool> replaced; // per job: its old output file replaced
+        size_t questions;
+        const char* why;
+    } cases[] = {
+        {{TOverwriteAnswer::No, TOverwriteAnswer::Yes}, true, {false, true, true}, 2, "No keeps the file"},
+        {{TOverwriteAnswer::No, TOverwriteAnswer::YesToAll}, true, {true, true, true}, 2, "Yes to All takes back No"},
+        {{TOverwriteAnswer::Yes, TOverwriteAnswer::Cancel}, false, {false, false, false}, 2, "Cancel: no run"},
+        {{TOverwriteAnswer::YesToAll}, true, {true, true, true}, 1, "later files are not asked about"},
+    };
+    for (const auto& c : cases) {
+        TBatchFixture fx;
+        TJobList jobs;
+        jobs.AddFiles({fx.Ps("a.ps", 1), fx.Ps("b.ps", 1), fx.Ps("c.ps", 1)});
+        // a.tif and c.tif exist; c.tif is read-only.
+        test::WriteText(fx.out + "/a.tif", "old a");
+        test::WriteText(fx.out + "/c.tif", "old c");
+        ::chmod((fx.out + "/c.tif").c_str(), 0444);
+        TScriptedPrompt prompt;
+        prompt.answers = c.answers;
+        TRecorder rec;
+        TConversionRun run(jobs, prompt, &rec);
+        const TRunResult r = run.Execute(fx.Options());
+        EXPECT_EQ(prompt.asked.size(), c.questions) << c.why;
+        EXPECT_EQ(r.End, c.runs ? TRunEnd::Completed : TRunEnd::NotStarted) << c.why;
+        EXPECT_EQ(ReadFile(fx.out + "/a.tif") != "old a", c.replaced[0]) << c.why;
+        EXPECT_EQ(fs::exists(fx.out + "/b.tif"), c.replaced[1]) << c.why;
+        EXPECT_EQ(ReadFile(fx.out + "/c.tif") != "old c", c.replaced[2]) << c.why;
+        std::vector<std::string> expected;
+        for (size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(jobs.Job(i).Done, c.replaced[i]) << c.why << " row " << i;
+            if (c.replaced[i]) expected.push_back(fx.out + "/" + std::string(1, char('a' + i)) + ".tif");
+        }
+        EXPECT_EQ(r.ConvertedFiles, expected) << c.why;
+        EXPECT_EQ(prompt.viewQuestions, c.runs ? 1 : 0) << c.why;
+    }
+}
+
+TEST(RunTest, FolderTextEndingInSeparatorGetsNoSecondOne) {
+    TBatchFixture fx;
+    TJobList jobs;
+    jobs.AddFiles({fx.Ps("a.ps", 1)});
+    test::WriteText(fx.out + "/a.tif", "old");
+    TScriptedPrompt prompt;
+    prompt.answers = {TOverwriteAnswer::Yes};
+    TConversionRun run(jobs, prompt);
+    auto o = fx.Options();
+    o.TargetFolder = fx.out + "/";
+    const TRunResult r = run.Execute(o);
+    EXPECT_EQ(prompt.asked, (std::vector<std::string>{fx.out + "/a.tif"}));
+    EXPECT_EQ(r.ConvertedFiles, (std::vector<std::string>{fx.out + "/a.tif"}));
+}
+
+TEST(RunTest, StopDuringTheSecondOfFiveJobs) {
+    for (unsigned workers : {1u, 4u}) {
+        TBatchFixture fx;
+        TJobList jobs;
+        for (char c = 'a'; c <= 'e'; ++c) jobs.AddFiles({fx.Pdf(std::string(1, c) + ".pdf", 3)});
+        TScriptedPrompt prompt;
+        TRecorder rec;
+        TConversionRun run(jobs, prompt, &rec);
+        // Workers 1: Stop while the second job reports its pages. Several workers: Stop as soon as the
+        // second job's result is in (the others may be under way or finished already).
+        if (workers == 1) rec.onPage = [&](size_t row, int) { if (row == 1) run.Stop(); };
+        else rec.onDone = [&](size_t row) { if (row == 1) run.Stop(); };
+        const TRunResult r = run.Execute(fx.Options(workers));
+        EXPECT_EQ(r.End, TRunEnd::Stopped) << workers;
+        EXPECT_EQ(r.ConvertedFiles, (std::vector<std::string>{fx.out + "/a.tif", fx.out + "/b.tif"})) << workers;
+        EXPECT_EQ(rec.progress.back(), 0) << workers;
+        EXPECT_EQ(rec.cleared, 1) << workers;
+        for (const auto& j : jobs.Jobs()) EXPECT_FALSE(j.Done) << j.Caption;
+        for (const char* name : {"c.tif", "d.tif", "e.tif"}) EXPECT_FALSE(fs::exists(fx.out + "/" + name)) << name;
+        EXPECT_TRUE(fx.PartFiles().empty()) << workers;
+        EXPECT_EQ(prompt.viewQuestions, 1) << workers;
+    }
+}
+
+TEST(RunTest, StartRunsOnTheEngineThreadAndWaitReturnsTheResult) {
+    TBatchFixture fx;
+    TJobList jobs;
+    jobs.AddFiles({fx.Ps("a.ps", 1), fx.Ps("b.ps", 1)});
+    TScriptedPrompt prompt;
+    TRecorder rec;
+    TConversionRun run(jobs, prompt, &rec);
+    ASSERT_TRUE(run.ConfirmOverwrites(fx.out));
+    ASSERT_TRUE(run.Start(fx.Options()));
+    EXPECT_FALSE(run.Start(fx.Options())); // one run at a time
+    const TRunResult r = run.Wait();
+    EXPECT_EQ(r.End, TRunEnd::Completed);
+    EXPECT_EQ(r.ConvertedFiles.size(), 2u);
+    EXPECT_EQ(rec.finished, 1);
+    EXPECT_FALSE(run.Running());
+    // A second run of the same list (answered Yes to All) reports the same paths again.
+    prompt.answers = {TOverwriteAnswer::YesToAll};
+    ASSERT_TRUE(run.ConfirmOverwrites(fx.out));
+    ASSERT_TRUE(run.Start(fx.Options()));
+    EXPECT_EQ(run.Wait().ConvertedFiles, r.ConvertedFiles);
+    EXPECT_EQ(rec.converted.size(), 4u);
+}
+
+// Failures of single documents, each with the clear message it should give.
+TEST(RunTest, FailuresNameTheInputAndTheReason) {
+    TBatchFixture fx;
+    const std::string shared = (fx.dir.Path() / "shared-tmp").string();
+    fs::create_directories(shared);
+    test::WriteText(shared + "/victim.txt", "keep me");
+    const char* oldTmp = std::getenv("TMPDIR");
+    const std::string savedTmp = oldTmp ? oldTmp : "";
+    ::setenv("TMPDIR", shared.c_str(), 1);
+
+    const std::string good = fx.Pdf("good.pdf", 2);
+    std::string truncated = ReadFile(good).substr(0, 500);
+    struct Case {
+        std::string input;
+        std::string expect; // part of the message
+    } cases[] = {
+        {fx.in + "/missing.ps", "File " + fx.in + "/missing.ps does not exist."},
+        {fx.Text("truncated.pdf", truncated), "wrote no page"},
+        {fx.Text("empty.ps", ""), "wrote no page"},
+        {fx.Text("deletes.ps", "%!PS\n(" + shared + "/victim.txt) deletefile\n72 72 72 72 rectfill showpage\n"),
+         "Parser error"},
+        {fx.Text("bad.ps", "%!PS\nnot_an_operator\n"), "/undefined"},
+    };
+    TJobList jobs;
+    for (const auto& c : cases) jobs.AddFiles({c.input});
+    jobs.AddFiles({good});
+    // An existing output file survives its job's failure.
+    test::WriteText(fx.out + "/empty.tif", "old");
+    TScriptedPrompt prompt;
+    prompt.answers = {TOverwriteAnswer::Yes};
+    TRecorder rec;
+    TConversionRun run(jobs, prompt, &rec);
+    const TRunResult r = run.Execute(fx.Options(4));
+    EXPECT_EQ(r.End, TRunEnd::Completed);
+    ASSERT_EQ(r.Failures.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(r.Failures[i].Row, i);
+        EXPECT_NE(r.Failures[i].Message.find(cases[i].input), std::string::npos) << r.Failures[i].Message;
+        EXPECT_NE(r.Failures[i].Message.find(cases[i].expect), std::string::npos) << r.Failures[i].Message;
+        EXPECT_FALSE(jobs.Job(i).Done);
+    }
+    EXPECT_EQ(r.ConvertedFiles, (std::vector<std::string>{fx.out + "/good.tif"}));
+    EXPECT_EQ(ReadFile(fx.out + "/empty.tif"), "old");
+    EXPECT_EQ(ReadFile(shared + "/victim.txt"), "keep me");
+    EXPECT_TRUE(fx.PartFiles().empty());
+    // Every private temporary folder is gone.
+    for (const auto& e : fs::directory_iterator(shared)) EXPECT_EQ(e.path().filename(), "victim.txt");
+    if (oldTmp) ::setenv("TMPDIR", savedTmp.c_str(), 1);
+    else ::unsetenv("TMPDIR");
+}
+
+TEST(RunTest, LoopingDocumentIsEndedAtTheTimeLimit) {
+    TBatchFixture fx;
+    TJobList jobs;
+    jobs.AddFiles({fx.Text("loop.ps", "%!PS\n{} loop\n")});
+    TScriptedPrompt prompt;
+    TConversionRun run(jobs, prompt);
+    auto o = fx.Options(1);
+    o.JobTimeLimitSeconds = 1.5;
+    const TRunResult r = run.Execute(o);
+    EXPECT_EQ(r.End, TRunEnd::Completed);
+    ASSERT_EQ(r.Failures.size(), 1u);
+    EXPECT_EQ(r.Failures[0].Message,
+              "Converting " + fx.in + "/loop.ps took longer than the time limit of 1.5 seconds and was ended.");
+    EXPECT_TRUE(r.ConvertedFiles.empty());
+    EXPECT_TRUE(fx.PartFiles().empty());
+}
+
+TEST(RunTest, MissingTargetFolderFailsWithAClearMessage) {
+    TBatchFixture fx;
+    TJobList jobs;
+    jobs.AddFiles({fx.Ps("a.ps", 1)});
+    TScriptedPrompt prompt;
+    TConversionRun run(jobs, prompt);
+    auto o = fx.Options();
+    o.TargetFolder = fx.out + "/not/there";
+    const TRunResult r = run.Execute(o);
+    ASSERT_EQ(r.Failures.size(), 1u);
+    EXPECT_NE(r.Failures[0].Message.find("the target folder " + fx.out + "/not/there does not exist"), std::string::npos)
+        << r.Failures[0].Message;
+}
+
+TEST(RunTest, ErrorLeavesTheRunWhenStoppingOnErrors) {
+    TBatchFixture fx;
+    TJobList jobs;
+    jobs.AddFiles({fx.Ps("a.ps", 1), fx.in + "/missing.ps", fx.Ps("c.ps", 1), fx.Ps("d.ps", 1)});
+    TScriptedPrompt prompt;
+    TRecorder rec;
+    TConversionRun run(jobs, prompt, &rec);
+    auto o = fx.Options(4);
+    o.StopOnError = true;
+    const TRunResult r = run.Execute(o);
+    EXPECT_EQ(r.End, TRunEnd::Failed);
+    EXPECT_EQ(r.Error, "File " + fx.in + "/missing.ps does not exist.");
+    EXPECT_EQ(r.ConvertedFiles, (std::vector<std::string>{fx.out + "/a.tif"}));
+    EXPECT_EQ(rec.progress.back(), 25); // progress and marks stay as they were
+    EXPECT_TRUE(jobs.Job(0).Done);
+    EXPECT_FALSE(fs::exists(fx.out + "/c.tif"));
+    EXPECT_FALSE(fs::exists(fx.out + "/d.tif"));
+    EXPECT_TRUE(fx.PartFiles().empty());
+    EXPECT_EQ(prompt.viewQuestions, 0);
+}
+
+TEST(RunTest, BrokenWorkersAndLibrariesFailOnlyTheirJob) {
+    TBatchFixture fx;
+    const std::string crasher = fx.dir.File("crashing-worker");
+    test::WriteText(crasher, "#!/bin/sh\necho 'Page 1'\nkill -SEGV $$\n");
+    ::chmod(crasher.c_str(), 0755);
+    struct Case {
+        std::string worker, library, expect;
+    } cases[] = {
+        {crasher, "", "crashed (signal 11)"},
+        {fx.dir.File("no-such-worker"), "", "cannot start the worker"},
+        {"", "/nonexistent/libgs-missing.so", "/nonexistent/libgs-missing.so cannot be loaded"},
+    };
+    for (const auto& c : cases) {
+        TJobList jobs;
+        jobs.AddFiles({fx.Ps("a.ps", 1)});
+        TScriptedPrompt prompt;
+        TConversionRun run(jobs, prompt);
+        auto o = fx.Options();
+        o.WorkerPath = c.worker;
+        o.LibraryPath = c.library;
+        const TRunResult r = run.Execute(o);
+        ASSERT_EQ(r.Failures.size(), 1u) << c.expect;
+        EXPECT_NE(r.Failures[0].Message.find(c.expect), std::string::npos) << r.Failures[0].Message;
+        EXPECT_TRUE(r.ConvertedFiles.empty());
+    }
+}
+
+TEST(RunTest, RefusedResolutionIsShownAndTheDefaultUsed) {
+    TBatchFixture fx;
+    TJobList jobs;
+    jobs.AddFiles({fx.Ps("a.ps", 1)});
+    TScriptedPrompt prompt;
+    TConversionRun run(jobs, prompt);
+    auto o = fx.Options();
+    o.ResolutionText = "0";
+    const TRunResult r = run.Execute(o);
+    EXPECT_EQ(prompt.messages, (std::vector<std::string>{"The resolution cannot be negative"}));
+    ASSERT_EQ(r.ConvertedFiles.size(), 1u);
+    EXPECT_EQ(test::ReadTiffFacts(r.ConvertedFiles[0]).width, 638); // 75 dpi
+}
+
+TEST(RunTest, ColourModesByCaptionOrDevice) {
+    EXPECT_EQ(DeviceForMode("1-bit G4 fax"), "tiffg4");
+    EXPECT_EQ(DeviceForMode("32-bit CMYK"), "tiff32nc");
+    EXPECT_EQ(DeviceForMode("tiff12nc"), "tiff12nc");
+    EXPECT_EQ(DeviceForMode("tiffg4 "), "");
+    EXPECT_EQ(DeviceForMode("png16m"), "");
+}
+
+} // namespace
+} // namespace vellumor

@@ -1,0 +1,171 @@
+// Real conversions through Ghostscript's library, in this process.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "interp/pdfbuilder.h"
+#include "support/documents.h"
+#include "support/tempdir.h"
+
+namespace vellumor {
+namespace {
+
+using test::ReadTiffFacts;
+using test::TempDir;
+
+// What each TIFF device writes: letter pages at 75 dpi are 638 x 825 pixels.
+struct DeviceCase {
+    const char* device;
+    int bits;
+    int samples;
+    const char* compression;
+};
+const DeviceCase kDevices[] = {
+    {"tiffg3", 1, 1, "CCITT Group 3"}, {"tiffg4", 1, 1, "CCITT Group 4"}, {"tifflzw", 1, 1, "LZW"},
+    {"tiffpack", 1, 1, "PackBits"},    {"tiffgray", 8, 1, "None"},        {"tiff12nc", 4, 3, "None"},
+    {"tiff24nc", 8, 3, "None"},        {"tiff32nc", 8, 4, "None"},
+};
+
+class DeviceTest : public ::testing::TestWithParam<DeviceCase> {};
+
+TEST_P(DeviceTest, ConvertsPostScriptAndPdfIntoEveryPage) {
+    const DeviceCase& c = GetParam();
+    TempDir dir;
+    const std::string ps = dir.File("two pages.ps"), pdf = dir.File("two pages.pdf");
+    test::WritePostScript(ps, 2);
+    ASSERT_TRUE(test::MakePdf(ps, pdf));
+    for (const std::string& input : {ps, pdf}) {
+        const std::string out = dir.File(std::string("out ") + c.device + ".tif");
+        std::filesystem::remove(out);
+        TPDFBuilder b;
+        b.setResolution(75);
+        b.pdfOpen();
+        b.pdfInit1(input, out, c.device);
+        b.pdfExit();
+        b.pdfClose();
+        const auto facts = ReadTiffFacts(out);
+        EXPECT_EQ(facts.pages, 2) << input;
+        EXPECT_EQ(facts.width, 638) << input;
+        EXPECT_EQ(facts.height, 825) << input;
+        EXPECT_EQ(facts.bitsPerSample, c.bits) << input;
+        EXPECT_EQ(facts.samplesPerPixel, c.samples) << input;
+        EXPECT_EQ(facts.compression, c.compression) << input;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllModes, DeviceTest, ::testing::ValuesIn(kDevices),
+                         [](const auto& p) { return std::string(p.param.device); });
+
+TEST(ConversionTest, OutputNameWithPercentIsWrittenLiterally) {
+    TempDir dir;
+    const std::string ps = dir.File("a.ps");
+    test::WritePostScript(ps, 2);
+    TPDFBuilder b;
+    b.pdfOpen();
+    b.pdfInit1(ps, dir.File("100%d.tif"), "tiffg4");
+    b.pdfExit();
+    b.pdfClose();
+    EXPECT_EQ(ReadTiffFacts(dir.File("100%d.tif")).pages, 2);
+    EXPECT_FALSE(std::filesystem::exists(dir.File("1001.tif")));
+}
+
+TEST(ConversionTest, ConsoleOutputIsRelayedAndInputAlwaysEmpty) {
+    TempDir dir;
+    const std::string ps = dir.File("talk.ps");
+    // Prints a greeting, then how many bytes it could read from the console.
+    test::WriteText(ps, "%!PS\n(greeting from the document) print flush\n"
+                        "(%stdin) (r) file 100 string readstring pop length (read:) print == flush\n");
+    TPDFBuilder b;
+    std::string output;
+    int inputRequests = 0;
+    b.setOutputEvent([&](std::string& value, int len) {
+        EXPECT_EQ(static_cast<int>(value.size()), len);
+        output += value;
+    });
+    b.setInputEvent([&](std::string& value, int) {
+        ++inputRequests;
+        value = "typed by the handler\n"; // discarded
+    });
+    b.pdfOpen();
+    b.pdfInit1(ps, dir.File("talk.tif"), "tiffg4");
+    b.pdfExit();
+    b.pdfClose();
+    b.setOutputEvent(nullptr);
+    b.setInputEvent(nullptr);
+    EXPECT_NE(output.find("greeting from the document"), std::string::npos) << output;
+    EXPECT_NE(output.find("read:0"), std::string::npos) << output;
+    EXPECT_GE(inputRequests, 1);
+}
+
+TEST(ConversionTest, InterpreterFailureIsParserError) {
+    TempDir dir;
+    const std::string ps = dir.File("bad.ps");
+    test::WriteText(ps, "%!PS\nthis_is_not_an_operator\n");
+    TPDFBuilder b;
+    b.setErrorEvent([](std::string&, int) {});
+    b.setOutputEvent([](std::string&, int) {});
+    b.pdfOpen();
+    try {
+        b.pdfInit1(ps, dir.File("bad.tif"), "tiffg4");
+        FAIL() << "no error";
+    } catch (const EInterpError& e) {
+        EXPECT_STREQ(e.what(), "Parser error");
+    }
+    b.pdfExit();
+    b.pdfClose();
+    b.setErrorEvent(nullptr);
+    b.setOutputEvent(nullptr);
+    // The component can be opened again after a failure.
+    test::WritePostScript(ps, 1);
+    b.pdfOpen();
+    b.pdfInit1(ps, dir.File("good.tif"), "tiffg4");
+    b.pdfExit();
+    b.pdfClose();
+    EXPECT_EQ(ReadTiffFacts(dir.File("good.tif")).pages, 1);
+}
+
+TEST(ConversionTest, DocumentEndingInQuitIsNotAFailure) {
+    // The run entry answers "quit" with its quit code, which is negative but no error.
+    TempDir dir;
+    const std::string ps = dir.File("quit.ps");
+    test::WriteText(ps, "%!PS\n0 0 0 setrgbcolor 72 72 72 72 rectfill showpage quit\n");
+    TPDFBuilder b;
+    b.pdfOpen();
+    EXPECT_NO_THROW(b.pdfInit1(ps, dir.File("quit.tif"), "tiffg4"));
+    b.pdfExit();
+    b.pdfClose();
+    EXPECT_EQ(ReadTiffFacts(dir.File("quit.tif")).pages, 1);
+}
+
+TEST(RenderTest, PagesArriveInThePageBitmapTopDown) {
+    TempDir dir;
+    const std::string ps = dir.File("render.ps");
+    test::WritePostScript(ps, 2);
+    SetScreenColorDepth(24);
+    TPDFBuilder b;
+    b.setOutputEvent([](std::string&, int) {});
+    int pages = 0;
+    b.setPageEvent([&] {
+        ++pages;
+        ASSERT_EQ(b.PageWidth(), 638);
+        ASSERT_EQ(b.PageHeight(), 825);
+        const TIEBitmap* page = b.getPage();
+        ASSERT_EQ(page->PixelFormat(), ie24RGB);
+        // The black square is 1 inch from the left and from the bottom: rows 675..749 from the top.
+        EXPECT_EQ(page->GetPixelRGB(110, 825 - 110), kBlack);
+        EXPECT_EQ(page->GetPixelRGB(110, 110), kWhite);
+        EXPECT_EQ(page->GetPixelRGB(30, 825 - 110), kWhite);
+    });
+    b.pdfOpen();
+    b.pdfInit(ps, 0, "");
+    b.pdfExit();
+    b.pdfClose();
+    b.setPageEvent(nullptr);
+    b.setOutputEvent(nullptr);
+    EXPECT_EQ(pages, 2);
+}
+
+} // namespace
+} // namespace vellumor
