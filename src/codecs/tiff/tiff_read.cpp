@@ -354,7 +354,9 @@ private:
     // predictor and expands sub-byte samples. Returns the bytes of the prepared row.
     size_t Prepare(const uint8_t* row, size_t L, int width) {
         const int B = v_.BitsPerSample;
-        if (rowBuf_.size() < 2 * L + 16) rowBuf_.resize(2 * L + 16);
+        // Sub-byte samples expand to one byte each: room for every sample of the row.
+        const size_t need = std::max(2 * L, static_cast<size_t>(std::max(width, 0)) * static_cast<size_t>(v_.SamplesPerPixel)) + 16;
+        if (rowBuf_.size() < need) rowBuf_.resize(need);
         uint8_t* w = rowBuf_.data();
         if (B == 2 || B == 3 || B == 4 || B == 5 || B == 6 || B == 7) {
             const bool ccitt = v_.Compression >= 2 && v_.Compression <= 4;
