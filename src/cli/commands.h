@@ -10,6 +10,7 @@ void SetupFormatsCommand(CLI::App& app, int& exitCode);
 void SetupDetectCommand(CLI::App& app, int& exitCode);
 void SetupInfoCommand(CLI::App& app, int& exitCode);
 void SetupExportCommand(CLI::App& app, int& exitCode);
+void SetupEditCommand(CLI::App& app, int& exitCode);
 void SetupConvertCommand(CLI::App& app, int& exitCode);
 
 } // namespace vellumor::cli

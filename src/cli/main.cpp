@@ -14,6 +14,7 @@ int main(int argc, char** argv) {
     vellumor::cli::SetupDetectCommand(app, exitCode);
     vellumor::cli::SetupInfoCommand(app, exitCode);
     vellumor::cli::SetupExportCommand(app, exitCode);
+    vellumor::cli::SetupEditCommand(app, exitCode);
     vellumor::cli::SetupConvertCommand(app, exitCode);
     try {
         app.parse(argc, argv);

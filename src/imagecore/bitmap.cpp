@@ -211,6 +211,7 @@ bool SamePixels(const TIEBitmap& a, const TIEBitmap& b) {
         for (int i = 0; i < n; ++i)
             if (!(a.palette_[static_cast<size_t>(i)] == b.palette_[static_cast<size_t>(i)])) return false;
     }
+    if (a.IsEmpty()) return true; // no pixel buffers to compare
     const uint64_t bits = static_cast<uint64_t>(a.width_) * static_cast<uint64_t>(a.BitCount());
     const size_t fullBytes = static_cast<size_t>(bits / 8);
     const int restBits = static_cast<int>(bits % 8);

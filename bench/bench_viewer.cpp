@@ -1,0 +1,122 @@
+// Opening a large fax document in the viewer: the time until the first page is shown, and the memory
+// the whole open document takes against the plain size of its 1-bit pages.
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "bench_main.h"
+#include "imageio/imagemview.h"
+#include "viewer/form3.h"
+#include "viewer/imagevect.h"
+
+namespace fs = std::filesystem;
+using namespace vellumor;
+
+namespace {
+
+int Run(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+// 40 pages of dense text at 300 dpi in G4: the shared fax workload, or the same made here with gs.
+std::string Fax40() {
+    const std::string out = bench::WorkloadDir() + "/fax40_g4.tif";
+    if (fs::exists(out)) return out;
+    const fs::path script = fs::path(__FILE__).parent_path() / "make-fax-workload";
+    if (fs::exists(script) && Run(script.string() + " >/dev/null 2>&1") == 0 && fs::exists(out)) return out;
+    const std::string ps = bench::WorkloadDir() + "/viewer_fax40.ps";
+    {
+        std::ofstream f(ps);
+        f << "%!PS\n/Courier findfont 9 scalefont setfont\n";
+        for (int page = 1; page <= 40; ++page) {
+            for (int line = 0; line < 70; ++line)
+                f << "36 " << 756 - line * 10.5 << " moveto (Page " << page << " line " << line
+                  << ": the quick brown fox jumps over the lazy dog 0123456789 ABCDEFGHIJ) show\n";
+            f << "showpage\n";
+        }
+    }
+    Run("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=tiffg4 -r300 -sOutputFile=" + out + " " + ps);
+    return out;
+}
+
+// 300 pages made by repeating the 40 (tiffcp).
+std::string Fax300() {
+    const std::string out = bench::WorkloadDir() + "/viewer_fax300_g4.tif";
+    if (fs::exists(out)) return out;
+    const std::string in = Fax40();
+    std::string cmd = "tiffcp -c g4";
+    for (int i = 0; i < 7; ++i) cmd += " " + in; // 280 pages
+    for (int d = 0; d < 20; ++d) cmd += " " + in + "," + std::to_string(d);
+    Run(cmd + " " + out);
+    return out;
+}
+
+long RssKb() {
+    std::ifstream statm("/proc/self/statm");
+    long size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+long PeakRssKb() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_maxrss;
+}
+
+QApplication& App() {
+    static int argc = 1;
+    static char name[] = "bench_viewer";
+    static char* argv[] = {name, nullptr};
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    static QApplication app(argc, argv);
+    return app;
+}
+
+double OpenToFirstPageMs(const std::string& file, TForm3& form) {
+    form.ConvertedFiles = QStringList{QString::fromStdString(file)};
+    const auto t0 = std::chrono::steady_clock::now();
+    form.show(); // FormShow: loads the document and shows page 0
+    const auto t1 = std::chrono::steady_clock::now();
+    if (form.ImageVect1()->IEBitmap().IsEmpty()) std::fprintf(stderr, "first page not shown\n");
+    return std::chrono::duration<double, std::milli>(t1 - t0).count();
+}
+
+// The first run measures memory too (peak RSS grows only, so it must come before anything else).
+void BM_ViewerFirstPage(benchmark::State& state) {
+    const std::string file = Fax300();
+    App();
+    static bool memoryDone = false;
+    double bestMs = 1e300;
+    for (auto _ : state) {
+        TForm3 form;
+        const long before = RssKb();
+        const double ms = OpenToFirstPageMs(file, form);
+        state.SetIterationTime(ms / 1000.0);
+        bestMs = std::min(bestMs, ms);
+        if (!memoryDone) {
+            // Let the rest arrive as in the window (background pages, thumbnails), then compare.
+            while (form.DocumentLoading()) QApplication::processEvents(QEventLoop::AllEvents, 50);
+            QApplication::processEvents();
+            double pageBytes = 0;
+            for (int i = 0; i < form.Pages().GetImageCount(); ++i)
+                pageBytes += static_cast<double>(form.Pages().SharedBitmap(i)->ByteSize());
+            const double used = static_cast<double>(PeakRssKb() - before) * 1024.0;
+            std::printf("pages %d, 1-bit page bytes %.0f, peak memory growth %.0f\n", form.Pages().GetImageCount(),
+                        pageBytes, used);
+            bench::ReportRatio("viewer_memory_over_pages", used / pageBytes);
+            memoryDone = true;
+        }
+        form.hide();
+    }
+    bench::ReportRatio("viewer_first_page_ms", bestMs);
+}
+BENCHMARK(BM_ViewerFirstPage)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+} // namespace

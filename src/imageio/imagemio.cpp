@@ -1,0 +1,463 @@
+#include "imageio/imagemio.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <unistd.h>
+
+#include "imageio/codec_table.h"
+#include "imageio/formats.h"
+#include "imageio/imagemview.h"
+
+namespace vellumor {
+
+namespace {
+
+std::string Trimmed(const std::string& s) {
+    const auto b = s.find_first_not_of(" \t");
+    if (b == std::string::npos) return {};
+    return s.substr(b, s.find_last_not_of(" \t") - b + 1);
+}
+
+std::string LowerExt(const std::string& fileName) {
+    const auto slash = fileName.find_last_of('/');
+    const auto dot = fileName.find_last_of('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
+    std::string ext = fileName.substr(dot);
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return ext;
+}
+
+bool StartsWithNoCase(const std::string& s, const char* prefix) {
+    for (size_t i = 0; prefix[i]; ++i)
+        if (i >= s.size() || std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+    return true;
+}
+
+// Runs a step when leaving a scope, also by an exception.
+template <class Fn> struct Finally {
+    Fn fn;
+    ~Finally() { fn(); }
+};
+template <class Fn> Finally(Fn) -> Finally<Fn>;
+
+} // namespace
+
+std::string IETempNameBeside(const std::string& target) {
+    static std::atomic<unsigned> counter{0};
+    const std::filesystem::path p(target);
+    // Hidden, unique, and ending in the target's own name so that its extension still picks the format.
+    const std::string name = ".vellumor-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
+                             p.filename().string();
+    return (p.parent_path() / name).string();
+}
+
+void IEReplaceFile(const std::string& tmp, const std::string& target) {
+    std::error_code ec;
+    std::filesystem::rename(tmp, target, ec);
+    if (ec) {
+        std::filesystem::remove(tmp, ec);
+        throw EFCreateError("Cannot create file \"" + target + "\". " + ec.message());
+    }
+}
+
+TImageMIO::TImageMIO() = default;
+
+TImageMIO::~TImageMIO() { Detach(); }
+
+void TImageMIO::Detach() {
+    if (view_ && changeHandle_) view_->RemoveChangeHandler(changeHandle_);
+    view_ = nullptr;
+    changeHandle_ = 0;
+}
+
+void TImageMIO::SetAttachedMView(TImageMView* view) {
+    Detach();
+    view_ = view;
+    if (!view_) return;
+    changeHandle_ = view_->AddChangeHandler([this](const TIEMViewChange& c) { OnViewChange(c); });
+    while (GetParamsCount() < view_->GetImageCount()) params_.push_back(std::make_unique<TIOParamsVals>());
+}
+
+void TImageMIO::OnViewChange(const TIEMViewChange& c) {
+    switch (c.Kind) {
+    case iemvInsert: InsertIOParam(c.Index); break;
+    case iemvDelete: RemoveIOParam(c.Index); break;
+    case iemvMove: MoveIOParams(c.Index, c.Index2); break;
+    case iemvSwap: SwapIOParams(c.Index, c.Index2); break;
+    case iemvDestroy:
+        // The list goes away: forget it, keep the records.
+        changeHandle_ = 0;
+        view_ = nullptr;
+        break;
+    default: break;
+    }
+}
+
+// ---------------------------------------------------------------- parameter list
+
+TIOParamsVals* TImageMIO::GetParams(int index) {
+    if (index < 0 || index >= GetParamsCount()) return nullptr;
+    return params_[static_cast<size_t>(index)].get();
+}
+
+void TImageMIO::InsertIOParam(int index) {
+    const int count = GetParamsCount();
+    if (index < 0 || index > count) index = count;
+    auto rec = std::make_unique<TIOParamsVals>();
+    // A page added to a document is saved like its neighbours (a page inserted into a G4 document
+    // is written as G4).
+    if (count > 0) rec->AssignCompressionInfo(*params_[static_cast<size_t>(index < count ? index : count - 1)]);
+    params_.insert(params_.begin() + index, std::move(rec));
+}
+
+void TImageMIO::RemoveIOParam(int index) {
+    if (index >= 0 && index < GetParamsCount()) params_.erase(params_.begin() + index);
+}
+
+void TImageMIO::MoveIOParams(int i, int j) {
+    const int count = GetParamsCount();
+    if (i < 0 || i >= count || j < 0 || i == j) return;
+    auto rec = std::move(params_[static_cast<size_t>(i)]);
+    params_.erase(params_.begin() + i);
+    if (j < count)
+        params_.insert(params_.begin() + j, std::move(rec));
+    else
+        params_.push_back(std::move(rec));
+}
+
+void TImageMIO::SwapIOParams(int i, int j) {
+    const int count = GetParamsCount();
+    if (i < 0 || j < 0 || i >= count || j >= count) return;
+    std::swap(params_[static_cast<size_t>(i)], params_[static_cast<size_t>(j)]);
+}
+
+void TImageMIO::DuplicateCompressionInfo() {
+    if (params_.empty()) return;
+    TIOParamsVals first;
+    first.AssignCompressionInfo(*params_[0]);
+    for (size_t i = 1; i < params_.size(); ++i) params_[i]->AssignCompressionInfo(first);
+}
+
+void TImageMIO::CheckDPI(TIOParamsVals& params) {
+    if (params.DPIX < 2) params.SetDpiX(gDefaultDPIX);
+    if (params.DPIY < 2) params.SetDpiY(gDefaultDPIY);
+}
+
+void TImageMIO::Update() {
+    if (view_) view_->Update();
+}
+
+void TImageMIO::DoFinishWork() {
+    if (OnProgress) OnProgress(this, 100);
+    if (OnFinishWork) OnFinishWork(this);
+}
+
+int TImageMIO::InsertionPoint() const {
+    if (!view_) return 0;
+    const int sel = view_->SelectedImage();
+    return sel >= 0 && sel < view_->GetImageCount() ? sel : view_->GetImageCount();
+}
+
+TProgressRec TImageMIO::MakeProgress() {
+    progressEvent_ = OnProgress;
+    TProgressRec p;
+    p.fOnProgress = &progressEvent_;
+    p.Sender = this;
+    p.Aborting = &Aborting;
+    return p;
+}
+
+void TImageMIO::NotSupported(const char* what) {
+    Aborting = true;
+    AbortReason = std::string(what) + " not supported yet";
+}
+
+// ---------------------------------------------------------------- loading
+
+void TImageMIO::LoadFromFile(const std::string& fileName) {
+    if (Trimmed(fileName).empty()) {
+        Aborting = true;
+        return;
+    }
+    AbortReason.clear();
+    if (StartsWithNoCase(fileName, "http://") || StartsWithNoCase(fileName, "https://") ||
+        StartsWithNoCase(fileName, "ftp://")) {
+        NotSupported("Loading from a URL is");
+        return;
+    }
+    Aborting = false;
+    const std::string ext = LowerExt(fileName);
+    if (ext == ".gif")
+        LoadFromFileGIF(fileName);
+    else if (ext == ".tif" || ext == ".tiff" || ext == ".fax" || ext == ".g3f" || ext == ".g3n" || ext == ".xif")
+        LoadFromFileTIFF(fileName);
+    else if (ext == ".avi")
+        LoadFromFileAVI(fileName);
+    else if (ext == ".ico")
+        LoadFromFileICO(fileName);
+    else if (ext == ".dcx")
+        LoadFromFileDCX(fileName);
+    else if (ext == ".dicom" || ext == ".dcm" || ext == ".dic")
+        LoadFromFileDICOM(fileName);
+    else if (view_ && IsKnownFormat(fileName)) {
+        const int pos = InsertionPoint();
+        view_->InsertImageEx(pos);
+        if (!view_->LoadImageFromFile(pos, fileName, 0)) Aborting = true;
+    } else
+        NotSupported("Reading media files is");
+}
+
+void TImageMIO::LoadFromFileFormat(const std::string& fileName, int formatId) {
+    switch (formatId) {
+    case ioTIFF: LoadFromFileTIFF(fileName); break;
+    case ioGIF: LoadFromFileGIF(fileName); break;
+    case ioICO: LoadFromFileICO(fileName); break;
+    case ioAVI: LoadFromFileAVI(fileName); break;
+    case ioDCX: LoadFromFileDCX(fileName); break;
+    case ioDICOM: LoadFromFileDICOM(fileName); break;
+    default: LoadFromFile(fileName); break;
+    }
+}
+
+void TImageMIO::LoadFromFileAuto(const std::string& fileName) {
+    const int fmt = FindFileFormat(fileName, false);
+    if (fmt != 0)
+        LoadFromFileFormat(fileName, fmt);
+    else
+        LoadFromFile(fileName);
+}
+
+void TImageMIO::LoadFromStream(TStream& stream) {
+    const int64_t pos = stream.Position();
+    const int fmt = FindStreamFormat(stream);
+    stream.SetPosition(pos);
+    LoadFromStreamFormat(stream, fmt);
+}
+
+void TImageMIO::LoadFromStreamFormat(TStream& stream, int formatId) {
+    switch (formatId) {
+    case 0: return;
+    case ioTIFF: LoadFromStreamTIFF(stream); break;
+    case ioGIF: LoadFromStreamGIF(stream); break;
+    case ioICO: LoadFromStreamICO(stream); break;
+    case ioDCX: LoadFromStreamDCX(stream); break;
+    case ioDICOM: LoadFromStreamDICOM(stream); break;
+    default:
+        if (!view_) return;
+        {
+            Aborting = false;
+            const int pos = InsertionPoint();
+            view_->InsertImageEx(pos);
+            if (!view_->LoadImageFromStream(pos, stream, formatId, 0)) Aborting = true;
+        }
+        break;
+    }
+}
+
+// The file loaders: open for reading, remember the name during the load, always close and forget it.
+#define VELLUMOR_FILE_LOADER(NAME, STREAMLOADER)                                                           \
+    void TImageMIO::NAME(const std::string& fileName) {                                                  \
+        TFileStream fs(fileName, TFileMode::fmOpenRead);                                                 \
+        currentFileName_ = fileName;                                                                     \
+        Finally forget{[this] { currentFileName_.clear(); }};                                            \
+        STREAMLOADER(fs);                                                                                \
+    }
+VELLUMOR_FILE_LOADER(LoadFromFileTIFF, LoadFromStreamTIFF)
+VELLUMOR_FILE_LOADER(LoadFromFileICO, LoadFromStreamICO)
+VELLUMOR_FILE_LOADER(LoadFromFileDICOM, LoadFromStreamDICOM)
+VELLUMOR_FILE_LOADER(LoadFromFileGIF, LoadFromStreamGIF)
+VELLUMOR_FILE_LOADER(LoadFromFileDCX, LoadFromStreamDCX)
+#undef VELLUMOR_FILE_LOADER
+
+void TImageMIO::LoadFromFileAVI(const std::string& /*fileName*/) { NotSupported("Reading AVI documents is"); }
+
+void TImageMIO::LoadFromStreamICO(TStream& stream) { LoadPagesWithCodec(stream, ioICO); }
+void TImageMIO::LoadFromStreamDCX(TStream& stream) { LoadPagesWithCodec(stream, ioDCX); }
+void TImageMIO::LoadFromStreamGIF(TStream& stream) { LoadPagesWithCodec(stream, ioGIF); }
+
+void TImageMIO::LoadPagesWithCodec(TStream& stream, int fileType) {
+    const TIECodecFuncs* codec = IECodecFor(fileType);
+    if (!codec || !codec->Read) {
+        if (!view_) return;
+        Aborting = false;
+        NotSupported("Reading this document format is");
+        DoFinishWork();
+        return;
+    }
+    LoadPages(stream, fileType, [codec, fileType](TStream& s, TIEBitmap& bmp, TIOParamsVals& rec, TProgressRec& p) {
+        codec->Read(s, bmp, rec, p, false);
+        return fileType == ioGIF ? std::max(rec.IMAGECOUNT, rec.GIF_IMAGECOUNT) : rec.IMAGECOUNT;
+    });
+}
+void TImageMIO::LoadFromStreamDICOM(TStream& /*stream*/) { NotSupported("Reading DICOM documents is"); }
+
+void TImageMIO::LoadPages(TStream& stream, int fileType, const TPageReader& reader) {
+    if (!view_) return;
+    TImageMView& view = *view_;
+    view.LockPaint();
+    Finally done{[&] {
+        view.Update();
+        view.UnlockPaint();
+        DoFinishWork();
+    }};
+    Aborting = false;
+    const int64_t p0 = stream.Position();
+    TProgressRec progress = MakeProgress();
+    int pos = InsertionPoint();
+    int pageCount = 1;
+    for (int k = 0; k < pageCount; ++k, ++pos) {
+        view.InsertImageEx(pos);
+        TIEBitmap bmp;
+        TIOParamsVals& rec = *GetParams(pos);
+        stream.SetPosition(p0);
+        rec.SetImageIndex(k);
+        rec.ISNATIVEPIXELFORMAT = NativePixelFormat;
+        const int reported = reader(stream, bmp, rec, progress);
+        if (k == 0) pageCount = reported;
+        CheckDPI(rec);
+        if (AutoAdjustDPI && !Aborting) AdjustDPI(bmp, rec);
+        rec.SetImageIndex(pos);
+        rec.FILETYPE = fileType;
+        rec.FILENAME = currentFileName_;
+        if (Aborting || pageCount == 0) {
+            view.DeleteImage(pos);
+            break;
+        }
+        view.SetImageMove(pos, std::move(bmp));
+        view.SetImageDelayTime(pos, 100);
+        if (OnProgress) OnProgress(this, static_cast<int>(std::trunc(k * (100.0 / pageCount))));
+        if (Aborting) break;
+    }
+}
+
+void TImageMIO::AdjustDPI(TIEBitmap& bmp, TIOParamsVals& params) const {
+    const int dx = params.DPIX, dy = params.DPIY;
+    if (dx == dy || dx <= 0 || dy <= 0 || bmp.IsEmpty()) return;
+    const int target = std::max(dx, dy);
+    const int64_t nw = static_cast<int64_t>(bmp.Width()) * target / dx;
+    const int64_t nh = static_cast<int64_t>(bmp.Height()) * target / dy;
+    if (nw <= 0 || nh <= 0 || nw > INT32_MAX || nh > INT32_MAX) return;
+    TIEBitmap out;
+    if (!out.Allocate(static_cast<int>(nw), static_cast<int>(nh), bmp.PixelFormat())) return;
+    out.SetPalette(bmp.Palette().data(), 256);
+    out.SetPaletteUsed(bmp.PaletteUsed());
+    const int bits = bmp.BitCount();
+    const int w = bmp.Width(), h = bmp.Height();
+    for (int y = 0; y < out.Height(); ++y) {
+        const uint8_t* src = bmp.GetScanLine(static_cast<int>(static_cast<int64_t>(y) * h / out.Height()));
+        uint8_t* dst = out.GetScanLine(y);
+        if (bits == 1) {
+            std::fill(dst, dst + out.RowLen(), 0);
+            for (int x = 0; x < out.Width(); ++x) {
+                const int sx = static_cast<int>(static_cast<int64_t>(x) * w / out.Width());
+                if (src[sx >> 3] & (0x80 >> (sx & 7))) dst[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
+            }
+        } else {
+            const int bpp = bits / 8;
+            for (int x = 0; x < out.Width(); ++x) {
+                const int sx = static_cast<int>(static_cast<int64_t>(x) * w / out.Width());
+                std::copy_n(src + static_cast<size_t>(sx) * bpp, bpp, dst + static_cast<size_t>(x) * bpp);
+            }
+        }
+    }
+    bmp = std::move(out);
+    params.SetDpiX(target);
+    params.SetDpiY(target);
+    params.WIDTH = bmp.Width();
+    params.HEIGHT = bmp.Height();
+}
+
+// ---------------------------------------------------------------- saving
+
+void TImageMIO::SaveFileBeside(const std::string& fileName, const std::function<void(TStream&)>& streamSaver) {
+    const std::string tmp = IETempNameBeside(fileName);
+    {
+        TFileStream fs(tmp, TFileMode::fmCreate);
+        try {
+            streamSaver(fs);
+        } catch (...) {
+            std::error_code ec;
+            std::filesystem::remove(tmp, ec);
+            throw;
+        }
+        if (!fs.Flush()) Aborting = true;
+    }
+    if (Aborting) {
+        // A save that did not complete leaves the old file as it was.
+        std::error_code ec;
+        std::filesystem::remove(tmp, ec);
+        return;
+    }
+    IEReplaceFile(tmp, fileName);
+}
+
+void TImageMIO::SavePages(TStream& stream, bool seekBack, const TPageWriter& writePage,
+                          const std::function<void(TStream&)>& afterLoop) {
+    Finally done{[this] { DoFinishWork(); }};
+    Aborting = false;
+    if (!view_ || view_->GetImageCount() == 0) return;
+    const int count = view_->GetImageCount();
+    const int64_t p0 = stream.Position();
+    TProgressRec progress = MakeProgress();
+    const double step = 100.0 / count;
+    TIEBitmap work;
+    for (int i = 0; i < count; ++i) {
+        TIOParamsVals* rec = GetParams(i);
+        if (!rec) break;
+        if (seekBack) stream.SetPosition(p0);
+        view_->CopyToIEBitmap(i, work);
+        writePage(stream, i, work, *rec, progress);
+        if (OnProgress) OnProgress(this, static_cast<int>(std::trunc(i * step)));
+        if (Aborting) break;
+    }
+    if (afterLoop) afterLoop(stream);
+}
+
+void TImageMIO::SaveToFile(const std::string& fileName) {
+    if (Trimmed(fileName).empty()) {
+        Aborting = true;
+        return;
+    }
+    Aborting = false;
+    AbortReason.clear();
+    const std::string ext = LowerExt(fileName);
+    if (ext == ".gif")
+        SaveToFileGIF(fileName);
+    else if (ext == ".tif" || ext == ".tiff" || ext == ".fax" || ext == ".g3f" || ext == ".g3n")
+        SaveToFileTIFF(fileName);
+    else if (ext == ".avi")
+        SaveToFileAVI(fileName, "");
+    else if (ext == ".ps" || ext == ".eps")
+        SaveToFilePS(fileName);
+    else if (ext == ".pdf")
+        SaveToFilePDF(fileName);
+    else if (ext == ".dcx")
+        SaveToFileDCX(fileName);
+    else if (ext == ".ico")
+        SaveToFileICO(fileName);
+    // Any other extension: nothing is written.
+}
+
+void TImageMIO::SaveToFileTIFF(const std::string& fileName) {
+    SaveFileBeside(fileName, [this](TStream& s) { SaveToStreamTIFF(s); });
+}
+void TImageMIO::SaveToFilePS(const std::string& fileName) {
+    SaveFileBeside(fileName, [this](TStream& s) { SaveToStreamPS(s); });
+}
+void TImageMIO::SaveToFileICO(const std::string& /*fileName*/) { NotSupported("Writing icon documents is"); }
+void TImageMIO::SaveToFileGIF(const std::string& /*fileName*/) { NotSupported("Writing GIF documents is"); }
+void TImageMIO::SaveToFileDCX(const std::string& /*fileName*/) { NotSupported("Writing DCX documents is"); }
+void TImageMIO::SaveToFilePDF(const std::string& /*fileName*/) { NotSupported("Writing PDF documents is"); }
+void TImageMIO::SaveToFileAVI(const std::string& /*fileName*/, const std::string& /*codec*/) {
+    NotSupported("Writing AVI documents is");
+}
+void TImageMIO::SaveToStreamICO(TStream& /*stream*/) { NotSupported("Writing icon documents is"); }
+void TImageMIO::SaveToStreamGIF(TStream& /*stream*/) { NotSupported("Writing GIF documents is"); }
+void TImageMIO::SaveToStreamDCX(TStream& /*stream*/) { NotSupported("Writing DCX documents is"); }
+void TImageMIO::SaveToStreamPDF(TStream& /*stream*/) { NotSupported("Writing PDF documents is"); }
+
+} // namespace vellumor

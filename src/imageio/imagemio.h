@@ -1,0 +1,127 @@
+// TImageMIO: the multi-image I/O component. Loads whole documents into a page list (TImageMView) and
+// saves its pages as one document, keeping one parameter record per page, parallel to the pages.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "imagecore/bitmap.h"
+#include "imagecore/progress.h"
+#include "imagecore/stream.h"
+#include "imageio/params.h"
+
+namespace vellumor {
+
+class TImageMView;
+struct TIEMViewChange;
+
+class TImageMIO {
+public:
+    TImageMIO();
+    ~TImageMIO();
+    TImageMIO(const TImageMIO&) = delete;
+    TImageMIO& operator=(const TImageMIO&) = delete;
+
+    // Detaches from the old list, attaches to the new one (or none), follows its changes and appends
+    // records until there is one per page.
+    void SetAttachedMView(TImageMView* view);
+    TImageMView* AttachedMView() const { return view_; }
+
+    bool Aborting = false;
+    // Why the last operation stopped, when it was not bad data (a route not available on this build).
+    std::string AbortReason;
+    TIEProgressEvent OnProgress;
+    TIEFinishWorkEvent OnFinishWork;
+    bool AutoAdjustDPI = false;
+    bool FilteredAdjustDPI = false;
+    bool NativePixelFormat = false;
+    TIEDitherMethod DefaultDitherMethod = ieThreshold;
+
+    // ---- loading (pages go to the insertion point: the selected page, else the end)
+    void LoadFromFile(const std::string& fileName);
+    void LoadFromFileFormat(const std::string& fileName, int formatId);
+    void LoadFromFileAuto(const std::string& fileName);
+    void LoadFromStream(TStream& stream);
+    void LoadFromStreamFormat(TStream& stream, int formatId);
+    void LoadFromFileTIFF(const std::string& fileName);
+    void LoadFromFileICO(const std::string& fileName);
+    void LoadFromFileDICOM(const std::string& fileName);
+    void LoadFromFileGIF(const std::string& fileName);
+    void LoadFromFileDCX(const std::string& fileName);
+    void LoadFromFileAVI(const std::string& fileName);
+    void LoadFromStreamTIFF(TStream& stream);
+    void LoadFromStreamICO(TStream& stream);
+    void LoadFromStreamDICOM(TStream& stream);
+    void LoadFromStreamGIF(TStream& stream);
+    void LoadFromStreamDCX(TStream& stream);
+
+    // ---- saving (a file is written beside the target and renamed over it only when complete)
+    void SaveToFile(const std::string& fileName);
+    void SaveToFileTIFF(const std::string& fileName);
+    void SaveToFilePS(const std::string& fileName);
+    void SaveToFileICO(const std::string& fileName);
+    void SaveToFileGIF(const std::string& fileName);
+    void SaveToFileDCX(const std::string& fileName);
+    void SaveToFilePDF(const std::string& fileName);
+    void SaveToFileAVI(const std::string& fileName, const std::string& codec = "");
+    void SaveToStreamTIFF(TStream& stream);
+    void SaveToStreamPS(TStream& stream);
+    void SaveToStreamICO(TStream& stream);
+    void SaveToStreamGIF(TStream& stream);
+    void SaveToStreamDCX(TStream& stream);
+    void SaveToStreamPDF(TStream& stream);
+
+    // ---- the parameter list
+    TIOParamsVals* GetParams(int index);
+    int GetParamsCount() const { return static_cast<int>(params_.size()); }
+    void InsertIOParam(int index);
+    void RemoveIOParam(int index);
+    void MoveIOParams(int i, int j);
+    void SwapIOParams(int i, int j);
+    // Gives every page the compression settings of page 0.
+    void DuplicateCompressionInfo();
+
+    // A resolution below 2 becomes the global default.
+    static void CheckDPI(TIOParamsVals& params);
+    void Update();
+    void DoFinishWork();
+
+private:
+    void OnViewChange(const TIEMViewChange& change);
+    void Detach();
+    int InsertionPoint() const;
+    TProgressRec MakeProgress();
+    void NotSupported(const char* what);
+    // Reads one page (params' image index selects it) and returns the page count the file reports.
+    using TPageReader = std::function<int(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
+                                          TProgressRec& progress)>;
+    // Reads page after page into the list from the insertion point on (TIFF, icon, DCX share this loop).
+    void LoadPages(TStream& stream, int fileType, const TPageReader& reader);
+    // Reads with the codec table's reader of a format (page count from the params).
+    void LoadPagesWithCodec(TStream& stream, int fileType);
+    // Writes every page: writePage(stream, page index, working bitmap, record). seekBack: return to the
+    // start position before each page (writers that reread what they wrote).
+    using TPageWriter = std::function<void(TStream& stream, int index, TIEBitmap& bitmap, TIOParamsVals& params,
+                                           TProgressRec& progress)>;
+    void SavePages(TStream& stream, bool seekBack, const TPageWriter& writePage,
+                   const std::function<void(TStream&)>& afterLoop = {});
+    // Runs a stream saver on a file written beside the target, then renames it over the target.
+    void SaveFileBeside(const std::string& fileName, const std::function<void(TStream&)>& streamSaver);
+    // Resamples the bitmap so that both resolutions are equal (the larger one).
+    void AdjustDPI(TIEBitmap& bmp, TIOParamsVals& params) const;
+
+    TImageMView* view_ = nullptr;
+    int changeHandle_ = 0;
+    std::vector<std::unique_ptr<TIOParamsVals>> params_;
+    std::string currentFileName_;
+    TIEProgressEvent progressEvent_; // what the progress record points at
+};
+
+// Renames tmp over target after a complete write. Throws EFCreateError when the rename fails.
+void IEReplaceFile(const std::string& tmp, const std::string& target);
+// A temporary name in the same folder as target (so the final rename stays on one file system).
+std::string IETempNameBeside(const std::string& target);
+
+} // namespace vellumor

@@ -1,0 +1,183 @@
+#include "imageio/imagemio_progressive.h"
+
+#include <cmath>
+
+#include "imageio/imagemio.h"
+#include "imageio/imagemview.h"
+
+#if __has_include("codecs/tiff/tiff.h")
+#include "codecs/tiff/tiff.h"
+#define VELLUMOR_HAVE_TIFF 1
+#endif
+
+namespace vellumor {
+
+namespace {
+// Decoded pages waiting for the owner's thread; the worker waits when this many are queued, which
+// keeps the memory of a load close to the pages in the list.
+constexpr size_t kMaxQueued = 4;
+
+#ifdef VELLUMOR_HAVE_TIFF
+bool ReadTIFFPage(TStream& s, int k, TIEBitmap& bmp, TIOParamsVals& rec, bool native, int& numi) {
+    bool aborting = false;
+    TProgressRec progress;
+    progress.Aborting = &aborting;
+    rec.SetImageIndex(k);
+    rec.ISNATIVEPIXELFORMAT = native;
+    s.SetPosition(0);
+    std::unique_ptr<TIEMask> mask;
+    TIFFReadStream(&bmp, s, numi, &rec, progress, false, mask, false, false, false);
+    if (mask) bmp.SetAlphaFromMask(*mask);
+    return !aborting;
+}
+#endif
+} // namespace
+
+TIEProgressiveLoad::TIEProgressiveLoad(TImageMIO& mio, const std::string& fileName,
+                                       std::function<void()> onPagesReady)
+    : mio_(mio), fileName_(fileName), onPagesReady_(std::move(onPagesReady)),
+      nativePixelFormat_(mio.NativePixelFormat) {
+#ifdef VELLUMOR_HAVE_TIFF
+    TImageMView* view = mio_.AttachedMView();
+    TFileStream fs(fileName_, TFileMode::fmOpenRead);
+    mio_.Aborting = false;
+    mio_.AbortReason.clear();
+    if (!view) {
+        finished_ = true;
+        return;
+    }
+    const int sel = view->SelectedImage();
+    firstPos_ = sel >= 0 && sel < view->GetImageCount() ? sel : view->GetImageCount();
+    Decoded first;
+    int numi = 0;
+    const bool ok = ReadTIFFPage(fs, 0, first.bitmap, first.params, nativePixelFormat_, numi);
+    pageCount_ = numi;
+    if (!ok || numi <= 0) {
+        mio_.Aborting = !ok;
+        Finish();
+        return;
+    }
+    first.index = 0;
+    queue_.push_back(std::move(first));
+    Deliver();
+    if (pageCount_ > 1 && !finished_) worker_ = std::thread([this] { Work(); });
+    else if (!finished_) Finish();
+#else
+    mio_.LoadFromFileTIFF(fileName);
+    finished_ = true;
+#endif
+}
+
+TIEProgressiveLoad::~TIEProgressiveLoad() { Cancel(); }
+
+void TIEProgressiveLoad::StopWorker() {
+    {
+        std::lock_guard lock(mutex_);
+        cancel_ = true;
+    }
+    cv_.notify_all();
+    if (worker_.joinable()) worker_.join();
+}
+
+void TIEProgressiveLoad::Cancel() {
+    StopWorker();
+    finished_ = true;
+}
+
+void TIEProgressiveLoad::Work() {
+#ifdef VELLUMOR_HAVE_TIFF
+    try {
+        TFileStream fs(fileName_, TFileMode::fmOpenRead);
+        for (int k = 1; k < pageCount_; ++k) {
+            Decoded d;
+            d.index = k;
+            int numi = 0;
+            d.failed = !ReadTIFFPage(fs, k, d.bitmap, d.params, nativePixelFormat_, numi);
+            const bool failed = d.failed;
+            {
+                std::unique_lock lock(mutex_);
+                cv_.wait(lock, [this] { return cancel_ || queue_.size() < kMaxQueued; });
+                if (cancel_) break;
+                queue_.push_back(std::move(d));
+            }
+            if (onPagesReady_) onPagesReady_();
+            if (failed) break;
+        }
+    } catch (const EStreamError&) {
+        std::lock_guard lock(mutex_);
+        Decoded d;
+        d.failed = true;
+        queue_.push_back(std::move(d));
+    }
+#endif
+    {
+        std::lock_guard lock(mutex_);
+        workerDone_ = true;
+    }
+    cv_.notify_all();
+    if (onPagesReady_) onPagesReady_();
+}
+
+int TIEProgressiveLoad::Deliver() {
+    if (finished_) return 0;
+    std::deque<Decoded> batch;
+    bool done;
+    {
+        std::lock_guard lock(mutex_);
+        batch.swap(queue_);
+        done = workerDone_;
+    }
+    cv_.notify_all();
+    TImageMView* view = mio_.AttachedMView();
+    int added = 0;
+    for (auto& d : batch) {
+        if (d.failed || !view) {
+            // A page that cannot be read ends the document there; the pages before it stay.
+            mio_.Aborting = true;
+            StopWorker();
+            Finish();
+            return added;
+        }
+        const int pos = std::min(firstPos_ + d.index, view->GetImageCount());
+        view->InsertImageEx(pos);
+        if (TIOParamsVals* rec = mio_.GetParams(pos)) {
+            rec->Assign(d.params);
+            TImageMIO::CheckDPI(*rec);
+            rec->SetImageIndex(pos);
+            rec->FILETYPE = ioTIFF;
+            rec->FILENAME = fileName_;
+        }
+        view->SetImageMove(pos, std::move(d.bitmap));
+        view->SetImageDelayTime(pos, 100);
+        ++delivered_;
+        ++added;
+        if (mio_.OnProgress) mio_.OnProgress(&mio_, static_cast<int>(std::trunc(d.index * (100.0 / pageCount_))));
+    }
+    bool queueEmpty;
+    {
+        std::lock_guard lock(mutex_);
+        queueEmpty = queue_.empty();
+    }
+    if (delivered_ >= pageCount_ || (done && queueEmpty)) Finish();
+    return added;
+}
+
+void TIEProgressiveLoad::WaitAll() {
+    while (!finished_) {
+        {
+            std::unique_lock lock(mutex_);
+            cv_.wait(lock, [this] { return !queue_.empty() || workerDone_ || cancel_; });
+        }
+        Deliver();
+    }
+}
+
+void TIEProgressiveLoad::Finish() {
+    if (finished_) return;
+    finished_ = true;
+    StopWorker();
+    if (TImageMView* view = mio_.AttachedMView()) view->Update();
+    mio_.DoFinishWork();
+}
+
+} // namespace vellumor

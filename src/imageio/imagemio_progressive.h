@@ -1,0 +1,69 @@
+// Opening a large multipage document without waiting for it: the first page is read at once, the others
+// are decoded on a worker thread and put into the page list by the owner's thread as they come.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "imagecore/bitmap.h"
+#include "imageio/params.h"
+
+namespace vellumor {
+
+class TImageMIO;
+
+class TIEProgressiveLoad {
+public:
+    // Reads the first page of the TIFF document into the attached page list (at the insertion point)
+    // and starts decoding the others. onPagesReady is called on the worker thread whenever decoded
+    // pages wait for Deliver. Throws EFOpenError when the file cannot be opened.
+    TIEProgressiveLoad(TImageMIO& mio, const std::string& fileName, std::function<void()> onPagesReady = {});
+    ~TIEProgressiveLoad();
+    TIEProgressiveLoad(const TIEProgressiveLoad&) = delete;
+    TIEProgressiveLoad& operator=(const TIEProgressiveLoad&) = delete;
+
+    // On the owner's thread: puts the decoded pages into the list; returns how many were added.
+    // The last page (or a failed read) ends the load: the list is refreshed and the component's
+    // DoFinishWork runs.
+    int Deliver();
+    // Blocks until every page is in the list.
+    void WaitAll();
+    // Stops decoding; pages already in the list stay.
+    void Cancel();
+    bool Finished() const { return finished_; }
+    int PageCount() const { return pageCount_; }
+    int PagesInList() const { return delivered_; }
+
+private:
+    struct Decoded {
+        int index = 0;
+        TIEBitmap bitmap;
+        TIOParamsVals params;
+        bool failed = false;
+    };
+    void Work();
+    void StopWorker();
+    void Finish();
+
+    TImageMIO& mio_;
+    std::string fileName_;
+    std::function<void()> onPagesReady_;
+    int firstPos_ = 0;
+    int pageCount_ = 0;
+    int delivered_ = 0;
+    bool nativePixelFormat_ = false;
+    bool finished_ = false;
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<Decoded> queue_;
+    bool workerDone_ = false;
+    bool cancel_ = false;
+    std::thread worker_;
+};
+
+} // namespace vellumor

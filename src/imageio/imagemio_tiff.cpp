@@ -1,0 +1,56 @@
+// The TIFF and PostScript routes of TImageMIO.
+#include "imageio/imagemio.h"
+
+#include "imageio/imagemview.h"
+
+#if __has_include("codecs/tiff/tiff.h")
+#include "codecs/tiff/tiff.h"
+#define VELLUMOR_HAVE_TIFF 1
+#endif
+
+namespace vellumor {
+
+#ifdef VELLUMOR_HAVE_TIFF
+// The writer may come after the reader: until it is linked in, saving TIFF says it is not available.
+[[gnu::weak]] int TIFFWriteStream(TStream& stream, bool append, const TIEBitmap* bitmap, TIOParamsVals& params,
+                                  TProgressRec& progress);
+
+void TImageMIO::LoadFromStreamTIFF(TStream& stream) {
+    LoadPages(stream, ioTIFF, [](TStream& s, TIEBitmap& bmp, TIOParamsVals& rec, TProgressRec& p) {
+        int numi = 0;
+        std::unique_ptr<TIEMask> mask;
+        TIFFReadStream(&bmp, s, numi, &rec, p, false, mask, false, false, false);
+        if (mask) bmp.SetAlphaFromMask(*mask);
+        return numi;
+    });
+}
+
+void TImageMIO::SaveToStreamTIFF(TStream& stream) {
+    if (!TIFFWriteStream) {
+        NotSupported("Writing TIFF documents is");
+        DoFinishWork();
+        return;
+    }
+    SavePages(stream, true, [](TStream& s, int i, TIEBitmap& bmp, TIOParamsVals& rec, TProgressRec& p) {
+        rec.SetImageIndex(i);
+        TIFFWriteStream(s, i > 0, &bmp, rec, p);
+    });
+}
+#else
+void TImageMIO::LoadFromStreamTIFF(TStream&) {
+    Aborting = false;
+    NotSupported("Reading TIFF documents is");
+    DoFinishWork();
+}
+void TImageMIO::SaveToStreamTIFF(TStream&) {
+    NotSupported("Writing TIFF documents is");
+    DoFinishWork();
+}
+#endif
+
+void TImageMIO::SaveToStreamPS(TStream&) {
+    NotSupported("Writing PostScript documents is");
+    DoFinishWork();
+}
+
+} // namespace vellumor

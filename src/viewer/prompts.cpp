@@ -1,0 +1,55 @@
+#include "viewer/prompts.h"
+
+#include <QDir>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QTextBrowser>
+#include <QUrl>
+
+namespace vellumor {
+
+QString IEFilterToQt(const QString& filter) {
+    const QStringList parts = filter.split('|');
+    QStringList out;
+    for (qsizetype i = 0; i + 1 < parts.size(); i += 2) {
+        QString patterns = parts[i + 1];
+        patterns.replace(';', ' ');
+        out << parts[i] + " (" + patterns + ")";
+    }
+    return out.join(";;");
+}
+
+QStringList TQtViewerPrompts::OpenFiles(QWidget* parent, const TFileDialogSetup& d) {
+    QFileDialog dlg(parent, d.Title, QDir::homePath(), IEFilterToQt(d.Filter));
+    dlg.setFileMode(d.MultiSelect ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
+    dlg.setAcceptMode(QFileDialog::AcceptOpen);
+    if (dlg.exec() != QDialog::Accepted) return {};
+    return dlg.selectedFiles();
+}
+
+QString TQtViewerPrompts::SaveFile(QWidget* parent, const TFileDialogSetup& d) {
+    QFileDialog dlg(parent, d.Title, QDir::homePath(), IEFilterToQt(d.Filter));
+    dlg.setFileMode(QFileDialog::AnyFile);
+    dlg.setAcceptMode(QFileDialog::AcceptSave);
+    dlg.setOption(QFileDialog::DontConfirmOverwrite, true);
+    if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty()) return {};
+    return dlg.selectedFiles().first();
+}
+
+void TQtViewerPrompts::ShowError(QWidget* parent, const QString& text) {
+    QMessageBox::critical(parent, "Vellumor", text);
+}
+
+void TQtViewerPrompts::ShowHelp(QWidget* parent, const QString& helpFile) {
+    auto* browser = new QTextBrowser(parent);
+    browser->setObjectName("HelpBrowser");
+    browser->setWindowFlag(Qt::Window);
+    browser->setAttribute(Qt::WA_DeleteOnClose);
+    browser->setWindowTitle("Vellumor Help");
+    browser->setOpenExternalLinks(true);
+    browser->setSource(QUrl::fromLocalFile(helpFile));
+    browser->resize(640, 520);
+    browser->show();
+}
+
+} // namespace vellumor

@@ -1,0 +1,42 @@
+// Every dialog and message of the viewer goes through this interface, so tests can answer them.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+class QWidget;
+
+namespace vellumor {
+
+// Settings of a file dialog: title, filter ("Description|patterns|Description|patterns..."), selection.
+struct TFileDialogSetup {
+    QString Title;
+    QString Filter;
+    bool MultiSelect = false;
+};
+
+class TViewerPrompts {
+public:
+    virtual ~TViewerPrompts() = default;
+    // The chosen files in the dialog's order; empty when the user cancelled.
+    virtual QStringList OpenFiles(QWidget* parent, const TFileDialogSetup& dialog) = 0;
+    // The chosen file name; empty when the user cancelled. Never asks before overwriting.
+    virtual QString SaveFile(QWidget* parent, const TFileDialogSetup& dialog) = 0;
+    virtual void ShowError(QWidget* parent, const QString& text) = 0;
+    // Shows the help page (an HTML file).
+    virtual void ShowHelp(QWidget* parent, const QString& helpFile) = 0;
+};
+
+// The real dialogs: Qt file dialogs, a message box and a help browser window.
+class TQtViewerPrompts : public TViewerPrompts {
+public:
+    QStringList OpenFiles(QWidget* parent, const TFileDialogSetup& dialog) override;
+    QString SaveFile(QWidget* parent, const TFileDialogSetup& dialog) override;
+    void ShowError(QWidget* parent, const QString& text) override;
+    void ShowHelp(QWidget* parent, const QString& helpFile) override;
+};
+
+// "Desc|*.a;*.b|Desc2|*.c" in the form Qt's file dialogs take: "Desc (*.a *.b);;Desc2 (*.c)".
+QString IEFilterToQt(const QString& filter);
+
+} // namespace vellumor

@@ -1,0 +1,112 @@
+#include "viewer/qimage_convert.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <vector>
+
+namespace vellumor {
+
+QImage IEBitmapToQImage(const TIEBitmap& bmp) {
+    if (bmp.IsEmpty()) return {};
+    const int w = bmp.Width(), h = bmp.Height();
+    const auto stride = static_cast<qsizetype>(bmp.RowLen());
+    auto copyRows = [&](QImage::Format fmt) {
+        QImage img(w, h, fmt);
+        if (img.isNull()) return img;
+        const size_t n = std::min(static_cast<size_t>(img.bytesPerLine()), bmp.RowLen());
+        for (int y = 0; y < h; ++y) std::memcpy(img.scanLine(y), bmp.GetScanLine(y), n);
+        return img;
+    };
+    (void)stride;
+    switch (bmp.PixelFormat()) {
+    case ie1g: {
+        QImage img = copyRows(QImage::Format_Mono);
+        img.setColorTable({qRgb(0, 0, 0), qRgb(255, 255, 255)});
+        return img;
+    }
+    case ie8g: return copyRows(QImage::Format_Grayscale8);
+    case ie16g: return copyRows(QImage::Format_Grayscale16);
+    case ie8p: {
+        QImage img = copyRows(QImage::Format_Indexed8);
+        QList<QRgb> table(256);
+        for (int i = 0; i < 256; ++i) {
+            const TRGB c = bmp.PaletteEntry(i);
+            table[i] = qRgb(c.r, c.g, c.b);
+        }
+        img.setColorTable(table);
+        return img;
+    }
+    case ie24RGB: return copyRows(QImage::Format_BGR888);
+    default: {
+        TIEBitmap rgb;
+        if (!rgb.CopyAndConvertFormat(bmp, ie24RGB)) return {};
+        return copyRows(QImage::Format_BGR888);
+    }
+    }
+}
+
+namespace {
+
+// Box-filter reduction of a 1-bit bitmap to 8-bit grey: every output pixel is the share of white
+// source pixels under it.
+QImage ThumbnailFromBits(const TIEBitmap& bmp, int tw, int th) {
+    const int w = bmp.Width(), h = bmp.Height();
+    QImage out(tw, th, QImage::Format_Grayscale8);
+    std::vector<uint32_t> white(static_cast<size_t>(tw)), total(static_cast<size_t>(tw));
+    // Source column ranges of the output columns.
+    std::vector<int> x0(static_cast<size_t>(tw) + 1);
+    for (int i = 0; i <= tw; ++i) x0[static_cast<size_t>(i)] = static_cast<int>(static_cast<int64_t>(i) * w / tw);
+    const bool whiteIsOne = bmp.PaletteEntry(1).r >= bmp.PaletteEntry(0).r;
+    for (int ty = 0; ty < th; ++ty) {
+        const int y0 = static_cast<int>(static_cast<int64_t>(ty) * h / th);
+        const int y1 = std::max(y0 + 1, static_cast<int>(static_cast<int64_t>(ty + 1) * h / th));
+        std::fill(white.begin(), white.end(), 0u);
+        for (int y = y0; y < y1 && y < h; ++y) {
+            const uint8_t* row = bmp.GetScanLine(y);
+            for (int tx = 0; tx < tw; ++tx) {
+                int a = x0[static_cast<size_t>(tx)];
+                const int b = std::max(a + 1, x0[static_cast<size_t>(tx) + 1]);
+                uint32_t cnt = 0;
+                // Leading bits up to a byte boundary, whole bytes by popcount, trailing bits.
+                while (a < b && (a & 7)) {
+                    cnt += (row[a >> 3] >> (7 - (a & 7))) & 1;
+                    ++a;
+                }
+                while (a + 8 <= b) {
+                    cnt += static_cast<uint32_t>(std::popcount(row[a >> 3]));
+                    a += 8;
+                }
+                while (a < b) {
+                    cnt += (row[a >> 3] >> (7 - (a & 7))) & 1;
+                    ++a;
+                }
+                white[static_cast<size_t>(tx)] += cnt;
+            }
+        }
+        uchar* dst = out.scanLine(ty);
+        for (int tx = 0; tx < tw; ++tx) {
+            const int cols = std::max(1, x0[static_cast<size_t>(tx) + 1] - x0[static_cast<size_t>(tx)]);
+            const uint32_t n = static_cast<uint32_t>(cols * (std::min(y1, h) - y0));
+            uint32_t v = n ? white[static_cast<size_t>(tx)] * 255 / n : 255;
+            if (!whiteIsOne) v = 255 - v;
+            dst[tx] = static_cast<uchar>(v);
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+QImage IEMakeThumbnail(const TIEBitmap& bmp, int maxW, int maxH) {
+    if (bmp.IsEmpty() || maxW <= 0 || maxH <= 0) return {};
+    const double scale = std::min({1.0, static_cast<double>(maxW) / bmp.Width(), static_cast<double>(maxH) / bmp.Height()});
+    const int tw = std::max(1, static_cast<int>(bmp.Width() * scale));
+    const int th = std::max(1, static_cast<int>(bmp.Height() * scale));
+    if (bmp.PixelFormat() == ie1g) return ThumbnailFromBits(bmp, tw, th);
+    const QImage full = IEBitmapToQImage(bmp);
+    if (full.isNull()) return {};
+    return full.scaled(tw, th, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+}
+
+} // namespace vellumor

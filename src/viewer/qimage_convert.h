@@ -1,0 +1,16 @@
+// Pictures of page bitmaps for drawing: the page at full size and small thumbnails.
+#pragma once
+
+#include <QImage>
+
+#include "imagecore/bitmap.h"
+
+namespace vellumor {
+
+// A QImage holding a copy of the bitmap's pixels (a null image for an empty bitmap).
+QImage IEBitmapToQImage(const TIEBitmap& bmp);
+// A picture of the bitmap that fits into maxW x maxH, keeping the aspect ratio, averaged over the
+// source pixels (1-bit pages are reduced straight from their bits, without a full-size copy).
+QImage IEMakeThumbnail(const TIEBitmap& bmp, int maxW, int maxH);
+
+} // namespace vellumor

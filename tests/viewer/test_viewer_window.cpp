@@ -1,0 +1,514 @@
+// Drives the viewer window: documents of the conversion runs, page navigation, every editing command
+// with the selection it leaves, saving and help.
+#include <QAction>
+#include <QFile>
+#include <QMenu>
+#include <QMenuBar>
+#include <QSignalSpy>
+#include <QTest>
+#include <QToolButton>
+#include <deque>
+#include <filesystem>
+
+#include "imageio/codec_table.h"
+#include "imageio/imagemio.h"
+#include "support/tempdir.h"
+#include "viewer/form3.h"
+#include "viewer/imagevect.h"
+#include "viewer/mview_widget.h"
+
+using namespace vellumor;
+
+namespace {
+
+// Answers the viewer's dialogs from queues and records what it asked.
+class FakePrompts : public TViewerPrompts {
+public:
+    std::deque<QStringList> openAnswers;
+    std::deque<QString> saveAnswers;
+    std::vector<TFileDialogSetup> openAsked, saveAsked;
+    QStringList errors;
+    QStringList helpShown;
+
+    QStringList OpenFiles(QWidget*, const TFileDialogSetup& d) override {
+        openAsked.push_back(d);
+        if (openAnswers.empty()) return {};
+        QStringList a = openAnswers.front();
+        openAnswers.pop_front();
+        return a;
+    }
+    QString SaveFile(QWidget*, const TFileDialogSetup& d) override {
+        saveAsked.push_back(d);
+        if (saveAnswers.empty()) return {};
+        QString a = saveAnswers.front();
+        saveAnswers.pop_front();
+        return a;
+    }
+    void ShowError(QWidget*, const QString& text) override { errors << text; }
+    void ShowHelp(QWidget*, const QString& file) override { helpShown << file; }
+};
+
+// The documents of these tests are TIFF files; builds without the TIFF codec skip the tests that read them.
+#define NEEDS_TIFF_READ() \
+    if (!IECodecFor(ioTIFF) || !IECodecFor(ioTIFF)->Read) QSKIP("no TIFF reader in this build")
+#define NEEDS_TIFF_WRITE() \
+    if (!IECodecFor(ioTIFF) || !IECodecFor(ioTIFF)->Write) QSKIP("no TIFF writer in this build")
+
+QString Fixture(const char* name) { return QString::fromStdString(test::DataFile(std::string("viewer/") + name)); }
+
+// A page told apart by its width, in the pixel format of a fax page.
+TIEBitmap PageOfWidth(int w, int h = 8) {
+    TIEBitmap b(w, h, ie1g);
+    b.Fill(kBlack);
+    return b;
+}
+
+} // namespace
+
+class ViewerWindowTest : public QObject {
+    Q_OBJECT
+    std::unique_ptr<TForm3> form;
+    FakePrompts prompts;
+
+    TImageMView& pages() { return form->Pages(); }
+    std::vector<int> Widths() {
+        std::vector<int> w;
+        for (int i = 0; i < pages().GetImageCount(); ++i) w.push_back(pages().GetImageWidth(i));
+        return w;
+    }
+    int ShownWidth() { return form->ImageVect1()->IEBitmap().Width(); }
+    void Trigger(const char* action) {
+        auto* a = form->findChild<QAction*>(action);
+        QVERIFY2(a, action);
+        a->trigger();
+    }
+    void Click(const char* button) {
+        auto* b = form->findChild<QToolButton*>(button);
+        QVERIFY2(b, button);
+        QTest::mouseClick(b, Qt::LeftButton);
+    }
+    // A document of pages of the given widths, page `selected` selected and shown.
+    void MakeDocument(std::vector<int> widths, int selected) {
+        pages().Clear();
+        for (int w : widths) {
+            const int i = pages().AppendImage();
+            pages().SetImage(i, PageOfWidth(w, w / 2));
+        }
+        form->RefreshPageCaptions();
+        if (selected >= 0) {
+            pages().SetSelectedItem(selected);
+            form->ImageMView1Click();
+        } else {
+            pages().Deselect();
+        }
+    }
+    std::vector<std::string> TopTexts() {
+        std::vector<std::string> t;
+        for (int i = 0; i < pages().GetImageCount(); ++i) t.push_back(pages().GetImageTopText(i)->Caption);
+        return t;
+    }
+
+private slots:
+    void init() {
+        prompts = FakePrompts();
+        form = std::make_unique<TForm3>();
+        form->SetPrompts(&prompts);
+    }
+    void cleanup() { form.reset(); }
+
+    void windowLayout() {
+        QCOMPARE(form->windowTitle(), QString("View / Edit multipage file"));
+        const std::vector<std::pair<const char*, const char*>> hints = {
+            {"SpeedButton7", "First page"},     {"SpeedButton8", "Previous page"}, {"SpeedButton9", "Next page"},
+            {"SpeedButton10", "Last page"},     {"SpeedButton11", "Move page up"}, {"SpeedButton12", "Move page down"}};
+        for (auto [name, hint] : hints) {
+            auto* b = form->findChild<QToolButton*>(name);
+            QVERIFY2(b, name);
+            QCOMPARE(b->toolTip(), QString(hint));
+            QCOMPARE(b->size(), QSize(25, 25));
+        }
+        // Menus in order with their captions and hints.
+        QStringList menus;
+        for (QAction* a : form->menuBar()->actions()) menus << a->text();
+        QCOMPARE(menus, QStringList({"File", "View", "Edit", "Help"}));
+        QCOMPARE(form->findChild<QMenu*>("View1")->menuAction()->statusTip(), QString("Navigate"));
+        QCOMPARE(form->findChild<QMenu*>("Edit1")->menuAction()->statusTip(), QString("MultiPage operations"));
+        QCOMPARE(form->findChild<QMenu*>("Append1")->menuAction()->statusTip(), QString("Append a page"));
+        QCOMPARE(form->findChild<QAction*>("SaveMultiPagerasterimageas1")->statusTip(),
+                 QString("Save MultiPage raster image as..."));
+        QCOMPARE(form->findChild<QAction*>("Contents1")->shortcut(), QKeySequence(Qt::Key_F1));
+        QStringList file;
+        for (QAction* a : form->findChild<QMenu*>("File1")->actions())
+            file << (a->isSeparator() ? QString("-") : a->text());
+        QCOMPARE(file, QStringList({"Previous", "Next", "-", "Open", "Save MultiPage...", "Save current page...", "-",
+                                    "Exit"}));
+        QVERIFY(form->findChild<QWidget*>("ImageMView1"));
+        QVERIFY(form->findChild<QWidget*>("ImageVect1"));
+        QCOMPARE(form->findChild<QWidget*>("Panel1")->width(), 150);
+    }
+
+    void showOpensFirstConvertedDocument() {
+        NEEDS_TIFF_READ();
+        form->ConvertedFiles << Fixture("three_pages_g4.tif") << Fixture("two_pages_lzw.tif");
+        form->CurrentDocument = 1;
+        form->show();
+        QVERIFY(form->isMaximized());
+        QCOMPARE(form->CurrentDocument, 0);
+        form->WaitForDocument();
+        QCOMPARE(Widths(), (std::vector<int>{40, 50, 60}));
+        QCOMPARE(TopTexts(), (std::vector<std::string>{"Frame 1", "Frame 2", "Frame 3"}));
+        QCOMPARE(pages().GetImageInfoText(1)->Caption, std::string("50 x 20"));
+        QCOMPARE(pages().GetImageTopText(0)->Background, (TRGB{0xFF, 0xFF, 0xE8}));
+        QCOMPARE(pages().SelectedImage(), 0);
+        QCOMPARE(ShownWidth(), 40);
+        // Fax pages stay 1 bit per pixel.
+        QCOMPARE(pages().GetImagePixelFormat(0), ie1g);
+    }
+
+    void pageNavigationStopsAtBothEnds() {
+        NEEDS_TIFF_READ();
+        form->ConvertedFiles << Fixture("three_pages_g4.tif");
+        form->show();
+        form->WaitForDocument();
+        Click("SpeedButton8"); // previous on page 0: nothing
+        QCOMPARE(pages().SelectedImage(), 0);
+        Click("SpeedButton9");
+        QCOMPARE(pages().SelectedImage(), 1);
+        QCOMPARE(ShownWidth(), 50);
+        Click("SpeedButton10");
+        QCOMPARE(pages().SelectedImage(), 2);
+        QCOMPARE(ShownWidth(), 60);
+        Click("SpeedButton9"); // next on the last page: nothing
+        QCOMPARE(pages().SelectedImage(), 2);
+        Trigger("Firstpage1");
+        QCOMPARE(pages().SelectedImage(), 0);
+        QCOMPARE(ShownWidth(), 40);
+        // A click on a thumbnail shows its page.
+        auto* list = form->ImageMView1();
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->ItemRect(2).center());
+        QCOMPARE(pages().SelectedImage(), 2);
+        QCOMPARE(ShownWidth(), 60);
+    }
+
+    void documentsOfTwoRunsInRunOrder() {
+        NEEDS_TIFF_READ();
+        // Run 1 produced one document, run 2 another; Next stops at the last, Previous at the first.
+        form->ConvertedFiles << Fixture("three_pages_g4.tif");
+        form->ConvertedFiles << Fixture("two_pages_lzw.tif");
+        form->show();
+        form->WaitForDocument();
+        QCOMPARE(pages().GetImageCount(), 3);
+        Click("SpeedButton12");
+        form->WaitForDocument();
+        QCOMPARE(form->CurrentDocument, 1);
+        QCOMPARE(Widths(), (std::vector<int>{70, 80}));
+        QCOMPARE(ShownWidth(), 70);
+        Trigger("Next1");
+        form->WaitForDocument();
+        QCOMPARE(form->CurrentDocument, 1);
+        QCOMPARE(Widths(), (std::vector<int>{70, 80}));
+        Click("SpeedButton11");
+        form->WaitForDocument();
+        QCOMPARE(form->CurrentDocument, 0);
+        Trigger("Previous1");
+        form->WaitForDocument();
+        QCOMPARE(form->CurrentDocument, 0);
+        QCOMPARE(Widths(), (std::vector<int>{40, 50, 60}));
+        // Showing the window again starts at the first document.
+        Trigger("Next1");
+        form->hide();
+        form->show();
+        form->WaitForDocument();
+        QCOMPARE(form->CurrentDocument, 0);
+    }
+
+    void emptyConvertedFilesLeavesViewsEmpty() {
+        form->show();
+        QCOMPARE(pages().GetImageCount(), 0);
+        Trigger("Next1");
+        Trigger("Previous1");
+        QCOMPARE(form->CurrentDocument, 0);
+        QCOMPARE(pages().GetImageCount(), 0);
+        QVERIFY(prompts.errors.isEmpty());
+    }
+
+    void openIsDeliberatelyPartial() {
+        NEEDS_TIFF_READ();
+        form->show();
+        MakeDocument({10, 20}, 1);
+        prompts.openAnswers.push_back({Fixture("three_pages_g4.tif")});
+        Trigger("Open1");
+        QCOMPARE(prompts.openAsked.back().Filter, TForm3::kOpenFilter);
+        QCOMPARE(prompts.openAsked.back().Title, QString("Open file"));
+        QCOMPARE(Widths(), (std::vector<int>{40, 50, 60}));
+        QCOMPARE(pages().SelectedImage(), -1);
+        QCOMPARE(pages().GetImageTopText(0)->Caption, std::string());
+        QCOMPARE(ShownWidth(), 20); // the page view keeps its old page
+        auto* list = form->ImageMView1();
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->ItemRect(1).center());
+        QCOMPARE(ShownWidth(), 50);
+        // A cancelled dialog changes nothing.
+        Trigger("Open1");
+        QCOMPARE(pages().GetImageCount(), 3);
+    }
+
+    void editCommands_data() {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<int>("selected");
+        QTest::addColumn<std::vector<int>>("widths");
+        QTest::addColumn<int>("selectedAfter");
+        QTest::addColumn<int>("shownAfter"); // width in the page view afterwards
+        // The document is 10 20 30 40; the selected page is shown before the command.
+        QTest::newRow("move down") << "Movedown1" << 1 << std::vector<int>{10, 30, 20, 40} << 2 << 20;
+        QTest::newRow("move down on the last page") << "Movedown1" << 3 << std::vector<int>{10, 20, 30, 40} << 3 << 40;
+        QTest::newRow("move down without selection") << "Movedown1" << -1 << std::vector<int>{10, 20, 30, 40} << -1 << 0;
+        QTest::newRow("move up") << "Moveup1" << 2 << std::vector<int>{10, 30, 20, 40} << 1 << 30;
+        QTest::newRow("move up on page 0") << "Moveup1" << 0 << std::vector<int>{10, 20, 30, 40} << 0 << 10;
+        QTest::newRow("reverse keeps the selected number") << "Reverse1" << 1 << std::vector<int>{40, 30, 20, 10} << 1 << 20;
+        QTest::newRow("append blank page") << "Appendblankpage1" << 1 << std::vector<int>{10, 20, 30, 40, 10} << 4 << 10;
+        QTest::newRow("insert blank page") << "Insertblankpage1" << 2 << std::vector<int>{10, 20, 10, 30, 40} << 2 << 10;
+        QTest::newRow("insert blank page at 0") << "Insertblankpage1" << 0 << std::vector<int>{10, 10, 20, 30, 40} << 0 << 10;
+        QTest::newRow("insert blank page without selection appends")
+            << "Insertblankpage1" << -1 << std::vector<int>{10, 20, 30, 40, 10} << 4 << 10;
+        // Delete leaves the deleted page in the page view.
+        QTest::newRow("delete") << "Delete1" << 1 << std::vector<int>{10, 30, 40} << 1 << 20;
+        QTest::newRow("delete the last page") << "Delete1" << 3 << std::vector<int>{10, 20, 30} << 2 << 40;
+    }
+
+    void editCommands() {
+        QFETCH(QString, action);
+        QFETCH(int, selected);
+        QFETCH(std::vector<int>, widths);
+        QFETCH(int, selectedAfter);
+        QFETCH(int, shownAfter);
+        form->show();
+        MakeDocument({10, 20, 30, 40}, selected);
+        Trigger(action.toLatin1().constData());
+        QCOMPARE(Widths(), widths);
+        QCOMPARE(pages().SelectedImage(), selectedAfter);
+        QCOMPARE(ShownWidth(), shownAfter);
+        // Captions renumbered after every command.
+        for (int i = 0; i < pages().GetImageCount(); ++i) {
+            QCOMPARE(pages().GetImageTopText(i)->Caption, "Frame " + std::to_string(i + 1));
+            QCOMPARE(pages().GetImageInfoText(i)->Caption, std::to_string(pages().GetImageWidth(i)) + " x " +
+                                                               std::to_string(pages().GetImageHeight(i)));
+        }
+    }
+
+    void blankPagesAreWhiteWithTheSizeOfPageZero() {
+        form->show();
+        MakeDocument({10, 20}, 1);
+        Trigger("Appendblankpage1");
+        const int last = pages().GetImageCount() - 1;
+        QCOMPARE(pages().GetImageWidth(last), 10);
+        QCOMPARE(pages().GetImageHeight(last), 5);
+        QCOMPARE(pages().GetImagePixelFormat(last), ie1g);
+        auto bmp = pages().SharedBitmap(last);
+        for (int y = 0; y < bmp->Height(); ++y)
+            for (int x = 0; x < bmp->Width(); ++x) QCOMPARE(bmp->GetPixelRGB(x, y), kWhite);
+        // Into a document without pages: a page of 0 x 0.
+        pages().Clear();
+        Trigger("Appendblankpage1");
+        QCOMPARE(pages().GetImageCount(), 1);
+        QCOMPARE(pages().GetImageWidth(0), 0);
+        QCOMPARE(pages().GetImageHeight(0), 0);
+        QCOMPARE(TopTexts(), std::vector<std::string>{"Frame 1"});
+    }
+
+    void reverseSmallDocuments() {
+        form->show();
+        MakeDocument({10}, 0);
+        Trigger("Reverse1");
+        QCOMPARE(Widths(), std::vector<int>{10});
+        MakeDocument({10, 20}, 0);
+        Trigger("Reverse1");
+        QCOMPARE(Widths(), (std::vector<int>{20, 10}));
+        MakeDocument({}, -1);
+        Trigger("Reverse1");
+        QCOMPARE(pages().GetImageCount(), 0);
+    }
+
+    void appendAndInsertFromFiles_data() {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<int>("selected");
+        QTest::addColumn<QStringList>("files");
+        QTest::addColumn<std::vector<int>>("widths");
+        QTest::addColumn<int>("selectedAfter");
+        QTest::addColumn<int>("shownAfter");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<bool>("multi");
+        const QString f1 = Fixture("page_w24.tif"), f2 = Fixture("page_w32.tif"), f3 = Fixture("page_w48.tif");
+        QTest::newRow("append from file") << "Appendfromfile1" << 1 << QStringList{f1}
+                                          << std::vector<int>{10, 20, 30, 40, 24} << 4 << 24
+                                          << "Select file to append" << false;
+        // Only the first page of a multipage file.
+        QTest::newRow("append a multipage file") << "Appendfromfile1" << 0 << QStringList{Fixture("three_pages_g4.tif")}
+                                                 << std::vector<int>{10, 20, 30, 40, 40} << 4 << 40
+                                                 << "Select file to append" << false;
+        QTest::newRow("append from files") << "Appendfromfiles1" << 0 << QStringList{f1, f2, f3}
+                                           << std::vector<int>{10, 20, 30, 40, 24, 32, 48} << 6 << 48
+                                           << "Select file to append" << true;
+        // The inserted page goes to s; the selection stays at n, now the page that was last.
+        QTest::newRow("insert from file") << "Insertfromfile1" << 1 << QStringList{f1}
+                                          << std::vector<int>{10, 24, 20, 30, 40} << 4 << 40
+                                          << "Select file to insert" << false;
+        QTest::newRow("insert from file without selection")
+            << "Insertfromfile1" << -1 << QStringList{f1} << std::vector<int>{10, 20, 30, 40, 24} << 4 << 24
+            << "Select file to insert" << false;
+        // Each file lands at s in front of the ones before it: reverse dialog order.
+        QTest::newRow("insert from files") << "Insertfromfiles1" << 2 << QStringList{f1, f2, f3}
+                                           << std::vector<int>{10, 20, 48, 32, 24, 30, 40} << 6 << 40
+                                           << "Select file to insert" << true;
+        // A file that cannot be read gives the substitute picture, without an error.
+        QTest::newRow("append an unreadable file") << "Appendfromfile1" << 0 << QStringList{"/no/such/file.png"}
+                                                   << std::vector<int>{10, 20, 30, 40, TImageMView::SubstitutePicture().Width()}
+                                                   << 4 << TImageMView::SubstitutePicture().Width()
+                                                   << "Select file to append" << false;
+    }
+
+    void appendAndInsertFromFiles() {
+        NEEDS_TIFF_READ();
+        QFETCH(QString, action);
+        QFETCH(int, selected);
+        QFETCH(QStringList, files);
+        QFETCH(std::vector<int>, widths);
+        QFETCH(int, selectedAfter);
+        QFETCH(int, shownAfter);
+        QFETCH(QString, title);
+        QFETCH(bool, multi);
+        form->show();
+        MakeDocument({10, 20, 30, 40}, selected);
+        prompts.openAnswers.push_back(files);
+        Trigger(action.toLatin1().constData());
+        QCOMPARE(prompts.openAsked.back().Title, title);
+        QCOMPARE(prompts.openAsked.back().MultiSelect, multi);
+        QCOMPARE(prompts.openAsked.back().Filter, TForm3::kImageFilter);
+        QCOMPARE(Widths(), widths);
+        QCOMPARE(pages().SelectedImage(), selectedAfter);
+        QCOMPARE(ShownWidth(), shownAfter);
+        QVERIFY(prompts.errors.isEmpty());
+        // The dialog keeps its settings for the next command (Open changes only the filter).
+        prompts.openAnswers.clear();
+        Trigger("Open1");
+        QCOMPARE(prompts.openAsked.back().Title, title);
+        QCOMPARE(prompts.openAsked.back().MultiSelect, multi);
+    }
+
+    void imageFilterHasSixteenEntries() {
+        const QStringList parts = TForm3::kImageFilter.split('|');
+        QCOMPARE(parts.size(), 32);
+        QCOMPARE(parts[0], QString("TIFF Bitmap (TIF;TIFF;FAX;G3N;G3F)"));
+        QCOMPARE(parts[31], QString("*.psd"));
+        QCOMPARE(TForm3::kMultiPageSaveFilter.split('|').size(), 10);
+    }
+
+    void saveDocumentAndReadItBackPageByPage() {
+        NEEDS_TIFF_WRITE();
+        test::TempDir dir;
+        form->ConvertedFiles << Fixture("three_pages_g4.tif");
+        form->show();
+        form->WaitForDocument();
+        Trigger("Movedown1"); // 50 40 60
+        Trigger("Appendblankpage1"); // 50 40 60 50(blank)
+        const QString out = QString::fromStdString(dir.File("edited.TIF"));
+        prompts.saveAnswers.push_back(out);
+        Trigger("SaveMultiPagerasterimageas1");
+        QCOMPARE(prompts.saveAsked.back().Title, QString("Save file"));
+        QCOMPARE(prompts.saveAsked.back().Filter, TForm3::kMultiPageSaveFilter);
+        QVERIFY2(prompts.errors.isEmpty(), qPrintable(prompts.errors.join("\n")));
+
+        TImageMView back;
+        back.GetImageMIO().LoadFromFile(out.toStdString());
+        QVERIFY(!back.GetImageMIO().Aborting);
+        QCOMPARE(back.GetImageCount(), 4);
+        for (int i = 0; i < 4; ++i) {
+            QCOMPARE(back.GetImageWidth(i), pages().GetImageWidth(i));
+            QCOMPARE(back.GetImageHeight(i), pages().GetImageHeight(i));
+            QVERIFY2(SamePixels(*back.SharedBitmap(i), *pages().SharedBitmap(i)), qPrintable(QString::number(i)));
+            // Every page, also the blank one added in the viewer, is written as G4.
+            QCOMPARE(back.GetImageMIO().GetParams(i)->TIFF_COMPRESSION, ioTIFF_G4FAX);
+        }
+        // No temporary file left beside it.
+        int files = 0;
+        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.Path())) ++files;
+        QCOMPARE(files, 1);
+    }
+
+    void failingSaveLeavesTheOldFileIntact() {
+        NEEDS_TIFF_WRITE();
+        test::TempDir dir;
+        const std::string target = dir.File("old.tif");
+        {
+            QFile f(QString::fromStdString(target));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("the user's old document");
+        }
+        form->ConvertedFiles << Fixture("three_pages_g4.tif");
+        form->show();
+        form->WaitForDocument();
+        // The save is stopped after its first page.
+        pages().GetImageMIO().OnProgress = [this](void*, int) { pages().GetImageMIO().Aborting = true; };
+        prompts.saveAnswers.push_back(QString::fromStdString(target));
+        Trigger("SaveMultiPagerasterimageas1");
+        QCOMPARE(prompts.errors.size(), 1);
+        QFile f(QString::fromStdString(target));
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), QByteArray("the user's old document"));
+        int files = 0;
+        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.Path())) ++files;
+        QCOMPARE(files, 1);
+
+        // A folder that does not exist: an error message, nothing written.
+        pages().GetImageMIO().OnProgress = nullptr;
+        prompts.saveAnswers.push_back(QString::fromStdString(dir.File("missing/new.tif")));
+        Trigger("SaveMultiPagerasterimageas1");
+        QCOMPARE(prompts.errors.size(), 2);
+        QVERIFY(!std::filesystem::exists(dir.File("missing")));
+    }
+
+    void saveWithUnsupportedRouteWritesNothing() {
+        test::TempDir dir;
+        form->show();
+        MakeDocument({10, 20}, 0);
+        for (const char* name : {"doc.gif", "doc.dcx", "doc.pdf", "doc.avi"}) {
+            prompts.saveAnswers.push_back(QString::fromStdString(dir.File(name)));
+            Trigger("SaveMultiPagerasterimageas1");
+            QVERIFY(!std::filesystem::exists(dir.File(name)));
+            QVERIFY(prompts.errors.back().contains("not supported yet"));
+        }
+        // Cancelling saves nothing.
+        Trigger("SaveMultiPagerasterimageas1");
+        QCOMPARE(prompts.errors.size(), 4);
+    }
+
+    void saveCurrentPageSavesThePageViewsPage() {
+        NEEDS_TIFF_WRITE();
+        test::TempDir dir;
+        form->show();
+        MakeDocument({10, 20, 30}, 1);
+        Trigger("Delete1"); // the page view still holds the deleted page (20 wide)
+        const QString out = QString::fromStdString(dir.File("page.tif"));
+        prompts.saveAnswers.push_back(out);
+        Trigger("Savecurrentpage1");
+        QCOMPARE(prompts.saveAsked.back().Filter, TForm3::kImageFilter);
+        QVERIFY2(prompts.errors.isEmpty(), qPrintable(prompts.errors.join("\n")));
+        TImageMView back;
+        back.GetImageMIO().LoadFromFile(out.toStdString());
+        QCOMPARE(back.GetImageCount(), 1);
+        QCOMPARE(back.GetImageWidth(0), 20);
+    }
+
+    void helpAndAbout() {
+        int about = 0;
+        form->SetAboutHandler([&] { ++about; });
+        Trigger("Contents1");
+        QCOMPARE(prompts.helpShown.size(), 1);
+        QVERIFY(prompts.helpShown[0].endsWith("html/Description.htm"));
+        QVERIFY2(QFile::exists(prompts.helpShown[0]), qPrintable(prompts.helpShown[0]));
+        Trigger("About1");
+        QCOMPARE(about, 1);
+    }
+};
+
+QTEST_MAIN(ViewerWindowTest)
+#include "test_viewer_window.moc"
