@@ -117,7 +117,8 @@ public:
     // Empty folder text: the "Error" box, false. Otherwise ResetJobMarks, then every job whose output
     // file exists is asked about (Yes / No / Yes to All / Cancel); false on Cancel.
     bool ConfirmOverwrites(const std::string& targetFolderText);
-    // Progress 0, every convert mark and "Done" mark cleared.
+    // Progress 0, every convert mark and "Done" mark cleared. Raises no event: the window repaints its
+    // list and progress bar after ConfirmOverwrites.
     void ResetJobMarks();
 
     // Starts ConvertJobs on the engine's thread and returns at once; false when a run is in progress.

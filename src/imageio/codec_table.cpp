@@ -5,8 +5,15 @@
 #include <vector>
 
 #include "codecs/bmp/bmp.h"
+#include "codecs/ico/ico.h"
 #include "codecs/jpeg/jpeg.h"
+#include "codecs/jpeg2000/jpeg2000.h"
 #include "codecs/png/png.h"
+#include "codecs/pnm/pnm.h"
+#include "codecs/postscript/postscript.h"
+#include "codecs/psd/psd.h"
+#include "codecs/tga/tga.h"
+#include "codecs/wbmp/wbmp.h"
 
 namespace vellumor {
 
@@ -18,18 +25,18 @@ constexpr std::array kCodecs = {
     TIECodecFuncs{ioJPEG, IEJpegReadStream, IEJpegWriteStream},
     TIECodecFuncs{ioPCX, nullptr, nullptr},
     TIECodecFuncs{ioBMP, IEBmpReadStream, IEBmpWriteStream},
-    TIECodecFuncs{ioICO, nullptr, nullptr},
-    TIECodecFuncs{ioCUR, nullptr, nullptr},
+    TIECodecFuncs{ioICO, IEIcoReadStream, IEIcoWriteStream},
+    TIECodecFuncs{ioCUR, IECurReadStream, nullptr},
     TIECodecFuncs{ioPNG, IEPngReadStream, IEPngWriteStream},
-    TIECodecFuncs{ioTGA, nullptr, nullptr},
-    TIECodecFuncs{ioPXM, nullptr, nullptr},
-    TIECodecFuncs{ioJP2, nullptr, nullptr},
-    TIECodecFuncs{ioJ2K, nullptr, nullptr},
-    TIECodecFuncs{ioWBMP, nullptr, nullptr},
-    TIECodecFuncs{ioPS, nullptr, nullptr},
+    TIECodecFuncs{ioTGA, IETgaReadStream, IETgaWriteStream},
+    TIECodecFuncs{ioPXM, IEPnmReadStream, IEPnmWriteStream},
+    TIECodecFuncs{ioJP2, IEJp2ReadStream, IEJp2WriteStream},
+    TIECodecFuncs{ioJ2K, IEJ2kReadStream, IEJ2kWriteStream},
+    TIECodecFuncs{ioWBMP, IEWbmpReadStream, IEWbmpWriteStream},
+    TIECodecFuncs{ioPS, nullptr, IEPostScriptWriteStream},
     TIECodecFuncs{ioPDF, nullptr, nullptr},
     TIECodecFuncs{ioDCX, nullptr, nullptr},
-    TIECodecFuncs{ioPSD, nullptr, nullptr},
+    TIECodecFuncs{ioPSD, IEPsdReadStream, IEPsdWriteStream},
 };
 std::vector<const TIECodecFuncs*>& Overrides() {
     static std::vector<const TIECodecFuncs*> overrides;

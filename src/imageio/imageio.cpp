@@ -164,30 +164,37 @@ void TImageIO::LoadWithCodec(TStream& stream, int formatId, const std::string& f
         return;
     }
     params_.ResetInfo();
+    params_.ISNATIVEPIXELFORMAT = NativePixelFormat;
     bitmap_->RemoveAlphaChannel();
     TProgressRec progress = MakeProgress();
 
     const char* tag = StreamHeaders && fileName.empty() ? StreamHeaderTag(formatId) : nullptr;
-    if (tag) {
-        // The data sits inside the header's frame: read it alone so the codec cannot run past it.
+    if (!tag) {
+        codec->Read(stream, *bitmap_, params_, progress, false);
+    } else {
         const int64_t start = stream.Position();
         uint8_t head[kStreamHeaderSize] = {};
-        if (!stream.ReadExact(head, kStreamHeaderSize) || std::strncmp(reinterpret_cast<const char*>(head), tag, 8) != 0) {
+        const bool read = stream.ReadExact(head, kStreamHeaderSize);
+        if (read && formatId == ioPCX && std::memcmp(head, "PCX", 3) == 0 && head[3] != '2') {
+            // The older PCX frame: "PCX" and one byte, then the data up to the end of the stream.
+            stream.SetPosition(start + 4);
+            codec->Read(stream, *bitmap_, params_, progress, false);
+        } else if (!read || std::strncmp(reinterpret_cast<const char*>(head), tag, 8) != 0) {
             stream.SetPosition(start);
             Fail(kNoHeader);
             return;
+        } else {
+            // The data sits inside the frame: read it alone so the codec cannot run past it.
+            const uint32_t len = static_cast<uint32_t>(head[8]) | (static_cast<uint32_t>(head[9]) << 8) |
+                                 (static_cast<uint32_t>(head[10]) << 16) | (static_cast<uint32_t>(head[11]) << 24);
+            const int64_t avail = std::max<int64_t>(0, stream.Size() - stream.Position());
+            std::vector<uint8_t> data(static_cast<size_t>(std::min<int64_t>(len, avail)));
+            const int64_t got = stream.Read(data.data(), static_cast<int64_t>(data.size()));
+            data.resize(static_cast<size_t>(std::max<int64_t>(0, got)));
+            TSpanStream inner(data);
+            codec->Read(inner, *bitmap_, params_, progress, false);
+            if (data.size() < len) Aborting = true; // truncated frame: what was decoded stays, the damage is reported
         }
-        const uint32_t len = static_cast<uint32_t>(head[8]) | (static_cast<uint32_t>(head[9]) << 8) |
-                             (static_cast<uint32_t>(head[10]) << 16) | (static_cast<uint32_t>(head[11]) << 24);
-        const int64_t avail = std::max<int64_t>(0, stream.Size() - stream.Position());
-        std::vector<uint8_t> data(static_cast<size_t>(std::min<int64_t>(len, avail)));
-        const int64_t got = stream.Read(data.data(), static_cast<int64_t>(data.size()));
-        data.resize(static_cast<size_t>(std::max<int64_t>(0, got)));
-        TSpanStream inner(data);
-        codec->Read(inner, *bitmap_, params_, progress, false);
-        if (data.size() < len) Aborting = true; // truncated frame: what was decoded stays, the damage is reported
-    } else {
-        codec->Read(stream, *bitmap_, params_, progress, false);
     }
     if (Aborting && lastError_.empty()) lastError_ = kDamaged;
     CheckDPI();
@@ -231,6 +238,7 @@ void TImageIO::LoadFileWithEntry(const std::string& fileName, const TIEFileForma
         TFileStream f(fileName, TFileMode::fmOpenRead);
         params_.FILENAME = fileName;
         params_.FILETYPE = entry.FormatId;
+        params_.ISNATIVEPIXELFORMAT = NativePixelFormat;
         TProgressRec progress = MakeProgress();
         try {
             entry.ReadEntry(f, *bitmap_, params_, false, progress);

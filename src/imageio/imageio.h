@@ -32,7 +32,7 @@ public:
     TIEFinishWorkEvent OnFinishWork;
     bool AutoAdjustDPI = false;
     bool FilteredAdjustDPI = false;
-    bool NativePixelFormat = false;
+    bool NativePixelFormat = false; // copied into ISNATIVEPIXELFORMAT before every read
     bool StreamHeaders = false;
     TIEDitherMethod DefaultDitherMethod = ieThreshold;
     // Called with the new resolution after loads (the attached view follows it).

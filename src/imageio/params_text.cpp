@@ -107,7 +107,6 @@ template <> constexpr int EnumLast<TIOTIFFCompression>() { return ioTIFF_UNKNOWN
 template <> constexpr int EnumLast<TIOTIFFPhotometInterpret>() { return ioTIFF_CIELAB; }
 template <> constexpr int EnumLast<TIOJPEGColorspace>() { return ioJPEG_YCbCrK; }
 template <> constexpr int EnumLast<TIOByteOrder>() { return ioLittleEndian; }
-template <> constexpr int EnumLast<TIEGIFAction>() { return ioGIF_RestorePrev; }
 template <> constexpr int EnumLast<TIOPCXCompression>() { return ioPCX_RLE; }
 template <> constexpr int EnumLast<TIOPDFCompression>() { return ioPDF_LZW; }
 template <> constexpr int EnumLast<TIOPSCompression>() { return ioPS_JPEG; }

@@ -9,6 +9,8 @@
 #include <iterator>
 #include <sstream>
 
+#include "imagecore/stream.h"
+
 namespace vellumor::test {
 
 TIEBitmap SmoothPicture(int width, int height, TIEPixelFormat format) {
@@ -110,7 +112,7 @@ bool MagickLoadRGB(const std::string& path, TIEBitmap& out) {
     int w = 0, h = 0;
     if (!Identify(path, w, h)) return false;
     const std::string raw = path + ".oracle.rgb";
-    if (!Magick("'" + path + "[0]' -alpha off -depth 8 rgb:'" + raw + "'")) return false;
+    if (!Magick("'" + path + "[0]' -auto-orient -alpha off -depth 8 rgb:'" + raw + "'")) return false;
     const auto bytes = ReadBytes(raw);
     std::filesystem::remove(raw);
     if (bytes.size() != static_cast<size_t>(w) * h * 3) return false;
@@ -129,7 +131,7 @@ bool MagickLoadRGB(const std::string& path, TIEBitmap& out) {
 
 bool MagickLoadAlpha(const std::string& path, int width, int height, std::vector<uint8_t>& alpha) {
     const std::string raw = path + ".oracle.a";
-    if (!Magick("'" + path + "[0]' -alpha extract -depth 8 gray:'" + raw + "'")) return false;
+    if (!Magick("'" + path + "[0]' -auto-orient -alpha extract -depth 8 gray:'" + raw + "'")) return false;
     alpha = ReadBytes(raw);
     std::filesystem::remove(raw);
     return alpha.size() == static_cast<size_t>(width) * height;
@@ -157,6 +159,26 @@ bool MagickSave(const TIEBitmap& bmp, const std::string& path, const std::string
     const bool ok = Magick(cmd.str());
     std::filesystem::remove(raw);
     return ok;
+}
+
+CodecLoad LoadWith(TIECodecRead read, const std::vector<uint8_t>& bytes, bool native) {
+    CodecLoad l;
+    l.params.ISNATIVEPIXELFORMAT = native;
+    TMemoryStream ms(bytes);
+    TProgressRec prog;
+    prog.Aborting = &l.aborted;
+    read(ms, l.bmp, l.params, prog, false);
+    return l;
+}
+
+std::vector<uint8_t> SaveWith(TIECodecWrite write, TIEBitmap& bmp, TIOParamsVals& params, bool* aborted) {
+    TMemoryStream ms;
+    bool ab = false;
+    TProgressRec prog;
+    prog.Aborting = &ab;
+    write(ms, bmp, params, prog);
+    if (aborted) *aborted = ab;
+    return ms.TakeData();
 }
 
 } // namespace vellumor::test

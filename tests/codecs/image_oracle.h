@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "imagecore/bitmap.h"
+#include "imageio/codec_table.h"
 
 namespace vellumor::test {
 
@@ -28,7 +29,8 @@ bool Run(const std::string& commandLine);
 // ImageMagick's `convert`: false when it failed.
 bool Magick(const std::string& args);
 
-// The pixels of a file as ImageMagick reads them, as an ie24RGB bitmap (alpha dropped).
+// The pixels of a file as ImageMagick reads them (turned to the orientation the file declares), as
+// an ie24RGB bitmap (alpha dropped).
 bool MagickLoadRGB(const std::string& path, TIEBitmap& out);
 // Alpha of a file as ImageMagick reads it (255 = opaque), row by row, width*height bytes.
 bool MagickLoadAlpha(const std::string& path, int width, int height, std::vector<uint8_t>& alpha);
@@ -37,5 +39,15 @@ bool MagickLoadAlpha(const std::string& path, int width, int height, std::vector
 // coder ("BMP3", "PGM"...) instead of the one the extension names.
 bool MagickSave(const TIEBitmap& bmp, const std::string& path, const std::string& options = "", bool gray = false,
                 const std::string& coder = "");
+
+// Runs a codec's reader over bytes (ISNATIVEPIXELFORMAT as given) and keeps what it produced.
+struct CodecLoad {
+    TIEBitmap bmp;
+    TIOParamsVals params;
+    bool aborted = false;
+};
+CodecLoad LoadWith(TIECodecRead read, const std::vector<uint8_t>& bytes, bool native = true);
+// Runs a codec's writer into memory.
+std::vector<uint8_t> SaveWith(TIECodecWrite write, TIEBitmap& bmp, TIOParamsVals& params, bool* aborted = nullptr);
 
 } // namespace vellumor::test

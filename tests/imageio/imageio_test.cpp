@@ -165,6 +165,22 @@ TEST_F(ImageIOTest, LoaderFillsTheRecordAndRepairsTheResolution) {
     EXPECT_EQ(finished_, 1);
 }
 
+TEST_F(ImageIOTest, NativePixelFormatReachesTheReader) {
+    static bool seen = false;
+    TIECodecOverride fake({ioHDP,
+                           [](TStream&, TIEBitmap& b, TIOParamsVals& p, TProgressRec&, bool) {
+                               seen = p.ISNATIVEPIXELFORMAT;
+                               b.Allocate(1, 1, ie8g);
+                           },
+                           nullptr});
+    const std::string path = Write("a.hdp", {0});
+    for (bool native : {true, false}) {
+        io_.NativePixelFormat = native;
+        io_.LoadFromFile(path);
+        EXPECT_EQ(seen, native);
+    }
+}
+
 TEST_F(ImageIOTest, AutoAdjustDPIStretchesTheLowResolutionAxis) {
     TIECodecOverride fake({ioHDP, &FakeRead, nullptr});
     io_.AutoAdjustDPI = true;
@@ -296,6 +312,23 @@ TEST_F(ImageIOTest, StreamHeadersFrameTheDataAndLoadBack) {
     TMemoryStream cut(std::vector<uint8_t>(d.begin(), d.end() - 1));
     reader.LoadFromStreamFormat(cut, ioTIFF);
     EXPECT_TRUE(reader.Aborting);
+}
+
+TEST_F(ImageIOTest, OlderPcxFrameRunsToTheEndOfTheStream) {
+    TIECodecOverride fake({ioPCX, &FakeRead, nullptr});
+    std::vector<uint8_t> framed = {'P', 'C', 'X', 0};
+    const auto body = FakeFile(2, 2, 72, 72);
+    framed.insert(framed.end(), body.begin(), body.end());
+    TMemoryStream s(framed);
+    io_.StreamHeaders = true;
+    io_.LoadFromStreamFormat(s, ioPCX);
+    ASSERT_FALSE(io_.Aborting) << io_.LastError();
+    EXPECT_EQ(bmp_.Width(), 2);
+    // Without any frame the load is refused and the stream left where it was.
+    TMemoryStream bare(body);
+    io_.LoadFromStreamFormat(bare, ioPCX);
+    EXPECT_TRUE(io_.Aborting);
+    EXPECT_EQ(bare.Position(), 0);
 }
 
 // ------------------------------------------------------------------ formats added from outside

@@ -276,26 +276,88 @@ inline int FindBit(const uint8_t* row, int s, int width, bool one) {
     return width;
 }
 
-// Clears the bits of pixels [a, b) (paints them black in a decoded row); 0 <= a, b <= width.
-inline void PaintBlack(uint8_t* row, int a, int b) {
+inline void StoreBE64(uint8_t* p, uint64_t v) {
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    std::memcpy(p, &v, 8);
+}
+
+// Clears the bits of pixels [a, b) (paints them black in a decoded row of rowBytes bytes);
+// 0 <= a, b <= width.
+inline void PaintBlack(uint8_t* row, int rowBytes, int a, int b) {
     if (a >= b) return;
-    const int ba = a >> 3, bb = b >> 3;
-    const uint8_t head = static_cast<uint8_t>(0xFFu >> (a & 7));
+    const int ba = a >> 3;
+    const int sh = a & 7;
+    const int n = b - a;
+    if (n <= 56 && ba + 8 <= rowBytes) { // short run: one 64-bit read-modify-write
+        const uint64_t mask = (~0ull >> sh) & ~(~0ull >> (sh + n));
+        StoreBE64(row + ba, LoadBE64(row + ba) & ~mask);
+        return;
+    }
+    const int bb = b >> 3;
+    const uint8_t head = static_cast<uint8_t>(0xFFu >> sh);
     if (ba == bb) {
         row[ba] &= static_cast<uint8_t>(~(head & ~(0xFFu >> (b & 7))));
         return;
     }
     row[ba] &= static_cast<uint8_t>(~head);
     const int mid = bb - ba - 1;
-    if (mid > 0) {
-        if (mid <= 8) {
-            for (int i = 1; i <= mid; ++i) row[ba + i] = 0;
-        } else {
-            std::memset(row + ba + 1, 0, static_cast<size_t>(mid));
-        }
-    }
+    if (mid > 0) std::memset(row + ba + 1, 0, static_cast<size_t>(mid));
     if (b & 7) row[bb] &= static_cast<uint8_t>(0xFFu >> (b & 7));
 }
+
+// Positions where the colour of a row changes, starting from the imaginary white pixel before it:
+// entries 0, 2, 4, ... start black runs, entries 1, 3, 5, ... white runs. `white1`: 1 bits are white
+// (decoded rows), else 1 bits are black (encoder rows). Three sentinels equal to width follow.
+// chg must hold width + 4 entries. Returns the number of changes before the sentinels.
+inline int ExtractChanges(const uint8_t* row, int width, bool white1, int* chg) {
+    int n = 0;
+    const int nbytes = RowBytes(width);
+    const uint64_t flip = white1 ? 0 : ~0ull; // after flipping, 1 = white
+    uint64_t prev = 1;                        // the imaginary white pixel
+    int byte = 0;
+    auto scan = [&](uint64_t w, int base) {
+        uint64_t t = w ^ ((w >> 1) | (prev << 63));
+        prev = w & 1;
+        while (t) {
+            const int b = std::countl_zero(t);
+            chg[n++] = base + b;
+            t ^= (uint64_t{1} << 63) >> b;
+        }
+    };
+    for (; byte + 8 <= nbytes; byte += 8) {
+        const uint64_t w = LoadBE64(row + byte) ^ flip;
+        if (w == ~0ull && prev == 1) continue; // white word after white: no change
+        if (w == 0 && prev == 0) continue;     // black after black
+        scan(w, byte * 8);
+    }
+    if (byte < nbytes) {
+        uint8_t tail[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+        std::memcpy(tail, row + byte, static_cast<size_t>(nbytes - byte));
+        scan(LoadBE64(tail) ^ flip, byte * 8);
+    }
+    while (n > 0 && chg[n - 1] >= width) --n; // changes in the pad bits
+    chg[n] = chg[n + 1] = chg[n + 2] = width;
+    return n;
+}
+
+// Room for the changes of a row: on the stack for common widths.
+class ChangeBuffer {
+public:
+    explicit ChangeBuffer(int width) {
+        const size_t need = static_cast<size_t>(std::max(width, 0)) + 4;
+        if (need > kLocal) {
+            heap_.resize(need);
+            p_ = heap_.data();
+        }
+    }
+    int* data() { return p_; }
+
+private:
+    static constexpr size_t kLocal = 10240;
+    int local_[kLocal];
+    int* p_ = local_;
+    std::vector<int> heap_;
+};
 
 constexpr int64_t kRunCap = int64_t{1} << 30; // runs and positions saturate here
 
@@ -329,6 +391,7 @@ inline RunCode LookupRun(BitReader<Reverse>& br, bool black, int64_t endBits) {
 // One-dimensional decoding of a row into out (already white) from the reader's position.
 template <bool Reverse>
 int64_t Decode1D(uint8_t* out, int width, BitReader<Reverse>& br, int64_t endBits) {
+    const int rowBytes = RowBytes(width);
     int64_t start = br.Pos();
     int64_t x = 0;
     bool black = false;
@@ -348,14 +411,14 @@ int64_t Decode1D(uint8_t* out, int width, BitReader<Reverse>& br, int64_t endBit
                 br.Skip(c.len);
                 continue;
             }
-            if (black && x < width) PaintBlack(out, static_cast<int>(x), width);
+            if (black && x < width) PaintBlack(out, rowBytes, static_cast<int>(x), width);
             return pos; // the EOL stays for the next row
         case kIgnore:
             br.Skip(c.len);
             continue;
         case kTerm:
         case kMakeup:
-            if (black && x < width) PaintBlack(out, static_cast<int>(x), static_cast<int>(std::min<int64_t>(x + c.run, width)));
+            if (black && x < width) PaintBlack(out, rowBytes, static_cast<int>(x), static_cast<int>(std::min<int64_t>(x + c.run, width)));
             x = std::min(x + c.run, kRunCap);
             br.Skip(c.len);
             if (c.kind == kTerm) {
@@ -411,24 +474,50 @@ int64_t Decode2D(uint8_t* out, const uint8_t* input, int64_t inputLen, int width
     const int64_t endBits = std::max<int64_t>(inputLen, 0) * 8;
     BitReader<Reverse> br(input, inputLen, bitPos);
 
-    int64_t a0 = -1;      // -1: the imaginary white pixel before the row
+    int a0 = -1;          // -1: the imaginary white pixel before the row; never above width
     bool black = false;   // colour of a0
     bool firstCode = true;
 
-    // b1: first reference pixel of the opposite colour after a pixel of a0's colour at or after a0.
+    // Changes of the reference line; bi walks them with a0. b1 is the first change after a0 to the colour
+    // opposite a0's (black starts at even entries), b2 the change after it.
+    ChangeBuffer changes(width);
+    int* const chg = changes.data();
+    ExtractChanges(ref, width, true, chg);
+    int bi = 0;
+    // Called while a0 < width: the sentinels stop the forward walk.
     auto findB1 = [&]() -> int {
-        int p;
-        if (a0 < 0 && !black) {
-            p = -1; // the imaginary white pixel
+        if (a0 < 0) {
+            bi = 0; // a0 before the row: every change counts
+        } else if (chg[bi] <= a0) {
+            do ++bi;
+            while (chg[bi] <= a0);
         } else {
-            p = FindBit(ref, static_cast<int>(std::max<int64_t>(a0, 0)), width, /*one = white*/ !black);
+            while (bi > 0 && chg[bi - 1] > a0) --bi;
         }
-        return FindBit(ref, p + 1, width, black); // opposite colour: white bit when a0 is black
+        bi += (bi ^ static_cast<int>(black)) & 1;
+        return chg[bi];
     };
 
     while (a0 < width && br.Pos() < endBits) {
-        const int64_t pos = br.Pos();
         const uint32_t w = br.Peek32();
+        if ((w >> 25) != 0) {
+            // Vertical codes, most of the data, take the short way.
+            const ModeEntry v = kModeTable[w >> 25];
+            if (v.mode == mV) {
+                br.Skip(v.len);
+                const int a1 = findB1() + v.delta;
+                if (black) {
+                    const int s0 = a0 < 0 ? 0 : a0;
+                    const int e0 = a1 > width ? width : a1;
+                    if (s0 < e0) PaintBlack(out, rowBytes, s0, e0);
+                }
+                a0 = a1 < -1 ? -1 : a1;
+                black = !black;
+                firstCode = false;
+                continue;
+            }
+        }
+        const int64_t pos = br.Pos();
         ModeEntry m{mInvalid, 0, 0};
         bool eol = false;
         bool ext = false;
@@ -483,7 +572,7 @@ int64_t Decode2D(uint8_t* out, const uint8_t* input, int64_t inputLen, int width
                 }
                 continue;
             }
-            if (black && a0 < width) PaintBlack(out, static_cast<int>(std::max<int64_t>(a0, 0)), width);
+            if (black && a0 < width) PaintBlack(out, rowBytes, std::max(a0, 0), width);
             std::memcpy(ref, out, static_cast<size_t>(rowBytes));
             return pos; // the next row starts with this EOL
         }
@@ -494,14 +583,14 @@ int64_t Decode2D(uint8_t* out, const uint8_t* input, int64_t inputLen, int width
             // Uncompressed mode: 0..4 zeros and a one = that many white pixels and one black; 5 zeros
             // and a one = five white pixels; 6..10 zeros and a one = leave with (zeros - 6) white pixels,
             // then one bit gives the colour of the next run.
-            int64_t x = std::max<int64_t>(a0, 0);
+            int64_t x = std::max(a0, 0);
             for (;;) {
                 if (br.Pos() >= endBits || x >= width) break;
                 const int z = CountZeros(br, 32);
                 if (z <= 4) {
                     br.Skip(z + 1);
                     x += z;
-                    if (x < width) PaintBlack(out, static_cast<int>(x), static_cast<int>(x + 1));
+                    if (x < width) PaintBlack(out, rowBytes, static_cast<int>(x), static_cast<int>(x + 1));
                     x += 1;
                 } else if (z == 5) {
                     br.Skip(6);
@@ -515,16 +604,16 @@ int64_t Decode2D(uint8_t* out, const uint8_t* input, int64_t inputLen, int width
                     break; // not an uncompressed-mode code: back to the mode codes
                 }
             }
-            a0 = x;
+            a0 = static_cast<int>(std::min<int64_t>(x, width));
             continue;
         }
 
         switch (m.mode) {
         case mPass: {
             br.Skip(m.len);
-            const int b1 = findB1();
-            const int b2 = FindBit(ref, b1, width, !black);
-            if (black) PaintBlack(out, static_cast<int>(std::clamp<int64_t>(a0, 0, width)), b2);
+            findB1();
+            const int b2 = chg[bi + 1];
+            if (black) PaintBlack(out, rowBytes, std::max(a0, 0), b2);
             a0 = b2;
             break;
         }
@@ -534,28 +623,15 @@ int64_t Decode2D(uint8_t* out, const uint8_t* input, int64_t inputLen, int width
             if (r1 < 0) break;
             const int64_t r2 = ReadRun(br, !black, endBits);
             if (r2 < 0) break;
-            const int64_t s = std::max<int64_t>(a0, 0);
+            const int64_t s = std::max(a0, 0);
             const int64_t m1 = std::min<int64_t>(s + r1, width);
             const int64_t m2 = std::min<int64_t>(s + r1 + r2, width);
             if (black) {
-                if (s < m1) PaintBlack(out, static_cast<int>(s), static_cast<int>(m1));
+                if (s < m1) PaintBlack(out, rowBytes, static_cast<int>(s), static_cast<int>(m1));
             } else {
-                if (m1 < m2) PaintBlack(out, static_cast<int>(m1), static_cast<int>(m2));
+                if (m1 < m2) PaintBlack(out, rowBytes, static_cast<int>(m1), static_cast<int>(m2));
             }
-            a0 = std::min(s + r1 + r2, kRunCap);
-            break;
-        }
-        case mV: {
-            br.Skip(m.len);
-            const int b1 = findB1();
-            const int64_t a1 = static_cast<int64_t>(b1) + m.delta;
-            if (black) {
-                const int64_t s = std::clamp<int64_t>(a0, 0, width);
-                const int64_t e = std::clamp<int64_t>(a1, 0, width);
-                if (s < e) PaintBlack(out, static_cast<int>(s), static_cast<int>(e));
-            }
-            a0 = a1;
-            black = !black;
+            a0 = static_cast<int>(std::min<int64_t>(s + r1 + r2, width));
             break;
         }
         default: // no mode code matches: skip twelve bits

@@ -1,0 +1,166 @@
+// The batch conversion against the gs command: 8 multi-page documents (manual pages set with groff, and
+// PDFs made from them) at 300 dpi G4.
+//   batch_vs_gs       our batch (one worker per core, at most 8) over the same conversions run one after
+//                     another by gs with the same switches: the speed-up.
+//   single_job_vs_gs  one document through our run (one worker) over one gs run: our time over gs's.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "batch/joblist.h"
+#include "batch/run.h"
+#include "bench_main.h"
+
+extern char** environ;
+
+namespace vellumor {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+int RunProgram(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid;
+    const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int Shell(const std::string& cmd) { return RunProgram({"/bin/sh", "-c", cmd}); }
+
+// Makes (once) four manual pages as PostScript and the same four as PDF.
+std::vector<std::string> Workload() {
+    static std::vector<std::string> docs = [] {
+        const fs::path dir = fs::path(bench::WorkloadDir()) / "batch";
+        fs::create_directories(dir);
+        std::vector<std::string> ps, pdf;
+        for (const char* name : {"groff", "grops", "gs", "troff", "tiffcp", "find", "less", "bash", "tar"}) {
+            if (ps.size() == 4) break;
+            const fs::path man = fs::path("/usr/share/man/man1") / (std::string(name) + ".1.gz");
+            if (!fs::exists(man)) continue;
+            const std::string p = (dir / (std::string(name) + ".ps")).string();
+            const std::string d = (dir / (std::string(name) + ".pdf")).string();
+            if (!fs::exists(p) && Shell("zcat '" + man.string() + "' | groff -man -Tps > '" + p + "'") != 0) continue;
+            if (!fs::exists(d) &&
+                RunProgram({"gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pdfwrite", "-sOutputFile=" + d, p}) != 0)
+                continue;
+            ps.push_back(p);
+            pdf.push_back(d);
+        }
+        ps.insert(ps.end(), pdf.begin(), pdf.end());
+        return ps;
+    }();
+    return docs;
+}
+
+std::string OutDir(const char* name) {
+    const fs::path dir = fs::path(bench::WorkloadDir()) / "batch-out" / name;
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir.string();
+}
+
+void GsOne(const std::string& input, const std::string& output) {
+    RunProgram({"gs", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=tiffg4", "-r300", "-sOutputFile=" + output,
+                "-dMaxStripSize=8192", input});
+}
+
+class TYes : public TRunPrompt {
+public:
+    TOverwriteAnswer AskOverwrite(const std::string&, const std::string&) override { return TOverwriteAnswer::YesToAll; }
+    bool AskViewConverted(const std::string&) override { return false; }
+    void ShowMessage(const std::string&) override {}
+};
+
+bool OurRun(const std::vector<std::string>& inputs, const std::string& out, unsigned workers) {
+    TJobList jobs;
+    jobs.AddFiles(inputs);
+    TYes prompt;
+    TConversionRun run(jobs, prompt);
+    TRunOptions o;
+    o.TargetFolder = out;
+    o.DeviceName = "tiffg4";
+    o.ResolutionText = "300";
+    o.Workers = workers;
+    o.StopOnError = false;
+    return run.Execute(o).Failures.empty();
+}
+
+unsigned BatchWorkers() { return std::clamp(std::thread::hardware_concurrency(), 1u, 8u); }
+
+double gBest[4] = {std::numeric_limits<double>::max(), std::numeric_limits<double>::max(),
+                   std::numeric_limits<double>::max(), std::numeric_limits<double>::max()};
+enum { kGsSequential, kOurBatch, kGsSingle, kOurSingle };
+
+template <typename Fn>
+void Measure(benchmark::State& state, int slot, Fn fn) {
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        if (!fn()) state.SkipWithError("a conversion failed");
+        const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+        gBest[slot] = std::min(gBest[slot], s);
+        state.SetIterationTime(s);
+    }
+}
+
+void BM_GsSequential(benchmark::State& state) {
+    const auto docs = Workload();
+    const std::string out = OutDir("gs");
+    Measure(state, kGsSequential, [&] {
+        for (size_t i = 0; i < docs.size(); ++i) GsOne(docs[i], out + "/" + std::to_string(i) + ".tif");
+        return true;
+    });
+    state.counters["documents"] = static_cast<double>(docs.size());
+}
+
+void BM_OurBatch(benchmark::State& state) {
+    const auto docs = Workload();
+    const std::string out = OutDir("ours");
+    Measure(state, kOurBatch, [&] { return OurRun(docs, out, BatchWorkers()); });
+    state.counters["workers"] = BatchWorkers();
+    bench::ReportRatio("batch_vs_gs", gBest[kGsSequential] / gBest[kOurBatch]);
+}
+
+void BM_GsSingle(benchmark::State& state) {
+    const auto docs = Workload();
+    const std::string out = OutDir("gs-single");
+    Measure(state, kGsSingle, [&] {
+        GsOne(docs[0], out + "/single.tif");
+        return true;
+    });
+}
+
+void BM_OurSingle(benchmark::State& state) {
+    const auto docs = Workload();
+    const std::string out = OutDir("ours-single");
+    Measure(state, kOurSingle, [&] { return OurRun({docs[0]}, out, 1); });
+    bench::ReportRatio("single_job_vs_gs", gBest[kOurSingle] / gBest[kGsSingle]);
+}
+
+BENCHMARK(BM_GsSequential)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OurBatch)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GsSingle)->Iterations(8)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OurSingle)->Iterations(8)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+} // namespace
+} // namespace vellumor

@@ -1,0 +1,26 @@
+// Shared body of the reader fuzz harnesses: run a codec's reader over the input, once with the native
+// pixel format and once converting to RGB.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "imageio/codec_table.h"
+
+namespace vellumor::fuzz {
+
+inline void ReadWith(TIECodecRead read, const uint8_t* data, size_t size) {
+    TIEBitmap::SetMaxAllocation(64u << 20);
+    for (bool native : {true, false}) {
+        TSpanStream stream({data, size});
+        TIEBitmap bmp;
+        TIOParamsVals params;
+        params.ISNATIVEPIXELFORMAT = native;
+        bool aborting = false;
+        TProgressRec progress;
+        progress.Aborting = &aborting;
+        read(stream, bmp, params, progress, false);
+    }
+}
+
+} // namespace vellumor::fuzz
