@@ -60,9 +60,12 @@ bool SaveDocument(TImageMView& pages, const std::string& out, std::ostream& err)
     return true;
 }
 
-int ExportDocument(const std::string& in, const std::string& out, std::ostream& err) {
+int ExportDocument(const std::string& in, const std::string& out, std::ostream& err,
+                   const std::function<void(TIOParamsVals&)>& adjust) {
     TImageMView pages;
     if (!LoadDocument(pages, in, err)) return 1;
+    if (adjust)
+        for (int i = 0; i < pages.GetImageMIO().GetParamsCount(); ++i) adjust(*pages.GetImageMIO().GetParams(i));
     return SaveDocument(pages, out, err) ? 0 : 1;
 }
 

@@ -1,11 +1,13 @@
 // Whole-document work of the command line, shared by `export` (without --page) and `edit`.
 #pragma once
 
+#include <functional>
 #include <iosfwd>
 #include <string>
 
 namespace vellumor {
 class TImageMView;
+class TIOParamsVals;
 }
 
 namespace vellumor::cli {
@@ -15,7 +17,9 @@ namespace vellumor::cli {
 bool LoadDocument(TImageMView& pages, const std::string& in, std::ostream& err);
 // Saves every page by OUT's extension; false (with a message) when nothing or not all was written.
 bool SaveDocument(TImageMView& pages, const std::string& out, std::ostream& err);
-// `export IN OUT` without --page: the whole document, converted by OUT's extension. Returns the exit code.
-int ExportDocument(const std::string& in, const std::string& out, std::ostream& err);
+// `export IN OUT` without --page: the whole document, converted by OUT's extension; adjust (if set) changes
+// every page's parameters before the save (compression and sample layout options). Returns the exit code.
+int ExportDocument(const std::string& in, const std::string& out, std::ostream& err,
+                   const std::function<void(TIOParamsVals&)>& adjust = {});
 
 } // namespace vellumor::cli

@@ -100,6 +100,7 @@ void TIEProgressiveLoad::Work() {
                 if (cancel_) break;
                 queue_.push_back(std::move(d));
             }
+            cv_.notify_all();
             if (onPagesReady_) onPagesReady_();
             if (failed) break;
         }

@@ -1,6 +1,7 @@
 // The TIFF and PostScript routes of TImageMIO.
 #include "imageio/imagemio.h"
 
+#include "codecs/postscript/postscript.h"
 #include "imageio/imagemview.h"
 
 #if __has_include("codecs/tiff/tiff.h")
@@ -48,9 +49,18 @@ void TImageMIO::SaveToStreamTIFF(TStream&) {
 }
 #endif
 
-void TImageMIO::SaveToStreamPS(TStream&) {
-    NotSupported("Writing PostScript documents is");
-    DoFinishWork();
+void TImageMIO::SaveToStreamPS(TStream& stream) {
+    std::unique_ptr<TIEPostScriptDoc> doc;
+    SavePages(
+        stream, false,
+        [&](TStream& s, int i, TIEBitmap& bmp, TIOParamsVals& rec, TProgressRec& p) {
+            if (i == 0) doc = IEPostScriptCreate(s, rec);
+            if (!doc || !IEPostScriptSave(*doc, bmp, rec, p)) p.Abort();
+        },
+        [&](TStream&) {
+            // Pages written before an abort still get the trailer, so the document is well-formed.
+            if (doc && !IEPostScriptClose(*doc)) Aborting = true;
+        });
 }
 
 } // namespace vellumor

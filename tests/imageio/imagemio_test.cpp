@@ -430,3 +430,71 @@ TEST(ImageMIO, ProgressiveLoadStopsAtAnUnreadablePage) {
     EXPECT_EQ(v.GetImageCount(), 2);
     EXPECT_EQ(v.GetImageMIO().GetParamsCount(), 2);
 }
+
+TEST(ImageMIO, ProgressiveLoadOfMorePagesThanItQueues) {
+    NEEDS_TIFF_READ();
+    // The worker stops when decoded pages pile up; waiting for the rest must still get every page.
+    TImageMView v;
+    TIEProgressiveLoad load(v.GetImageMIO(), Fixture("twelve_pages_g4.tif"));
+    EXPECT_EQ(load.PageCount(), 12);
+    load.WaitAll();
+    ASSERT_EQ(v.GetImageCount(), 12);
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(v.GetImageWidth(i), 40 + 10 * (i % 3)) << i;
+    EXPECT_EQ(v.GetImageMIO().GetParams(11)->IMAGEINDEX, 11);
+
+    // Stopping half way keeps the pages that arrived, and their records.
+    TImageMView w;
+    {
+        TIEProgressiveLoad partial(w.GetImageMIO(), Fixture("twelve_pages_g4.tif"));
+        partial.Cancel();
+    }
+    EXPECT_GE(w.GetImageCount(), 1);
+    EXPECT_EQ(w.GetImageMIO().GetParamsCount(), w.GetImageCount());
+}
+
+TEST(ImageMIO, PostScriptDocumentHasOnePagePerPage) {
+    test::TempDir dir;
+    TImageMView v;
+    for (int w : {80, 120, 160}) {
+        const int i = v.AppendImage();
+        TIEBitmap page = Page(w, 60);
+        page.FillRect(5, 5, 30, 30, kBlack);
+        v.SetImage(i, page);
+    }
+    const std::string out = dir.File("doc.PS");
+    v.GetImageMIO().SaveToFile(out);
+    ASSERT_FALSE(v.GetImageMIO().Aborting);
+    // Ghostscript's bounding-box device prints one box per page it renders.
+    const std::string boxes = dir.File("boxes.txt");
+    ASSERT_EQ(std::system(("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=bbox '" + out + "' 2>'" + boxes + "'").c_str()), 0);
+    std::ifstream f(boxes);
+    int pages = 0;
+    for (std::string line; std::getline(f, line);)
+        if (line.rfind("%%BoundingBox:", 0) == 0) ++pages;
+    EXPECT_EQ(pages, 3);
+
+    // An empty list leaves an empty document file.
+    TImageMView empty;
+    empty.GetImageMIO().SaveToFile(dir.File("empty.eps"));
+    ASSERT_TRUE(std::filesystem::exists(dir.File("empty.eps")));
+    EXPECT_EQ(std::filesystem::file_size(dir.File("empty.eps")), 0u);
+}
+
+TEST(ImageMIO, EveryImageOfAnIconFileBecomesAPage) {
+    TImageMView v;
+    int finished = 0;
+    v.GetImageMIO().OnFinishWork = [&](void*) { ++finished; };
+    const std::string file = Fixture("three_sizes.ico");
+    v.GetImageMIO().LoadFromFile(file);
+    ASSERT_FALSE(v.GetImageMIO().Aborting);
+    ASSERT_EQ(v.GetImageCount(), 3);
+    const int sizes[] = {16, 8, 24};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(v.GetImageWidth(i), sizes[i]);
+        EXPECT_EQ(v.GetImageMIO().GetParams(i)->FILETYPE, ioICO);
+        EXPECT_EQ(v.GetImageMIO().GetParams(i)->IMAGEINDEX, i);
+        EXPECT_EQ(v.GetImageMIO().GetParams(i)->FILENAME, file);
+        EXPECT_EQ(v.GetImageDelayTime(i), 100);
+    }
+    EXPECT_EQ(finished, 1);
+}

@@ -89,41 +89,13 @@ struct DecoderState final : TLZWState {
     size_t prevRowPos = 0;
     std::vector<uint8_t> rowOut;
 
-    std::array<uint32_t, kTableSize + 2> off{};
-    std::array<uint32_t, kTableSize + 2> slen{};
+    struct Entry {
+        uint32_t off; // where an occurrence of the string starts in hist (kExtraEntry: in extra)
+        uint32_t len;
+    };
+    std::array<Entry, kTableSize + 2> table{};
     uint8_t extra[2] = {0, 0};
 };
-
-template <bool Reverse>
-inline int ReadCode(DecoderState& s, int width) {
-    if (s.bitsLeft < width) return -1;
-    if (s.nbits < width) {
-        if (s.nextByte + 8 <= s.len) {
-            uint64_t v = LoadBE64(s.data + s.nextByte);
-            if constexpr (Reverse) {
-                v = ((v >> 1) & 0x5555555555555555ull) | ((v & 0x5555555555555555ull) << 1);
-                v = ((v >> 2) & 0x3333333333333333ull) | ((v & 0x3333333333333333ull) << 2);
-                v = ((v >> 4) & 0x0F0F0F0F0F0F0F0Full) | ((v & 0x0F0F0F0F0F0F0F0Full) << 4);
-            }
-            s.buf |= v >> s.nbits;
-            const int take = (63 - s.nbits) >> 3;
-            s.nextByte += take;
-            s.nbits += take * 8;
-        } else {
-            while (s.nbits <= 56 && s.nextByte < s.len) {
-                uint64_t b = s.data[s.nextByte++];
-                if constexpr (Reverse) b = kReverse[b];
-                s.buf |= b << (56 - s.nbits);
-                s.nbits += 8;
-            }
-        }
-    }
-    const int code = static_cast<int>(s.buf >> (64 - width));
-    s.buf <<= width;
-    s.nbits -= width;
-    s.bitsLeft -= width;
-    return code;
-}
 
 inline int WidthFor(int nextFree) { return nextFree >= 2047 ? 12 : nextFree >= 1023 ? 11 : nextFree >= 511 ? 10 : 9; }
 
@@ -140,100 +112,167 @@ void Compact(DecoderState& s) {
     if (s.prevRowInHist) s.prevRowPos -= keep;
     if (s.prev >= 0) s.prevEmit -= keep;
     for (int c = kFirstFree; c < s.nextFree; ++c)
-        if (s.off[static_cast<size_t>(c)] != kExtraEntry) s.off[static_cast<size_t>(c)] -= static_cast<uint32_t>(keep);
+        if (s.table[static_cast<size_t>(c)].off != kExtraEntry) s.table[static_cast<size_t>(c)].off -= static_cast<uint32_t>(keep);
 }
 
 enum class Step { More, Stop, Fail };
 
 // Decodes codes until at least rowLen bytes wait from rowStart, or the data, EOI or an invalid code
 // ends them. Fail: the table would overflow or the code after a Clear is not in it.
+// The state is copied into locals for the loop (stores into the byte history could otherwise alias it).
 template <bool Reverse>
 Step Fill(DecoderState& s, size_t rowLen) {
-    uint8_t* h = s.hist.data();
-    while (s.end - s.rowStart < rowLen) {
-        int code = ReadCode<Reverse>(s, s.width);
-        if (code < 0) return Step::Stop;
+    uint8_t* const h = s.hist.data();
+    const uint8_t* const data = s.data;
+    const int64_t len = s.len;
+    int64_t nextByte = s.nextByte;
+    uint64_t buf = s.buf;
+    int nbits = s.nbits;
+    int64_t bitsLeft = s.bitsLeft;
+    int width = s.width;
+    int prev = s.prev;
+    int nextFree = s.nextFree;
+    size_t end = s.end;
+    size_t prevEmit = s.prevEmit;
+    uint32_t prevLen = s.prevLen;
+    size_t clearPos = s.clearPos;
+    DecoderState::Entry* const table = s.table.data();
+    const size_t want = s.rowStart + rowLen;
+
+    auto read = [&](int w) -> int {
+        if (bitsLeft < w) return -1;
+        if (nbits < w) {
+            if (nextByte + 8 <= len) {
+                uint64_t v = LoadBE64(data + nextByte);
+                if constexpr (Reverse) {
+                    v = ((v >> 1) & 0x5555555555555555ull) | ((v & 0x5555555555555555ull) << 1);
+                    v = ((v >> 2) & 0x3333333333333333ull) | ((v & 0x3333333333333333ull) << 2);
+                    v = ((v >> 4) & 0x0F0F0F0F0F0F0F0Full) | ((v & 0x0F0F0F0F0F0F0F0Full) << 4);
+                }
+                buf |= v >> nbits;
+                const int take = (63 - nbits) >> 3;
+                nextByte += take;
+                nbits += take * 8;
+            } else {
+                while (nbits <= 56 && nextByte < len) {
+                    uint64_t b = data[nextByte++];
+                    if constexpr (Reverse) b = kReverse[b];
+                    buf |= b << (56 - nbits);
+                    nbits += 8;
+                }
+            }
+        }
+        const int code = static_cast<int>(buf >> (64 - w));
+        buf <<= w;
+        nbits -= w;
+        bitsLeft -= w;
+        return code;
+    };
+
+    Step result = Step::More;
+    while (end < want) {
+        int code = read(width);
+        if (code < 0) {
+            result = Step::Stop;
+            break;
+        }
         if (code == kClear) {
-            s.nextFree = kFirstFree;
-            s.width = 9;
-            s.clearPos = s.end;
+            nextFree = kFirstFree;
+            width = 9;
+            clearPos = end;
             do {
-                code = ReadCode<Reverse>(s, 9);
+                code = read(9);
             } while (code == kClear);
             if (code < 0 || code == kEOI) {
-                s.prev = -1;
-                return Step::Stop;
+                prev = -1;
+                result = Step::Stop;
+                break;
             }
-            if (code >= s.nextFree) {
+            if (code >= nextFree) {
                 s.overflow = true;
-                return Step::Fail;
+                result = Step::Fail;
+                break;
             }
-            h[s.end] = static_cast<uint8_t>(code);
-            s.prev = code;
-            s.prevEmit = s.end;
-            s.prevLen = 1;
-            ++s.end;
+            h[end] = static_cast<uint8_t>(code);
+            prev = code;
+            prevEmit = end;
+            prevLen = 1;
+            ++end;
             continue;
         }
-        if (code == kEOI) return Step::Stop;
+        if (code == kEOI) {
+            result = Step::Stop;
+            break;
+        }
 
-        if (s.prev < 0) {
+        if (prev < 0) {
             // A stream that does not start with Clear: the first code is also taken as the previous
             // one, so its entry is its own string followed by its first byte.
-            if (code > 255) return Step::Stop;
-            if (s.nextFree >= kTableSize) {
-                s.overflow = true;
-                return Step::Fail;
+            if (code > 255) {
+                result = Step::Stop;
+                break;
             }
-            h[s.end] = static_cast<uint8_t>(code);
+            h[end] = static_cast<uint8_t>(code);
             s.extra[0] = s.extra[1] = static_cast<uint8_t>(code);
-            s.off[static_cast<size_t>(s.nextFree)] = kExtraEntry;
-            s.slen[static_cast<size_t>(s.nextFree)] = 2;
-            ++s.nextFree;
-            s.width = WidthFor(s.nextFree);
-            s.prev = code;
-            s.prevEmit = s.end;
-            s.prevLen = 1;
-            ++s.end;
+            table[nextFree] = {kExtraEntry, 2};
+            ++nextFree;
+            width = WidthFor(nextFree);
+            prev = code;
+            prevEmit = end;
+            prevLen = 1;
+            ++end;
             continue;
         }
 
-        const size_t at = s.end;
+        const size_t at = end;
         uint32_t n;
         if (code < 256) {
             h[at] = static_cast<uint8_t>(code);
             n = 1;
-        } else if (code < s.nextFree) {
-            n = s.slen[static_cast<size_t>(code)];
-            const uint32_t o = s.off[static_cast<size_t>(code)];
-            if (o == kExtraEntry) {
+        } else if (code < nextFree) {
+            const DecoderState::Entry e = table[code];
+            n = e.len;
+            if (e.off == kExtraEntry) {
                 h[at] = s.extra[0];
                 h[at + 1] = s.extra[1];
             } else {
-                CopyForward(h + at, h + o, n);
+                CopyForward(h + at, h + e.off, n);
             }
-        } else if (code == s.nextFree) {
+        } else if (code == nextFree) {
             // The string of the previous code followed by its own first byte.
-            n = s.prevLen + 1;
-            CopyForward(h + at, h + s.prevEmit, s.prevLen);
-            h[at + s.prevLen] = h[s.prevEmit];
+            n = prevLen + 1;
+            CopyForward(h + at, h + prevEmit, prevLen);
+            h[at + prevLen] = h[prevEmit];
         } else {
-            return Step::Stop; // not in the table yet
+            result = Step::Stop; // not in the table yet
+            break;
         }
-        if (s.nextFree >= kTableSize) {
+        if (nextFree >= kTableSize) {
             s.overflow = true;
-            return Step::Fail;
+            result = Step::Fail;
+            break;
         }
-        s.off[static_cast<size_t>(s.nextFree)] = static_cast<uint32_t>(s.prevEmit);
-        s.slen[static_cast<size_t>(s.nextFree)] = s.prevLen + 1;
-        ++s.nextFree;
-        if (s.nextFree == 511 || s.nextFree == 1023 || s.nextFree == 2047) ++s.width;
-        s.prev = code;
-        s.prevEmit = at;
-        s.prevLen = n;
-        s.end = at + n;
+        table[nextFree] = {static_cast<uint32_t>(prevEmit), prevLen + 1};
+        ++nextFree;
+        if (nextFree == 511 || nextFree == 1023 || nextFree == 2047) ++width;
+        prev = code;
+        prevEmit = at;
+        prevLen = n;
+        end = at + n;
     }
-    return Step::More;
+
+    s.nextByte = nextByte;
+    s.buf = buf;
+    s.nbits = nbits;
+    s.bitsLeft = bitsLeft;
+    s.width = width;
+    s.prev = prev;
+    s.nextFree = nextFree;
+    s.end = end;
+    s.prevEmit = prevEmit;
+    s.prevLen = prevLen;
+    s.clearPos = clearPos;
+    return result;
 }
 
 // ------------------------------------------------------------------------------------ encoder
@@ -242,53 +281,130 @@ constexpr int kHashSize = 5003;
 constexpr int kHashShift = 4;
 constexpr int kMaxCode = 4093; // clear when the next free code passes this
 constexpr size_t kPacketSize = 8192;
+constexpr uint32_t kEmptyKey = 0xFFFFF;
 
 struct EncoderState final : TLZWState {
-    std::array<int32_t, kHashSize> keys;
-    std::array<uint16_t, kHashSize> codes{};
+    // A slot packs the key (c * 4096 + prefix, below 2^20 - 1 since prefixes stay below 4094) above the
+    // 12-bit code; the key field kEmptyKey marks an empty slot.
+    std::array<uint32_t, kHashSize> slots;
+    // The last string found or added per prefix code: 0x80000000 | c << 16 | code. Once a key other than
+    // 0 is in the hash table it is found by every later lookup with the same code (probing only ever
+    // passes positive keys, and only empty or zero-key slots are written), so a matching memo entry gives
+    // exactly what the lookup would. Key 0 (byte 0 after code 0) is never memoised: its slot can be taken.
+    std::array<uint32_t, kTableSize> memo;
     int prefix = -1;
     int nextFree = kFirstFree;
     int width = 9;
     int limit = 511;
     bool clearPending = false;
-    uint64_t acc = 0;
+    uint64_t acc = 0; // collected bits at the top
     int nacc = 0;
-    size_t n = 0;
+    size_t n = 0; // bytes in the packet
     bool failed = false;
     uint8_t packet[kPacketSize];
 
-    EncoderState() { keys.fill(-1); }
+    EncoderState() { ClearSlots(); }
+    void ClearSlots() {
+        slots.fill(0xFFFFFFFFu);
+        memo.fill(0);
+    }
 };
 
-inline void FlushPacket(EncoderState& s, TStream* stream) {
-    if (s.n == 0) return;
-    if (!stream || stream->Write(s.packet, static_cast<int64_t>(s.n)) != static_cast<int64_t>(s.n)) s.failed = true;
-    s.n = 0;
+inline void FlushPacket(EncoderState& s, TStream* stream, size_t n) {
+    if (n == 0) return;
+    if (!stream || stream->Write(s.packet, static_cast<int64_t>(n)) != static_cast<int64_t>(n)) s.failed = true;
 }
 
-inline void Output(EncoderState& s, TStream* stream, int code) {
-    s.acc |= static_cast<uint64_t>(code) << (64 - s.nacc - s.width);
-    s.nacc += s.width;
-    if (s.nacc >= 32) {
-        const uint32_t w = static_cast<uint32_t>(s.acc >> 32);
-        uint8_t* p = s.packet + s.n;
+// The coder's working registers, copied out of the state for the byte loop.
+struct EncoderRegs {
+    uint64_t acc;
+    int nacc;
+    size_t n;
+    int width;
+    int limit;
+    int nextFree;
+    bool clearPending;
+};
+
+inline void Output(EncoderState& s, EncoderRegs& r, TStream* stream, int code) {
+    r.acc |= static_cast<uint64_t>(code) << (64 - r.nacc - r.width);
+    r.nacc += r.width;
+    if (r.nacc >= 32) {
+        const uint32_t w = static_cast<uint32_t>(r.acc >> 32);
+        uint8_t* p = s.packet + r.n;
         p[0] = static_cast<uint8_t>(w >> 24);
         p[1] = static_cast<uint8_t>(w >> 16);
         p[2] = static_cast<uint8_t>(w >> 8);
         p[3] = static_cast<uint8_t>(w);
-        s.n += 4;
-        s.acc <<= 32;
-        s.nacc -= 32;
-        if (s.n > kPacketSize - 4) FlushPacket(s, stream);
+        r.n += 4;
+        r.acc <<= 32;
+        r.nacc -= 32;
+        if (r.n > kPacketSize - 4) {
+            FlushPacket(s, stream, r.n);
+            r.n = 0;
+        }
     }
-    if (s.clearPending) {
-        s.width = 9;
-        s.limit = 511;
-        s.clearPending = false;
-    } else if (s.nextFree >= s.limit && s.width < 12) {
-        ++s.width;
-        s.limit = (1 << s.width) - 1;
+    if (r.clearPending) {
+        r.width = 9;
+        r.limit = 511;
+        r.clearPending = false;
+    } else if (r.nextFree >= r.limit && r.width < 12) {
+        ++r.width;
+        r.limit = (1 << r.width) - 1;
     }
+}
+
+EncoderRegs Load(const EncoderState& s) { return {s.acc, s.nacc, s.n, s.width, s.limit, s.nextFree, s.clearPending}; }
+void Store(EncoderState& s, const EncoderRegs& r) {
+    s.acc = r.acc;
+    s.nacc = r.nacc;
+    s.n = r.n;
+    s.width = r.width;
+    s.limit = r.limit;
+    s.nextFree = r.nextFree;
+    s.clearPending = r.clearPending;
+}
+
+// One byte that the memo could not place: the hashed lookup, and on a miss the output of the prefix and
+// a new table entry (or a Clear). Returns the new prefix.
+__attribute__((noinline)) int SlowStep(EncoderState& s, TStream* stream, int prefix, int c) {
+    uint32_t* const slots = s.slots.data();
+    uint32_t* const memo = s.memo.data();
+    const uint32_t key = static_cast<uint32_t>((c << 12) + prefix);
+    const uint32_t memoValue = 0x80000000u | static_cast<uint32_t>(c) << 16;
+    int i = (c << kHashShift) ^ prefix;
+    uint32_t k = slots[i] >> 12;
+    if (k == key) {
+        const int code = static_cast<int>(slots[i] & 0xFFF);
+        if (key) memo[prefix] = memoValue | static_cast<uint32_t>(code);
+        return code;
+    }
+    if (k != kEmptyKey) { // occupied: probe until the key, or a slot whose key is not positive
+        const int disp = i == 0 ? 1 : kHashSize - i;
+        do {
+            i -= disp;
+            if (i < 0) i += kHashSize;
+            k = slots[i] >> 12;
+            if (k == key) {
+                const int code = static_cast<int>(slots[i] & 0xFFF);
+                if (key) memo[prefix] = memoValue | static_cast<uint32_t>(code);
+                return code;
+            }
+        } while (k != 0 && k != kEmptyKey);
+    }
+    EncoderRegs r = Load(s);
+    Output(s, r, stream, prefix);
+    if (r.nextFree > kMaxCode) {
+        s.ClearSlots();
+        r.nextFree = kFirstFree;
+        r.clearPending = true;
+        Output(s, r, stream, kClear);
+    } else {
+        if (key) memo[prefix] = memoValue | static_cast<uint32_t>(r.nextFree);
+        slots[i] = (key << 12) | static_cast<uint32_t>(r.nextFree++);
+    }
+    Store(s, r);
+    return c;
 }
 
 void EncodeBytes(EncoderState& s, TStream* stream, const uint8_t* p, const uint8_t* e) {
@@ -297,42 +413,14 @@ void EncodeBytes(EncoderState& s, TStream* stream, const uint8_t* p, const uint8
         if (p == e) return;
         prefix = *p++;
     }
-    int32_t* keys = s.keys.data();
-    uint16_t* codes = s.codes.data();
+    const uint32_t* const memo = s.memo.data();
     for (; p < e; ++p) {
-        const int c = *p;
-        const int32_t key = (c << 12) + prefix;
-        int i = (c << kHashShift) ^ prefix;
-        if (keys[i] == key) {
-            prefix = codes[i];
-            continue;
-        }
-        if (keys[i] >= 0) {
-            const int disp = i == 0 ? 1 : kHashSize - i;
-            bool found = false;
-            do {
-                i -= disp;
-                if (i < 0) i += kHashSize;
-                if (keys[i] == key) {
-                    found = true;
-                    break;
-                }
-            } while (keys[i] > 0);
-            if (found) {
-                prefix = codes[i];
-                continue;
-            }
-        }
-        Output(s, stream, prefix);
-        prefix = c;
-        if (s.nextFree > kMaxCode) {
-            s.keys.fill(-1);
-            s.nextFree = kFirstFree;
-            s.clearPending = true;
-            Output(s, stream, kClear);
+        const uint32_t c = *p;
+        const uint32_t m = memo[prefix];
+        if ((m >> 16) == (0x8000u | c)) {
+            prefix = static_cast<int>(m & 0xFFFF);
         } else {
-            keys[i] = key;
-            codes[i] = static_cast<uint16_t>(s.nextFree++);
+            prefix = SlowStep(s, stream, prefix, static_cast<int>(c));
         }
     }
     s.prefix = prefix;
@@ -387,7 +475,9 @@ bool TIFFLZWCompress(const uint8_t* row, int rowLen, TStream* stream, std::uniqu
     if (!state) {
         if (!row) return true; // nothing was started
         auto s = std::make_unique<EncoderState>();
-        Output(*s, stream, kClear);
+        EncoderRegs r = Load(*s);
+        Output(*s, r, stream, kClear);
+        Store(*s, r);
         state = std::move(s);
     }
     auto* s = dynamic_cast<EncoderState*>(state.get());
@@ -397,15 +487,19 @@ bool TIFFLZWCompress(const uint8_t* row, int rowLen, TStream* stream, std::uniqu
         return !s->failed;
     }
     // End of strip: pending code, EOI, last byte padded, flush.
-    if (s->prefix >= 0) Output(*s, stream, s->prefix);
-    Output(*s, stream, kEOI);
-    while (s->nacc > 0) {
-        s->packet[s->n++] = static_cast<uint8_t>(s->acc >> 56);
-        s->acc <<= 8;
-        s->nacc = std::max(0, s->nacc - 8);
-        if (s->n == kPacketSize) FlushPacket(*s, stream);
+    EncoderRegs r = Load(*s);
+    if (s->prefix >= 0) Output(*s, r, stream, s->prefix);
+    Output(*s, r, stream, kEOI);
+    while (r.nacc > 0) {
+        s->packet[r.n++] = static_cast<uint8_t>(r.acc >> 56);
+        r.acc <<= 8;
+        r.nacc = std::max(0, r.nacc - 8);
+        if (r.n == kPacketSize) {
+            FlushPacket(*s, stream, r.n);
+            r.n = 0;
+        }
     }
-    FlushPacket(*s, stream);
+    FlushPacket(*s, stream, r.n);
     const bool ok = !s->failed;
     state.reset();
     return ok;
