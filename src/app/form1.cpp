@@ -22,9 +22,18 @@
 #include <QScreen>
 #include <QSettings>
 #include <QStyle>
+#include <QSystemTrayIcon>
 #include <QTableView>
 
+// The icon lives in a resource file of a static library: make sure the linker keeps it.
+static void InitAppResources() { Q_INIT_RESOURCE(app); }
+
 namespace vellumor {
+
+QIcon ApplicationIcon() {
+    InitAppResources();
+    return QIcon(QStringLiteral(":/app/vellumor.png"));
+}
 
 QString DefaultFolder() {
     QString home = QDir::homePath();
@@ -38,7 +47,7 @@ QPushButton* MakeButton(QWidget* parent, const char* name, const char* caption, 
     auto* button = new QPushButton(QString::fromLatin1(caption), parent);
     button->setObjectName(QLatin1String(name));
     button->setGeometry(x, y, 89, 25);
-    button->setIcon(parent->style()->standardIcon(icon));
+    button->setProperty("skinIcon", int(icon));
     button->setIconSize(QSize(14, 14));
     return button;
 }
@@ -102,6 +111,7 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
     setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     setFixedSize(555, 324);
+    setWindowIcon(ApplicationIcon());
     bsSkinData1 = new TSkinData(this);
     model_ = new TJobListModel(jobs_, this);
     runPrompt_ = std::make_unique<TWindowPrompt>(*this);
@@ -202,6 +212,28 @@ void TForm1::BuildControls() {
     connect(this, &QWidget::customContextMenuRequested, this,
             [this](const QPoint& pos) { bsSkinPopupMenu2->popup(mapToGlobal(pos)); });
 
+    // Button pictures follow the skin.
+    const auto paintIcons = [this](int skin) {
+        for (QPushButton* button : findChildren<QPushButton*>()) {
+            const QVariant icon = button->property("skinIcon");
+            if (!icon.isValid()) continue;
+            button->setIcon(SkinIcon(skin, style()->standardIcon(QStyle::StandardPixmap(icon.toInt())),
+                                     button->iconSize()));
+        }
+    };
+    paintIcons(bsSkinData1->SkinIndex());
+    connect(bsSkinData1, &TSkinData::SkinChanged, this, paintIcons);
+
+    // Minimizing puts the window into the tray where there is one; a click on the icon brings it back.
+    bsTrayIcon1 = new QSystemTrayIcon(windowIcon(), this);
+    bsTrayIcon1->setObjectName(QStringLiteral("bsTrayIcon1"));
+    bsTrayIcon1->setToolTip(QStringLiteral("Vellumor"));
+    connect(bsTrayIcon1, &QSystemTrayIcon::activated, this, [this] {
+        bsTrayIcon1->hide();
+        showNormal();
+        activateWindow();
+    });
+
     connect(BitBtn1, &QPushButton::clicked, this, &TForm1::Button1Click);
     connect(BitBtn4, &QPushButton::clicked, this, &TForm1::BitBtn4Click);
     connect(BitBtn10, &QPushButton::clicked, this, &TForm1::BitBtn10Click);
@@ -263,6 +295,14 @@ void TForm1::BitBtn7Click() {
 }
 
 void TForm1::BitBtn9Click() { close(); }
+
+void TForm1::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::WindowStateChange && isMinimized() && QSystemTrayIcon::isSystemTrayAvailable()) {
+        bsTrayIcon1->show();
+        QMetaObject::invokeMethod(this, &QWidget::hide, Qt::QueuedConnection);
+    }
+}
 
 void TForm1::closeEvent(QCloseEvent* event) {
     QWidget::closeEvent(event);

@@ -19,6 +19,7 @@ class QMenu;
 class QAction;
 class QProgressBar;
 class QPushButton;
+class QSystemTrayIcon;
 class QTableView;
 
 namespace vellumor {
@@ -41,6 +42,9 @@ inline constexpr const char* kAddFilesFilter =
 // Where the remembered folders live: organisation, application, and the section of the two values.
 inline constexpr const char* kSettingsOrganization = "Quorvia Software";
 inline constexpr const char* kSettingsApplication = "Vellumor";
+
+// The program's icon.
+QIcon ApplicationIcon();
 
 // The folder used when nothing is remembered: the user's home folder, with a trailing separator.
 QString DefaultFolder();
@@ -120,9 +124,11 @@ public:
     QMenu* bsSkinPopupMenu2 = nullptr;
     QAction* LoadSkin1 = nullptr;
     TSkinData* bsSkinData1 = nullptr;
+    QSystemTrayIcon* bsTrayIcon1 = nullptr; // shown while the window is minimized to the tray
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     class TWindowPrompt;

@@ -3,6 +3,7 @@
 // whole application at once. The chosen skin is not remembered; every start begins with the first.
 #pragma once
 
+#include <QIcon>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -14,12 +15,14 @@ namespace vellumor {
 struct TSkinEntry {
     const char* description; // shown in the skin chooser
     const char* fileName;    // the skin's name inside the program's resources
+    const char* iconColor;   // button pictures are drawn in this colour; null keeps their own colours
 };
 
 // The skins in the order the chooser lists them.
 inline constexpr TSkinEntry kSkins[] = {
-    {"Mercury", "Charm.skn"},     {"ColorExpert", "ColorExpert.skn"}, {"UltraFX", "UltraFX2.skn"},
-    {"Chrome", "Chrome2.skn"},    {"iMetal", "iMetal2.skn"},
+    {"Mercury", "Charm.skn", nullptr},      {"ColorExpert", "ColorExpert.skn", "#ffffff"},
+    {"UltraFX", "UltraFX2.skn", "#00d8ff"}, {"Chrome", "Chrome2.skn", nullptr},
+    {"iMetal", "iMetal2.skn", "#f5c26b"},
 };
 inline constexpr int kSkinCount = static_cast<int>(std::size(kSkins));
 
@@ -27,6 +30,8 @@ inline constexpr int kSkinCount = static_cast<int>(std::size(kSkins));
 QStringList SkinNames();
 // The style sheet of a skin; empty for an index out of range.
 QString SkinStyleSheet(int index);
+// A button picture as a skin shows it: in the skin's picture colour, or unchanged.
+QIcon SkinIcon(int index, const QIcon& icon, const QSize& size);
 
 class TSkinData : public QObject {
     Q_OBJECT

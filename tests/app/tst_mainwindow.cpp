@@ -18,6 +18,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSettings>
+#include <QSystemTrayIcon>
 #include <QTableView>
 #include <QTest>
 #include <QTimer>
@@ -102,6 +103,9 @@ void TestMainWindow::windowFrame() {
     QCOMPARE(form.windowTitle(), QStringLiteral("Vellumor"));
     QCOMPARE(form.size(), QSize(555, 324));
     QCOMPARE(form.minimumSize(), form.maximumSize()); // fixed size
+    QVERIFY(!form.windowIcon().isNull());
+    QVERIFY(form.bsTrayIcon1);
+    QVERIFY(!form.bsTrayIcon1->isVisible()); // not in the tray at start
 }
 
 void TestMainWindow::controls_data() {
