@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSettings>
@@ -23,6 +24,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <functional>
 #include <stdexcept>
 
 using namespace vellumor;
@@ -94,6 +96,9 @@ private slots:
     void aboutBox();
     void aboutButtonShowsAboutBox();
     void exitClosesWindow();
+    void realOverwriteBox_data();
+    void realOverwriteBox();
+    void realErrorBox();
     void errorReachingEventLoopIsShown();
 };
 
@@ -565,6 +570,60 @@ void TestMainWindow::errorReachingEventLoopIsShown() {
     QTRY_VERIFY(delivered);
     QCoreApplication::postEvent(&thrower, new QEvent(QEvent::User));
     QTRY_COMPARE(prompt->exceptions.size(), qsizetype(2));
+}
+
+namespace {
+// Presses a button of the message box that is about to open, once the event loop runs it.
+void AnswerNextBox(std::function<void(QMessageBox&)> answer, QMessageBox** seen = nullptr) {
+    QTimer::singleShot(0, [answer = std::move(answer), seen] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (seen) *seen = box;
+        if (box) answer(*box);
+    });
+}
+} // namespace
+
+void TestMainWindow::realOverwriteBox_data() {
+    QTest::addColumn<int>("button"); // QMessageBox::StandardButton, or 0 for the Escape key
+    QTest::addColumn<int>("answer");
+    QTest::newRow("Yes") << int(QMessageBox::Yes) << int(TOverwriteAnswer::Yes);
+    QTest::newRow("No") << int(QMessageBox::No) << int(TOverwriteAnswer::No);
+    QTest::newRow("Cancel") << int(QMessageBox::Cancel) << int(TOverwriteAnswer::Cancel);
+    QTest::newRow("Yes to All") << int(QMessageBox::YesToAll) << int(TOverwriteAnswer::YesToAll);
+    QTest::newRow("closed with Escape") << 0 << int(TOverwriteAnswer::Cancel);
+}
+
+void TestMainWindow::realOverwriteBox() {
+    QFETCH(int, button);
+    QFETCH(int, answer);
+    TQtPrompt prompt;
+    QStringList buttons;
+    AnswerNextBox([&](QMessageBox& box) {
+        for (QAbstractButton* b : box.buttons()) buttons << QString::number(int(box.standardButton(b)));
+        if (button == 0)
+            QTest::keyClick(&box, Qt::Key_Escape);
+        else
+            box.button(QMessageBox::StandardButton(button))->click();
+    });
+    const QString text = QStringLiteral("File /x/a.tif already exists! \r\n Are you sure you want to overwrite it?");
+    QCOMPARE(int(prompt.AskOverwrite(nullptr, text)), answer);
+    QCOMPARE(buttons.size(), qsizetype(4));
+}
+
+void TestMainWindow::realErrorBox() {
+    TQtPrompt prompt;
+    QString caption, text;
+    qsizetype buttons = 0;
+    AnswerNextBox([&](QMessageBox& box) {
+        caption = box.windowTitle();
+        text = box.text();
+        buttons = box.buttons().size();
+        box.button(QMessageBox::Ok)->click();
+    });
+    prompt.Error(nullptr, QStringLiteral("Error"), QStringLiteral("Target Path doesn't exist. Process stopped."));
+    QCOMPARE(caption, QStringLiteral("Error"));
+    QCOMPARE(text, QStringLiteral("Target Path doesn't exist. Process stopped."));
+    QCOMPARE(buttons, qsizetype(1));
 }
 
 int main(int argc, char** argv) {
