@@ -263,6 +263,17 @@ TEST(FindStreamFormat, RejectsNearMisses) {
         {"PSD version 3", Pad(Cat(Text("8BPS"), Bytes{0, 3}), 40), 0},
         {"EMF without signature", Pad(Bytes{1, 0, 0, 0}, 108), 0},
         {"JPEG SOI alone", Pad(Bytes{0xFF, 0xD8, 0x00}, 40), 0},
+        {"DICM one byte early", Cat(Bytes(127, 0), Pad(Text("DICM"), 20)), 0},
+        {"JPEG 2000 box of another type", Pad(Bytes{0, 0, 0, 12, 'j', 'P', ' ', 'x', 13, 10, 0x87, 10}, 40), 0},
+        {"code stream without size marker", Pad(Bytes{0xFF, 0x4F, 0xFF, 0x52}, 40), 0},
+        {"WMF header of 8 words", [] { Bytes b = Wmf(); b[2] = 8; return b; }(), 0},
+        {"WMF of version 2", [] { Bytes b = Wmf(); b[5] = 2; return b; }(), 0},
+        {"vector objects signature damaged", Pad(Bytes{'V', 'M', 'I', 'E', 'V', 0x1B, 0, 0}, 40), 0},
+        {"HD Photo tags without one", Tiff({{48256, 4, 1, 0}, {48257, 4, 1, 0}, {48129, 4, 1, 0}, {48320, 4, 1, 0}}), 0},
+        {"Targa of depth 12", [] { Bytes b = Targa(); b[16] = 12; return b; }(), 0},
+        {"Targa colour-mapped without a map", [] { Bytes b = Targa(); b[2] = 1; return b; }(), 0},
+        {"Targa of width 0", [] { Bytes b = Targa(); b[12] = 0; return b; }(), 0},
+        {"RIFF of another kind", Pad(Cat(Cat(Text("RIFF"), Bytes{0, 0, 0, 0}), Text("WAVE")), 40), 0},
     };
     for (const auto& c : cases) EXPECT_EQ(Detect(c.bytes), c.expected) << c.what;
 }

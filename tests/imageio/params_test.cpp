@@ -3,6 +3,8 @@
 #include <clocale>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
+#include <vector>
 #include <string>
 
 #include "imageio/imageio.h"
@@ -125,6 +127,50 @@ TEST(ParamsText, EveryKindOfKeyTravelsAsText) {
     EXPECT_EQ(p.GIF_BACKGROUND, TRGB::FromRGB(10, 20, 30));
     p.SetProperty("JPEG_ORIGINALHEIGHT", "480");
     EXPECT_EQ(p.GetProperty("ORIGINALHEIGHT"), "480");
+}
+
+// Every parameter of the lists has a key that reads back what was set (the read-only ones excepted).
+TEST(ParamsText, EveryListedParameterRoundTrips) {
+    struct Case {
+        const char* key;
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+#define IEP_INT(N, D, F) {#N, "7"},
+#define IEP_BOOL(N, D) {#N, "1"},
+#define IEP_REAL(N, D) {#N, "0.5"},
+#define IEP_STR(N, D) {#N, "some text"},
+#define IEP_RGB(N, D) {#N, "1,2,3"},
+#define IEP_ENUM(N, T, D, F) {#N, "1"},
+#include "imageio/params_list.inc"
+#undef IEP_INT
+#undef IEP_BOOL
+#undef IEP_REAL
+#undef IEP_STR
+#undef IEP_RGB
+#undef IEP_ENUM
+#define IEX_INT(N) {#N, "7"},
+#define IEX_REAL(N) {#N, "0.5"},
+#define IEX_STR(N) {#N, "some text"},
+#define IEX_BOOL(N) {#N, "1"},
+#include "imageio/exif_list.inc"
+#undef IEX_INT
+#undef IEX_REAL
+#undef IEX_STR
+#undef IEX_BOOL
+    };
+    const std::set<std::string> readOnly = {"TIFF_IMAGECOUNT", "GIF_IMAGECOUNT", "PSD_HASPREMULTIPLIEDALPHA"};
+    ASSERT_GT(cases.size(), 200u); // both lists were included
+    for (const auto& c : cases) {
+        TIOParamsVals p;
+        const std::string before = p.GetProperty(c.key);
+        EXPECT_NE(before, "INVALID PROPERTY") << c.key;
+        p.SetProperty(c.key, c.text);
+        if (readOnly.count(c.key))
+            EXPECT_EQ(p.GetProperty(c.key), before) << c.key;
+        else
+            EXPECT_EQ(p.GetProperty(c.key), c.text) << c.key;
+    }
 }
 
 TEST(ParamsText, KeysAreCaseBlindAndIgnoreControlCharacters) {
