@@ -8,6 +8,8 @@ namespace vellumor::cli {
 
 void SetupFormatsCommand(CLI::App& app, int& exitCode);
 void SetupDetectCommand(CLI::App& app, int& exitCode);
+void SetupInfoCommand(CLI::App& app, int& exitCode);
+void SetupExportCommand(CLI::App& app, int& exitCode);
 void SetupEditCommand(CLI::App& app, int& exitCode);
 void SetupConvertCommand(CLI::App& app, int& exitCode);
 

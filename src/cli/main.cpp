@@ -12,6 +12,8 @@ int main(int argc, char** argv) {
     int exitCode = 0;
     vellumor::cli::SetupFormatsCommand(app, exitCode);
     vellumor::cli::SetupDetectCommand(app, exitCode);
+    vellumor::cli::SetupInfoCommand(app, exitCode);
+    vellumor::cli::SetupExportCommand(app, exitCode);
     vellumor::cli::SetupEditCommand(app, exitCode);
     vellumor::cli::SetupConvertCommand(app, exitCode);
     try {

@@ -14,13 +14,14 @@
 #include "codecs/psd/psd.h"
 #include "codecs/tga/tga.h"
 #include "codecs/wbmp/wbmp.h"
+#include "codecs/tiff/tiff.h"
 
 namespace vellumor {
 
 namespace {
 // Filled in as the codecs arrive; keep one row per format id.
 constexpr std::array kCodecs = {
-    TIECodecFuncs{ioTIFF, nullptr, nullptr},
+    TIECodecFuncs{ioTIFF, IETIFFReadEntry, IETIFFWriteEntry},
     TIECodecFuncs{ioGIF, nullptr, nullptr},
     TIECodecFuncs{ioJPEG, IEJpegReadStream, IEJpegWriteStream},
     TIECodecFuncs{ioPCX, nullptr, nullptr},

@@ -57,6 +57,16 @@ public:
     // the little-endian length of the data.
     void SaveToStreamFormat(TStream& stream, int formatId);
 
+    // TIFF: page TIFF_IMAGEINDEX is loaded; saving writes a new single-page file (or stream); inserting
+    // links the image into an existing little-endian TIFF as page TIFF_IMAGEINDEX and returns the new
+    // page count (0 when the target is not a little-endian TIFF).
+    void LoadFromFileTIFF(const std::string& fileName);
+    void LoadFromStreamTIFF(TStream& stream);
+    void SaveToFileTIFF(const std::string& fileName);
+    void SaveToStreamTIFF(TStream& stream);
+    int InsertToFileTIFF(const std::string& fileName);
+    int InsertToStreamTIFF(TStream& stream);
+
     // Why the last load or save aborted ("" after a success).
     const std::string& LastError() const { return lastError_; }
 

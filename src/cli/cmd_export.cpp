@@ -1,0 +1,79 @@
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "cli/commands.h"
+#include "imageio/imageio.h"
+
+namespace vellumor::cli {
+
+namespace {
+
+struct TExportOptions {
+    int page = 0;
+    std::string input, output;
+    std::string compression;
+    int bits = 0;
+    int samples = 0;
+};
+
+const std::map<std::string, TIOTIFFCompression>& CompressionNames() {
+    static const std::map<std::string, TIOTIFFCompression> names = {
+        {"none", ioTIFF_UNCOMPRESSED}, {"g3", ioTIFF_G3FAX1D}, {"g3-2d", ioTIFF_G3FAX2D}, {"g4", ioTIFF_G4FAX},
+        {"lzw", ioTIFF_LZW},           {"packbits", ioTIFF_PACKBITS}, {"zip", ioTIFF_ZIP}, {"jpeg", ioTIFF_JPEG}};
+    return names;
+}
+
+// Loads one page through the single-image loader and saves it by the output's extension.
+// Returns the exit status.
+int ExportPage(const TExportOptions& o) {
+    TIEBitmap bmp;
+    TImageIO io(&bmp);
+    io.Params().SetImageIndex(o.page);
+    try {
+        io.LoadFromFileAuto(o.input);
+    } catch (const std::exception& e) {
+        std::cerr << o.input << ": " << e.what() << '\n';
+        return 1;
+    }
+    if (io.Aborting || bmp.IsEmpty()) {
+        std::cerr << o.input << ": " << (io.LastError().empty() ? "page " + std::to_string(o.page) + " could not be loaded" : io.LastError())
+                  << '\n';
+        return 1;
+    }
+    if (!o.compression.empty()) io.Params().TIFF_COMPRESSION = CompressionNames().at(o.compression);
+    if (o.bits > 0) io.Params().BITSPERSAMPLE = o.bits;
+    if (o.samples > 0) io.Params().SAMPLESPERPIXEL = o.samples;
+    try {
+        io.SaveToFile(o.output);
+    } catch (const std::exception& e) {
+        std::cerr << o.output << ": " << e.what() << '\n';
+        return 1;
+    }
+    if (io.Aborting) {
+        std::cerr << o.output << ": " << (io.LastError().empty() ? "nothing could be written" : io.LastError()) << '\n';
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace
+
+// export --page N IN OUT: page N of IN saved by OUT's extension; --compression, --bits and --samples
+// set the TIFF parameters before saving.
+void SetupExportCommand(CLI::App& app, int& exitCode) {
+    auto* sub = app.add_subcommand("export", "Save a page of an image file in another format");
+    auto o = std::make_shared<TExportOptions>();
+    sub->add_option("--page", o->page, "Page to export (0 = first)")->check(CLI::NonNegativeNumber);
+    sub->add_option("IN", o->input, "Input image file")->required();
+    sub->add_option("OUT", o->output, "Output file; its extension picks the format")->required();
+    std::vector<std::string> names;
+    for (const auto& [name, value] : CompressionNames()) names.push_back(name);
+    sub->add_option("--compression", o->compression, "TIFF compression")->check(CLI::IsMember(names));
+    sub->add_option("--bits", o->bits, "Bits per sample of a TIFF output")->check(CLI::Range(1, 16));
+    sub->add_option("--samples", o->samples, "Samples per pixel of a TIFF output")->check(CLI::Range(1, 4));
+    sub->callback([&exitCode, o] { exitCode = ExportPage(*o); });
+}
+
+} // namespace vellumor::cli

@@ -1,0 +1,42 @@
+// TIFF reading and writing: the entry points used by the single-image and multi-image components.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "imagecore/bitmap.h"
+#include "imagecore/progress.h"
+#include "imagecore/stream.h"
+#include "imageio/params.h"
+
+namespace vellumor {
+
+// Loads page params->TIFF_IMAGEINDEX of the TIFF at the stream into `bitmap` and fills `params`.
+// `numi` receives the number of directories of the main chain. With null params nothing is selected and
+// only the page count is produced; with a null bitmap (or paramsOnly) only the parameters are read.
+// `alphaMask` receives the page's transparency (created here when the page carries alpha, unless
+// ignoreAlpha). translateBase makes file offsets relative to the stream position at the call.
+// Failures raise progress' abort flag; the rows decoded before a failure stay. Never throws for bad data.
+void TIFFReadStream(TIEBitmap* bitmap, TStream& stream, int& numi, TIOParamsVals* params, TProgressRec& progress,
+                    bool paramsOnly, std::unique_ptr<TIEMask>& alphaMask, bool translateBase, bool ignoreAlpha,
+                    bool isExifThumbnail);
+
+// Writes one page. append = false: a new single-page file at the stream position. append = true: the
+// page is linked into the little-endian TIFF at the stream position as page params.TIFF_IMAGEINDEX.
+// Returns the page count of the stream after the call (0 when appending to something that is not a
+// little-endian TIFF). The params keep the adjusted BITSPERSAMPLE, SAMPLESPERPIXEL, photometric,
+// compression and JPEG colour space.
+int TIFFWriteStream(TStream& stream, bool append, const TIEBitmap* bitmap, TIOParamsVals& params,
+                    TProgressRec& progress);
+
+// Number of pages of the TIFF at the stream position (0 when it is not a TIFF).
+int _EnumTIFFImStream(TStream& stream);
+int EnumTIFFStream(TStream& stream);
+// Same for a file (opened for reading, others may read). Throws EFOpenError when it cannot be opened.
+int EnumTIFFIm(const std::string& fileName);
+
+// Reader and writer rows of the codec table.
+void IETIFFReadEntry(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, bool preview);
+void IETIFFWriteEntry(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress);
+
+} // namespace vellumor

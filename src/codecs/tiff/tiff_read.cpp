@@ -1,0 +1,776 @@
+// TIFF page loading: directory selection, tags into the read state and the parameters, then the pixels:
+// strips or tiles, decompression row by row, predictor, sub-byte expansion and sample conversion.
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstring>
+
+#include <zlib.h>
+
+#include "codecs/tiff/tiff.h"
+#include "codecs/tiff/tiff_codecs.h"
+#include "codecs/tiff/tiff_tags.h"
+#include "codecs/tiff/tiff_vars.h"
+
+namespace vellumor {
+
+namespace {
+
+// Progress of one page: percentages reported only when they change.
+struct TPageProgress {
+    TProgressRec& rec;
+    int last = -1;
+    void Step(double factor) {
+        ++rec.val;
+        const int pct = static_cast<int>(rec.val * factor);
+        if (pct != last) {
+            last = pct;
+            rec.Report(pct);
+        }
+    }
+};
+
+struct TReverseTable {
+    uint8_t t[256];
+    constexpr TReverseTable() : t() {
+        for (int i = 0; i < 256; ++i) {
+            int r = 0;
+            for (int k = 0; k < 8; ++k)
+                if (i & (1 << k)) r |= 1 << (7 - k);
+            t[i] = static_cast<uint8_t>(r);
+        }
+    }
+};
+constexpr TReverseTable kReverse;
+
+void ReverseBuffer(uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) p[i] = kReverse.t[p[i]];
+}
+
+// Row length in bytes of `width` pixels of the page's layout as the decompressors deliver it.
+size_t FetchRowLength(const TTIFFVars& v, int64_t width) {
+    const int64_t B = v.BitsPerSample, S = v.SamplesPerPixel;
+    if (v.Photometric == 6 && S == 3 && B == 8 && v.YCbCrSubsamplingH == 2 && v.YCbCrSubsamplingV == 1 &&
+        v.Compression != 7)
+        return static_cast<size_t>(2 * width);
+    return static_cast<size_t>((width * S * B + 7) / 8);
+}
+
+// Fetches the rows of one block (a strip, a tile, a plane of a strip) through its decompressor.
+class TRowFetcher {
+public:
+    TRowFetcher(const TTIFFVars& v, const uint8_t* data, size_t len, int width, int rows, size_t rowLen, TProgressRec& progress)
+        : v_(v), data_(data), len_(len), width_(width), rows_(rows), L_(rowLen), progress_(progress), row_(rowLen + 8) {
+        if (v.Compression == 3 || v.Compression == 4) refLine_.assign(rowLen + 8, 0xFF);
+    }
+    ~TRowFetcher() {
+        if (lzwState_ && v_.LZWDecoder) v_.LZWDecoder(nullptr, 0, 0, lzwState_, v_.FillOrder);
+    }
+    TRowFetcher(const TRowFetcher&) = delete;
+    TRowFetcher& operator=(const TRowFetcher&) = delete;
+
+    // The next row of L bytes, or null when the block has no more (or the data is bad: then the abort
+    // flag tells).
+    const uint8_t* Next() {
+        if (index_ >= rows_) return nullptr;
+        const int i = index_++;
+        switch (v_.Compression) {
+        case 1: {
+            if (pos_ >= len_) return nullptr;
+            const size_t n = std::min(L_, len_ - pos_);
+            std::memcpy(row_.data(), data_ + pos_, n);
+            if (n < L_) std::memset(row_.data() + n, 0, L_ - n);
+            pos_ += L_;
+            if (v_.FillOrder == 2) ReverseBuffer(row_.data(), n);
+            return row_.data();
+        }
+        case 2: {
+            if (pos_ >= len_) return nullptr;
+            const size_t used = TIFFDecodeMHRow(row_.data(), data_ + pos_, len_ - pos_, width_, v_.FillOrder);
+            if (used == 0) return nullptr;
+            pos_ += used;
+            return row_.data();
+        }
+        case 3:
+        case 4: {
+            if (bitPos_ >= static_cast<int64_t>(len_) * 8) return nullptr;
+            const bool twoD = v_.Compression == 4 || (v_.T4Options & 1);
+            const bool g3 = v_.Compression == 3 || (v_.T4Options & 4);
+            int64_t next;
+            if (twoD)
+                next = TIFFDecode2DRow(row_.data(), data_, len_, width_, refLine_.data(), bitPos_, v_.FillOrder, g3);
+            else
+                next = TIFFDecode1DRow(row_.data(), data_, len_, width_, bitPos_, v_.FillOrder);
+            if (next <= bitPos_) return nullptr;
+            bitPos_ = next;
+            return row_.data();
+        }
+        case 5: {
+            if (!v_.LZWDecoder) return nullptr;
+            const uint8_t* r = v_.LZWDecoder(data_, static_cast<int64_t>(len_), static_cast<int>(L_), lzwState_, v_.FillOrder);
+            if (!r) {
+                progress_.Abort();
+                return nullptr;
+            }
+            return r;
+        }
+        case 8:
+        case 32946: {
+            if (i == 0 && !Inflate()) return nullptr;
+            const size_t at = static_cast<size_t>(i) * L_;
+            if (at + L_ > inflated_.size()) return nullptr;
+            return inflated_.data() + at;
+        }
+        case 32773: {
+            if (pos_ >= len_) return nullptr;
+            pos_ += TIFFPackBitsDecodeRow(row_.data(), L_, data_ + pos_, len_ - pos_, v_.FillOrder);
+            return row_.data();
+        }
+        default:
+            return nullptr;
+        }
+    }
+
+private:
+    // Data bit-reversed as a whole before decompression (fill order 2 with the byte-oriented codings).
+    void ReverseOwnedCopy() {
+        owned_.assign(data_, data_ + len_);
+        ReverseBuffer(owned_.data(), owned_.size());
+        data_ = owned_.data();
+    }
+
+    bool Inflate() {
+        if (v_.FillOrder == 2) ReverseOwnedCopy();
+        const size_t want = static_cast<size_t>(rows_) * L_;
+        inflated_.assign(want, 0);
+        z_stream zs{};
+        if (inflateInit(&zs) != Z_OK) {
+            progress_.Abort();
+            return false;
+        }
+        zs.next_in = const_cast<Bytef*>(data_);
+        zs.avail_in = static_cast<uInt>(std::min<size_t>(len_, UINT_MAX));
+        zs.next_out = inflated_.data();
+        zs.avail_out = static_cast<uInt>(std::min<size_t>(want, UINT_MAX));
+        const int rc = inflate(&zs, Z_FINISH);
+        const size_t got = want - zs.avail_out;
+        inflateEnd(&zs);
+        if (rc != Z_STREAM_END && rc != Z_BUF_ERROR && rc != Z_OK) progress_.Abort();
+        inflated_.resize(got - got % std::max<size_t>(1, L_));
+        if (got < want && rc != Z_OK && rc != Z_BUF_ERROR) return !inflated_.empty();
+        return true;
+    }
+
+    const TTIFFVars& v_;
+    const uint8_t* data_;
+    size_t len_;
+    int width_;
+    int rows_;
+    size_t L_;
+    TProgressRec& progress_;
+    std::vector<uint8_t> row_;
+    std::vector<uint8_t> refLine_;
+    std::vector<uint8_t> inflated_;
+    std::vector<uint8_t> owned_;
+    std::unique_ptr<TLZWState> lzwState_;
+    size_t pos_ = 0;
+    int64_t bitPos_ = 0;
+    int index_ = 0;
+};
+
+// Undoes horizontal differencing in place (values in host order).
+void UndoPredictor(const TTIFFVars& v, uint8_t* row, int width) {
+    const int S = v.SamplesPerPixel, B = v.BitsPerSample;
+    if (width <= 1) return;
+    if (B == 8) {
+        const size_t n = static_cast<size_t>(width) * S;
+        for (size_t i = static_cast<size_t>(S); i < n; ++i) row[i] = static_cast<uint8_t>(row[i] + row[i - S]);
+    } else if (B == 16) {
+        const size_t n = static_cast<size_t>(width) * S;
+        for (size_t i = static_cast<size_t>(S); i < n; ++i) {
+            uint16_t a, b;
+            std::memcpy(&a, row + 2 * i, 2);
+            std::memcpy(&b, row + 2 * (i - S), 2);
+            a = static_cast<uint16_t>(a + b);
+            std::memcpy(row + 2 * i, &a, 2);
+        }
+    }
+}
+
+class TPageReader {
+public:
+    TPageReader(TTIFFVars& v, TIEBitmap& page, TStream& stream, int64_t base, TProgressRec& progress)
+        : v_(v), page_(page), s_(stream), base_(base), progress_(progress), pp_{progress},
+          conv_(v, page.PixelFormat()) {
+        size_ = s_.Size();
+        rowBuf_.resize(FetchRowLength(v, std::max<int64_t>(v.ImageWidth, v.TileWidth)) * 2 + 64);
+    }
+
+    // Reads the strips of the page.
+    void ReadStrips() {
+        const size_t nStrips = v_.StripOffsets.size();
+        const int64_t H = v_.ImageLength, W = v_.ImageWidth;
+        const int S = v_.SamplesPerPixel, B = v_.BitsPerSample;
+        perRow_ = H > 0 ? 100.0 / static_cast<double>(H) : 0;
+        progress_.val = 0;
+        if (v_.PlanarConfig == 2 && S > 1) {
+            ReadPlanarStrips();
+            return;
+        }
+        int64_t s = 0;
+        for (size_t k = 0; k < nStrips && s < H; ++k, s += v_.RowsPerStrip) {
+            const int64_t off = int64_t{v_.StripOffsets[k]} + base_;
+            int64_t n = k < v_.StripByteCounts.size() ? v_.StripByteCounts[k] : 0;
+            const int64_t rows = std::min<int64_t>(v_.RowsPerStrip, H - s);
+            if (v_.Compression == 1) n = std::max<int64_t>(n, v_.RowsPerStrip * W * S * (B / 8));
+            if (n == 0) n = size_ - off;
+            if (off < 0 || off >= size_ || n <= 0) continue;
+            if (v_.Compression == 1 && v_.RowsPerStrip == H && B == 8) {
+                // One strip of uncompressed 8-bit rows: read a row at a time.
+                const size_t L = static_cast<size_t>(W) * S;
+                std::vector<uint8_t> row(L);
+                s_.SetPosition(off);
+                for (int64_t u = 0; u < rows && !progress_.Aborted(); ++u) {
+                    if (s_.Read(row.data(), static_cast<int64_t>(L)) <= 0) break;
+                    DecodeBlock(row.data(), L, static_cast<int>(s + u), 1, static_cast<int>(W), 0);
+                }
+            } else {
+                n = std::min(n, size_ - off);
+                buf_.resize(static_cast<size_t>(n));
+                s_.SetPosition(off);
+                n = s_.Read(buf_.data(), n);
+                DecodeBlock(buf_.data(), static_cast<size_t>(n), static_cast<int>(s), static_cast<int>(rows),
+                            static_cast<int>(W), 0);
+            }
+            if (progress_.Aborted()) break;
+        }
+    }
+
+    void ReadTiles(int64_t singleTile) {
+        const int64_t TW = v_.TileWidth, TL = v_.TileLength, W = v_.ImageWidth, H = v_.ImageLength;
+        if (v_.PlanarConfig == 2 && v_.SamplesPerPixel > 1) {
+            progress_.Abort();
+            return;
+        }
+        if (TW < 1 || TL < 1 || TW > INT_MAX / 64 || TL > INT_MAX / 64) {
+            progress_.Abort();
+            return;
+        }
+        const TIEPixelFormat pf = page_.PixelFormat();
+        if (pf != ie24RGB && pf != ie1g && pf != ie8g && pf != ie8p && pf != ie16g && pf != ie48RGB && pf != ieCMYK) {
+            progress_.Abort();
+            return;
+        }
+        if (pf == ie1g && TW % 8 != 0) {
+            progress_.Abort();
+            return;
+        }
+        perRow_ = H > 0 ? 100.0 / static_cast<double>(H) : 0;
+        progress_.val = 0;
+        const size_t nTiles = v_.TileOffsets.size();
+        const int bpp = IEBitsPerPixel(pf);
+        // Each tile row is converted into a scratch row of the tile's width, then its visible part copied.
+        const uint64_t tileRowLen = TIEBitmap::RowLengthFor(static_cast<int>(TW), pf);
+        const uint64_t bytesPerTile = std::max<uint64_t>(1, static_cast<uint64_t>(TW) * TL * bpp / 8);
+        if (bytesPerTile > TIEBitmap::MaxAllocation()) {
+            progress_.Abort();
+            return;
+        }
+        tileRow_.assign(static_cast<size_t>(tileRowLen) + 8, 0);
+        if (v_.AlphaMask) tileMask_.assign(static_cast<size_t>(TW), 255);
+        int64_t c = 0, r = 0;
+        const size_t first = singleTile >= 0 ? static_cast<size_t>(singleTile) : 0;
+        for (size_t k = first; k < nTiles && r < H; ++k) {
+            const int64_t off = int64_t{v_.TileOffsets[k]} + base_;
+            int64_t n = k < v_.TileByteCounts.size() ? v_.TileByteCounts[k] : 0;
+            if (n == 0) n = size_ - off;
+            if (off >= 0 && off < size_ && n > 0) {
+                n = std::min(n, size_ - off);
+                buf_.assign(static_cast<size_t>(n), 0);
+                s_.SetPosition(off);
+                n = s_.Read(buf_.data(), n);
+                const int64_t visible = std::min(TW, W - c);
+                DecodeTile(buf_.data(), static_cast<size_t>(n), static_cast<int>(r), static_cast<int>(c),
+                           static_cast<int>(TW), static_cast<int>(TL), static_cast<int>(visible));
+            }
+            if (progress_.Aborted() || singleTile >= 0) break;
+            c += TW;
+            if (c >= W) {
+                c = 0;
+                r += TL;
+            }
+        }
+    }
+
+private:
+    // Decodes a chunky block into page rows startRow.. at byte offset 0.
+    void DecodeBlock(const uint8_t* data, size_t len, int startRow, int rows, int width, int /*column*/) {
+        if (v_.Compression == 6 || v_.Compression == 7) {
+            DecodeJPEGBlock(data, len, startRow, 0, rows, width);
+            return;
+        }
+        const size_t L = FetchRowLength(v_, width);
+        TRowFetcher f(v_, data, len, width, rows, L, progress_);
+        for (int i = 0; i < rows && !progress_.Aborted(); ++i) {
+            const uint8_t* row = f.Next();
+            if (!row) break;
+            const int y = startRow + i;
+            if (y >= page_.Height()) break;
+            uint8_t* mask = v_.AlphaMask && conv_.CarriesAlpha() ? v_.AlphaMask->GetScanLine(y) : nullptr;
+            const size_t n = Prepare(row, L, width);
+            conv_.Convert(rowBuf_.data(), n, page_.GetScanLine(y), page_.RowLen(), mask, std::min(width, page_.Width()));
+            pp_.Step(perRow_);
+        }
+    }
+
+    void DecodeTile(const uint8_t* data, size_t len, int r, int c, int TW, int TL, int visible) {
+        const TIEPixelFormat pf = page_.PixelFormat();
+        const int bpp = IEBitsPerPixel(pf);
+        if (v_.Compression == 6 || v_.Compression == 7) {
+            DecodeJPEGBlock(data, len, r, c, TL, TW);
+            return;
+        }
+        const size_t L = FetchRowLength(v_, TW);
+        TRowFetcher f(v_, data, len, TW, TL, L, progress_);
+        for (int i = 0; i < TL && !progress_.Aborted(); ++i) {
+            const uint8_t* row = f.Next();
+            if (!row) break;
+            const int y = r + i;
+            if (y >= page_.Height()) break;
+            const size_t n = Prepare(row, L, TW);
+            const bool withMask = v_.AlphaMask && conv_.CarriesAlpha();
+            conv_.Convert(rowBuf_.data(), n, tileRow_.data(), tileRow_.size(), withMask ? tileMask_.data() : nullptr, TW);
+            const size_t dstOff = pf == ie1g ? static_cast<size_t>(c) / 8 : static_cast<size_t>(c) * (bpp / 8);
+            size_t bytes = pf == ie1g ? (static_cast<size_t>(visible) + 7) / 8 : static_cast<size_t>(visible) * (bpp / 8);
+            if (dstOff >= page_.RowLen()) continue;
+            bytes = std::min(bytes, page_.RowLen() - dstOff);
+            std::memcpy(page_.GetScanLine(y) + dstOff, tileRow_.data(), bytes);
+            if (withMask) std::memcpy(v_.AlphaMask->GetScanLine(y) + c, tileMask_.data(), static_cast<size_t>(visible));
+            pp_.Step(perRow_ * visible / std::max<int64_t>(1, v_.ImageWidth));
+        }
+    }
+
+    // Copies a fetched row into the work buffer, swaps 16-bit values of big-endian files, undoes the
+    // predictor and expands sub-byte samples. Returns the bytes of the prepared row.
+    size_t Prepare(const uint8_t* row, size_t L, int width) {
+        const int B = v_.BitsPerSample;
+        // Sub-byte samples expand to one byte each: room for every sample of the row.
+        const size_t need = std::max(2 * L, static_cast<size_t>(std::max(width, 0)) * static_cast<size_t>(v_.SamplesPerPixel)) + 16;
+        if (rowBuf_.size() < need) rowBuf_.resize(need);
+        uint8_t* w = rowBuf_.data();
+        if (B == 2 || B == 3 || B == 4 || B == 5 || B == 6 || B == 7) {
+            const bool ccitt = v_.Compression >= 2 && v_.Compression <= 4;
+            if (B == 4) {
+                for (size_t i = 0; i < L; ++i) {
+                    w[2 * i] = static_cast<uint8_t>(row[i] >> 4);
+                    w[2 * i + 1] = static_cast<uint8_t>(row[i] & 15);
+                }
+                L *= 2;
+            } else if (!ccitt) {
+                const size_t values = std::min<size_t>(static_cast<size_t>(width) * v_.SamplesPerPixel, L * 8 / B);
+                for (size_t i = 0; i < values; ++i) {
+                    const size_t bit = i * B;
+                    const unsigned two = (unsigned{row[bit / 8]} << 8) | (bit / 8 + 1 < L ? row[bit / 8 + 1] : 0);
+                    w[i] = static_cast<uint8_t>((two >> (16 - B - bit % 8)) & ((1u << B) - 1));
+                }
+                L = values;
+            } else {
+                std::memcpy(w, row, L);
+            }
+            if (v_.Photometric <= 1) {
+                const int mul = B == 4 ? 17 : B == 2 ? 85 : B == 7 ? 2 : 1;
+                if (mul != 1)
+                    for (size_t i = 0; i < L; ++i) w[i] = static_cast<uint8_t>(w[i] * mul);
+            }
+            return L;
+        }
+        std::memcpy(w, row, L);
+        if (B == 16 && !v_.IntelOrder) {
+            for (size_t i = 0; i + 1 < L; i += 2) std::swap(w[i], w[i + 1]);
+        }
+        if (v_.Predictor == 2 && (v_.Compression == 5 || v_.Compression == 8 || v_.Compression == 32946))
+            UndoPredictor(v_, w, static_cast<int>(std::min<size_t>(static_cast<size_t>(width),
+                                                                   L / std::max(1, v_.SamplesPerPixel * B / 8))));
+        return L;
+    }
+
+    // One plane per sample: each strip row-group is read plane by plane, the planes interleaved into
+    // chunky rows and converted like chunky data.
+    void ReadPlanarStrips() {
+        const int S = v_.SamplesPerPixel, B = v_.BitsPerSample;
+        const int64_t H = v_.ImageLength, W = v_.ImageWidth;
+        if (S > 10 || B % 8 != 0) {
+            progress_.Abort();
+            return;
+        }
+        const size_t m = v_.StripOffsets.size() / static_cast<size_t>(S);
+        const size_t sampleBytes = static_cast<size_t>(B / 8);
+        const size_t planeL = static_cast<size_t>(W) * sampleBytes;
+        const size_t L = planeL * S;
+        std::vector<uint8_t> chunky(L);
+        std::vector<std::vector<uint8_t>> planes(static_cast<size_t>(S));
+        int64_t s = 0;
+        for (size_t h = 0; h < m && s < H && !progress_.Aborted(); ++h, s += v_.RowsPerStrip) {
+            const int rows = static_cast<int>(std::min<int64_t>(v_.RowsPerStrip, H - s));
+            std::vector<std::unique_ptr<TRowFetcher>> fetchers;
+            for (int p = 0; p < S; ++p) {
+                const size_t k = static_cast<size_t>(p) * m + h;
+                const int64_t off = int64_t{v_.StripOffsets[k]} + base_;
+                int64_t n = k < v_.StripByteCounts.size() ? v_.StripByteCounts[k] : 0;
+                if (v_.Compression == 1) n = std::max<int64_t>(n, int64_t{rows} * static_cast<int64_t>(planeL));
+                if (n == 0) n = size_ - off;
+                planes[static_cast<size_t>(p)].clear();
+                if (off >= 0 && off < size_ && n > 0) {
+                    n = std::min(n, size_ - off);
+                    planes[static_cast<size_t>(p)].resize(static_cast<size_t>(n));
+                    s_.SetPosition(off);
+                    planes[static_cast<size_t>(p)].resize(static_cast<size_t>(s_.Read(planes[static_cast<size_t>(p)].data(), n)));
+                }
+                fetchers.push_back(std::make_unique<TRowFetcher>(v_, planes[static_cast<size_t>(p)].data(),
+                                                                 planes[static_cast<size_t>(p)].size(), static_cast<int>(W),
+                                                                 rows, planeL, progress_));
+            }
+            for (int i = 0; i < rows && !progress_.Aborted(); ++i) {
+                bool ok = true;
+                for (int p = 0; p < S && ok; ++p) {
+                    const uint8_t* r = fetchers[static_cast<size_t>(p)]->Next();
+                    if (!r) {
+                        ok = false;
+                        break;
+                    }
+                    for (int64_t x = 0; x < W; ++x)
+                        std::memcpy(chunky.data() + (static_cast<size_t>(x) * S + p) * sampleBytes, r + x * sampleBytes, sampleBytes);
+                }
+                if (!ok) break;
+                const int y = static_cast<int>(s + i);
+                if (y >= page_.Height()) break;
+                uint8_t* mask = v_.AlphaMask && conv_.CarriesAlpha() ? v_.AlphaMask->GetScanLine(y) : nullptr;
+                const size_t n = Prepare(chunky.data(), L, static_cast<int>(W));
+                conv_.Convert(rowBuf_.data(), n, page_.GetScanLine(y), page_.RowLen(), mask, page_.Width());
+                pp_.Step(perRow_);
+            }
+        }
+    }
+
+    void DecodeJPEGBlock(const uint8_t* data, size_t len, int row, int column, int rows, int width) {
+        TIEBitmap tmp;
+        if (!TIFFDecodeJPEGBlock(v_, data, len, tmp, rows, width, progress_)) return;
+        if (page_.PixelFormat() != ie24RGB || tmp.PixelFormat() != ie24RGB) return;
+        const int w = std::min(tmp.Width(), page_.Width() - column);
+        for (int y = 0; y < tmp.Height() && row + y < page_.Height(); ++y) {
+            if (w <= 0) break;
+            std::memcpy(page_.GetScanLine(row + y) + static_cast<size_t>(column) * 3, tmp.GetScanLine(y), static_cast<size_t>(w) * 3);
+        }
+        pp_.Step(perRow_ * rows);
+    }
+
+    TTIFFVars& v_;
+    TIEBitmap& page_;
+    TStream& s_;
+    int64_t base_;
+    TProgressRec& progress_;
+    TPageProgress pp_;
+    TTIFFSampleConverter conv_;
+    int64_t size_ = 0;
+    double perRow_ = 0;
+    std::vector<uint8_t> buf_;
+    std::vector<uint8_t> rowBuf_;
+    std::vector<uint8_t> tileRow_;
+    std::vector<uint8_t> tileMask_;
+};
+
+TIOTIFFCompression CompressionParam(uint16_t c, uint32_t t4) {
+    switch (c) {
+    case 1: return ioTIFF_UNCOMPRESSED;
+    case 2: return ioTIFF_CCITT1D;
+    case 3: return (t4 & 1) ? ioTIFF_G3FAX2D : ioTIFF_G3FAX1D;
+    case 4: return ioTIFF_G4FAX;
+    case 5: return ioTIFF_LZW;
+    case 6: return ioTIFF_OLDJPEG;
+    case 7: return ioTIFF_JPEG;
+    case 8: return ioTIFF_DEFLATE;
+    case 32773: return ioTIFF_PACKBITS;
+    case 32946: return ioTIFF_ZIP;
+    default: return ioTIFF_UNKNOWN;
+    }
+}
+
+// Reads the tags of the loaded directory into the read state. False when the load must stop.
+bool ReadVars(const TTIFFEnv& env, TTIFFVars& v, const TIOParamsVals& params, TProgressRec& progress) {
+    if (params.TIFF_GETTILE != -1) {
+        v.ImageWidth = static_cast<int32_t>(TIFFReadSingleValDef(env, 322, static_cast<uint32_t>(-1)));
+        v.ImageLength = static_cast<int32_t>(TIFFReadSingleValDef(env, 323, static_cast<uint32_t>(-1)));
+    } else {
+        v.ImageWidth = TIFFReadSingleValDef(env, 256, 0);
+        v.ImageLength = TIFFReadSingleValDef(env, 257, 0);
+    }
+    v.SamplesPerPixel = static_cast<int>(std::min<uint32_t>(TIFFReadSingleValDef(env, 277, 1), 0xFFFF));
+    const int bpsCount = TIFFGetDataLength(env, 258);
+    if (bpsCount == 0) {
+        v.BitsPerSample = 1;
+    } else if (bpsCount == 1) {
+        v.BitsPerSample = static_cast<int>(TIFFReadSingleValDef(env, 258, 1));
+    } else {
+        std::vector<uint32_t> bps;
+        TIFFReadArrayIntegers(env, bps, 258);
+        if (!bps.empty()) {
+            v.BitsPerSample = static_cast<int>(std::min<uint32_t>(bps.back(), 0xFFFF));
+            for (uint32_t b : bps)
+                if (b != bps.back()) {
+                    progress.Abort();
+                    return false;
+                }
+        }
+    }
+    uint32_t rps = TIFFReadSingleValDef(env, 278, 0);
+    v.RowsPerStrip = (rps == 0 || rps == 0xFFFFFFFF) ? v.ImageLength : int64_t{rps};
+    v.TileWidth = TIFFFindTAG(322, env) >= 0 ? int64_t{TIFFReadSingleValDef(env, 322, 0)} : -1;
+    v.TileLength = TIFFFindTAG(323, env) >= 0 ? int64_t{TIFFReadSingleValDef(env, 323, 0)} : -1;
+    v.Photometric = static_cast<uint16_t>(TIFFReadSingleValDef(env, 262, 2));
+    v.PlanarConfig = static_cast<uint16_t>(TIFFReadSingleValDef(env, 284, 1));
+    v.Orientation = static_cast<uint16_t>(TIFFReadSingleValDef(env, 274, 1));
+    v.Compression = static_cast<uint16_t>(TIFFReadSingleValDef(env, 259, 1));
+    TIFFReadArrayIntegers(env, v.StripOffsets, 273);
+    TIFFReadArrayIntegers(env, v.StripByteCounts, 279);
+    TIFFReadArrayIntegers(env, v.TileOffsets, 324);
+    TIFFReadArrayIntegers(env, v.TileByteCounts, 325);
+    if (TIFFFindTAG(320, env) >= 0 && v.BitsPerSample >= 1 && v.BitsPerSample <= 16) {
+        const size_t n = size_t{1} << v.BitsPerSample;
+        std::vector<uint32_t> vals;
+        TIFFReadArrayIntegers(env, vals, 320);
+        vals.resize(3 * n, 0);
+        const uint32_t mx = *std::max_element(vals.begin(), vals.end());
+        const int shift = mx < 256 ? 0 : 8;
+        v.ColorMap.resize(n);
+        for (size_t i = 0; i < n; ++i)
+            v.ColorMap[i] = TRGB::FromRGB(static_cast<uint8_t>(vals[i] >> shift), static_cast<uint8_t>(vals[n + i] >> shift),
+                                          static_cast<uint8_t>(vals[2 * n + i] >> shift));
+    }
+    v.ResolutionUnit = static_cast<int>(TIFFReadSingleValDef(env, 296, 2));
+    v.XResolution = TIFFReadSingleRational(env, 282);
+    v.YResolution = TIFFReadSingleRational(env, 283);
+    v.Predictor = static_cast<int>(TIFFReadSingleValDef(env, 317, 1));
+    v.JPEGTables = TIFFReadRawData(env, 347);
+    v.T4Options = TIFFReadSingleValDef(env, 292, 0);
+    v.T6Options = TIFFReadSingleValDef(env, 293, 0);
+    v.FillOrder = static_cast<int>(TIFFReadSingleValDef(env, 266, 1));
+    if (v.FillOrder != 1 && v.FillOrder != 2) v.FillOrder = 1;
+    v.XPosition = TIFFReadSingleRational(env, 286);
+    v.YPosition = TIFFReadSingleRational(env, 287);
+    v.DocumentName = TIFFReadString(env, 269);
+    v.ImageDescription = TIFFReadString(env, 270);
+    v.PageName = TIFFReadString(env, 285);
+    v.Software = TIFFReadString(env, 305);
+    v.Artist = TIFFReadString(env, 315);
+    v.PageNumber = static_cast<int>(TIFFReadIndexValN(env, 297, 0, 0));
+    v.PageTotal = static_cast<int>(TIFFReadIndexValN(env, 297, 1, 0));
+    v.YCbCrSubsamplingH = static_cast<int>(TIFFReadIndexValN(env, 530, 0, 2));
+    v.YCbCrSubsamplingV = static_cast<int>(TIFFReadIndexValN(env, 530, 1, 2));
+    if (v.YCbCrSubsamplingH == 0) v.YCbCrSubsamplingH = 2;
+    if (v.YCbCrSubsamplingV == 0) v.YCbCrSubsamplingV = 2;
+    v.JPEGProc = TIFFReadSingleValDef(env, 512, 0);
+    v.JPEGInterchangeFormat = TIFFReadSingleValDef(env, 513, 0);
+    v.JPEGInterchangeFormatLength = TIFFReadSingleValDef(env, 514, 0);
+    v.ExtraSamples = static_cast<int>(TIFFReadIndexValN(env, 338, 0, 0));
+    v.ExtraSampleCount = std::min(TIFFGetDataLength(env, 338), 10);
+    for (int i = 0; i < v.ExtraSampleCount; ++i) v.ExtraSampleTypes[i] = static_cast<int>(TIFFReadIndexValN(env, 338, i, 0));
+    v.IntelOrder = env.IntelOrder;
+    // A bilevel page without a photometric tag (2 by default) and a fax-era compression is white-is-zero.
+    if (v.SamplesPerPixel == 1 && v.BitsPerSample == 1 && v.Compression >= 1 && v.Compression <= 4 && v.Photometric == 2)
+        v.Photometric = 0;
+    return true;
+}
+
+void FillParams(const TTIFFVars& v, TIOParamsVals& p, int numi) {
+    p.BITSPERSAMPLE = v.BitsPerSample;
+    p.SAMPLESPERPIXEL = v.SamplesPerPixel;
+    p.WIDTH = static_cast<int32_t>(v.ImageWidth);
+    p.HEIGHT = static_cast<int32_t>(v.ImageLength);
+    p.ORIGINALWIDTH = p.WIDTH;
+    p.ORIGINALHEIGHT = p.HEIGHT;
+    p.TIFF_BYTEORDER = v.IntelOrder ? ioLittleEndian : ioBigEndian;
+    p.SetImageCount(numi);
+    p.SetTIFF_Orientation(v.Orientation);
+    p.TIFF_COMPRESSION = CompressionParam(v.Compression, v.T4Options);
+    if (v.Photometric <= 6) p.TIFF_PHOTOMETINTEPRET = static_cast<TIOTIFFPhotometInterpret>(v.Photometric);
+    else if (v.Photometric == 8) p.TIFF_PHOTOMETINTEPRET = ioTIFF_CIELAB;
+    p.TIFF_PLANARCONF = v.PlanarConfig;
+    p.TIFF_DOCUMENTNAME = v.DocumentName;
+    p.TIFF_IMAGEDESCRIPTION = v.ImageDescription;
+    p.TIFF_PAGENAME = v.PageName;
+    p.TIFF_PAGENUMBER = v.PageNumber;
+    p.TIFF_PAGECOUNT = v.PageTotal;
+    p.TIFF_FILLORDER = v.FillOrder;
+    p.EXIF_IMAGEDESCRIPTION = v.ImageDescription;
+    p.EXIF_SOFTWARE = v.Software;
+    p.EXIF_ARTIST = v.Artist;
+    p.EXIF_ORIENTATION = v.Orientation;
+    p.EXIF_RESOLUTIONUNIT = v.ResolutionUnit;
+    p.FreeColorMap();
+    if (!v.ColorMap.empty()) {
+        p.COLORMAP = v.ColorMap;
+        p.COLORMAPCOUNT = static_cast<int32_t>(v.ColorMap.size());
+    }
+    const double f = v.ResolutionUnit == 3 ? 2.54 : 1.0;
+    auto toDpi = [](double d) { return d > INT_MAX ? INT_MAX : d < 0 ? 0 : static_cast<int>(std::nearbyint(d)); };
+    int dx = toDpi(v.XResolution * f), dy = toDpi(v.YResolution * f);
+    if (dx == 0) dx = gDefaultDPIX;
+    if (dy == 0) dy = gDefaultDPIY;
+    p.SetDpiX(dx);
+    p.SetDpiY(dy);
+    p.EXIF_XRESOLUTION = v.XResolution * f;
+    p.EXIF_YRESOLUTION = v.YResolution * f;
+    auto toInt = [](double d) { return d > INT_MAX ? INT_MAX : d < INT_MIN ? INT_MIN : static_cast<int>(d); };
+    p.TIFF_XPOS = toInt(v.XPosition * f);
+    p.TIFF_YPOS = toInt(v.YPosition * f);
+}
+
+} // namespace
+
+void TIFFReadStream(TIEBitmap* bitmap, TStream& stream, int& numi, TIOParamsVals* params, TProgressRec& progress,
+                    bool paramsOnly, std::unique_ptr<TIEMask>& alphaMask, bool translateBase, bool ignoreAlpha,
+                    bool isExifThumbnail) {
+    TTIFFVars v;
+    TTIFFEnv env;
+    env.Stream = &stream;
+    env.BaseOffset = translateBase ? stream.Position() : 0;
+    numi = 0;
+    uint8_t h[8];
+    if (!stream.ReadExact(h, 8) || !((h[0] == 'I' && h[1] == 'I') || (h[0] == 'M' && h[1] == 'M'))) {
+        progress.Abort();
+        return;
+    }
+    env.IntelOrder = h[0] == 'I';
+    uint32_t first;
+    std::memcpy(&first, h + 4, 4);
+    if (!env.IntelOrder) first = TIFFSwap32(first);
+    if (first == 0) return;
+    const int index = params ? params->TIFF_IMAGEINDEX : -1;
+    if (!TIFFReadIFD(index, first, env, numi)) return;
+    if (!params) return;
+    if (params->TIFF_SUBINDEX >= 0) {
+        const uint32_t sub = TIFFReadIndexValN(env, 330, params->TIFF_SUBINDEX, 0);
+        if (sub != 0) {
+            int subCount = 0;
+            TIFFFreeTags(env);
+            if (!TIFFReadIFD(0, sub, env, subCount)) return;
+        }
+    }
+    if (!ReadVars(env, v, *params, progress)) return;
+    v.Params = params;
+    v.IgnoreAlpha = ignoreAlpha;
+    FillParams(v, *params, numi);
+    if (!((params->WIDTH != 0 && params->HEIGHT != 0) || isExifThumbnail)) {
+        progress.Abort();
+        return;
+    }
+
+    // ---------------------------------------------------------------- the pixels
+    if (v.Compression == 5) {
+        v.LZWDecoder = params->TIFF_LZWDECOMPFUNC ? params->TIFF_LZWDECOMPFUNC : DefTIFF_LZWDECOMPFUNC;
+        if (!v.LZWDecoder) {
+            progress.Abort();
+            return;
+        }
+    }
+    if (paramsOnly || !bitmap) return;
+    const int S = v.SamplesPerPixel, B = v.BitsPerSample, P = v.Photometric;
+    if (!ignoreAlpha && ((S == 4 && v.ExtraSamples == 2) || (S >= 4 && v.ExtraSampleCount >= 1) || (S == 2 && B == 8) ||
+                         (S == 4 && P == 2))) {
+        if (!alphaMask) alphaMask = std::make_unique<TIEMask>();
+    }
+    if (isExifThumbnail && (v.ImageWidth >= 401 || v.ImageLength >= 401)) {
+        progress.Abort();
+        return;
+    }
+    if (v.ImageWidth <= 0 || v.ImageLength <= 0 || v.ImageWidth > INT_MAX || v.ImageLength > INT_MAX) {
+        progress.Abort();
+        return;
+    }
+    const int W = static_cast<int>(v.ImageWidth), H = static_cast<int>(v.ImageLength);
+    if (alphaMask && !ignoreAlpha) {
+        if (!alphaMask->Allocate(W, H)) {
+            progress.Abort();
+            return;
+        }
+        alphaMask->Fill(255);
+        v.AlphaMask = alphaMask.get();
+    }
+    if (B < 1 || B > 16 || S < 1) {
+        // No layout this reader knows: nothing to allocate pixels for.
+        progress.Abort();
+        return;
+    }
+    const bool oldJpeg = (v.Compression == 6 || (v.JPEGInterchangeFormat != 0 && v.Compression != 5)) && v.JPEGProc < 2;
+    const TIEPixelFormat pf = oldJpeg || v.Compression == 7 ? ie24RGB : TIFFPagePixelFormat(v, params->ISNATIVEPIXELFORMAT);
+    if (!bitmap->Allocate(W, H, pf)) {
+        progress.Abort();
+        return;
+    }
+    // Pixels no data reaches stay white (index 0 for palette pages).
+    std::memset(bitmap->Bits(), pf == ie8p ? 0 : 0xFF, bitmap->ByteSize());
+    if (pf == ie8p) {
+        bitmap->SetPalette(v.ColorMap.data(), static_cast<int>(std::min<size_t>(v.ColorMap.size(), 256)));
+    }
+    if (oldJpeg) {
+        TIFFDecodeOldJPEG(v, stream, env.BaseOffset, *bitmap, progress);
+    } else {
+        TPageReader reader(v, *bitmap, stream, env.BaseOffset, progress);
+        const bool tiled = v.TileWidth >= 1 || v.TileLength >= 1;
+        if (tiled) {
+            if (v.TileOffsets.empty() && !v.StripOffsets.empty()) {
+                v.TileOffsets = v.StripOffsets;
+                v.TileByteCounts = v.StripByteCounts;
+            }
+            if (!v.TileOffsets.empty()) {
+                int64_t single = params->TIFF_GETTILE;
+                if (single >= 0 && static_cast<size_t>(single) >= v.TileOffsets.size()) single = -1;
+                if (params->TIFF_GETTILE >= 0 && single < 0) {
+                    progress.Abort();
+                } else {
+                    if (single >= 0) {
+                        // A single tile: the page is the tile, so the tile grid starts and ends with it.
+                        v.ImageWidth = v.TileWidth;
+                        v.ImageLength = v.TileLength;
+                    }
+                    reader.ReadTiles(single);
+                }
+            }
+        } else if (!v.StripOffsets.empty()) {
+            reader.ReadStrips();
+        }
+    }
+    if (v.AlphaMask) v.AlphaMask->SyncFull();
+    if (params->TIFF_ENABLEADJUSTORIENTATION && v.Orientation != 1) {
+        TIFFAdjustOrientation(*bitmap, v.Orientation);
+        if (v.AlphaMask) {
+            // The mask follows the page.
+            TIEBitmap m;
+            m.Assign(v.AlphaMask->AsBitmap());
+            TIFFAdjustOrientation(m, v.Orientation);
+            v.AlphaMask->Allocate(m.Width(), m.Height());
+            for (int y = 0; y < m.Height(); ++y) std::memcpy(v.AlphaMask->GetScanLine(y), m.GetScanLine(y), m.RowLen());
+            v.AlphaMask->SyncFull();
+        }
+        params->SetTIFF_Orientation(1);
+    }
+}
+
+int _EnumTIFFImStream(TStream& stream) {
+    bool aborting = false;
+    TProgressRec rec;
+    rec.Aborting = &aborting;
+    int numi = 0;
+    std::unique_ptr<TIEMask> mask;
+    TIFFReadStream(nullptr, stream, numi, nullptr, rec, false, mask, true, true, false);
+    return numi;
+}
+
+int EnumTIFFStream(TStream& stream) { return _EnumTIFFImStream(stream); }
+
+int EnumTIFFIm(const std::string& fileName) {
+    TFileStream fs(fileName, TFileMode::fmOpenRead);
+    return _EnumTIFFImStream(fs);
+}
+
+} // namespace vellumor

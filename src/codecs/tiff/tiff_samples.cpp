@@ -1,0 +1,330 @@
+// Sample conversion: from the samples of one fetched TIFF row to one row of the page bitmap.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "codecs/tiff/tiff_vars.h"
+
+namespace vellumor {
+
+TIEPixelFormat TIFFPagePixelFormat(const TTIFFVars& v, bool nativePixelFormat) {
+    const int B = v.BitsPerSample, S = v.SamplesPerPixel, P = v.Photometric;
+    if (B == 1 && S == 1 && P != 3) return ie1g;
+    if (!nativePixelFormat) return ie24RGB;
+    if (B == 8 && S == 1 && P == 3) return ie8p;
+    if (B == 8 && S == 1 && P <= 1) return ie8g;
+    if (B == 16 && S == 1 && P <= 1) return ie16g;
+    if (B == 8 && S >= 4 && P == 5) return ieCMYK;
+    if (B == 16 && S == 4 && P == 5) return ieCMYK;
+    if (B == 16 && S == 3 && P == 2) return ie48RGB;
+    return ie24RGB;
+}
+
+namespace {
+inline uint8_t Clamp8(double x) { return static_cast<uint8_t>(x <= 0 ? 0 : x >= 255 ? 255 : static_cast<int>(x + 0.5)); }
+} // namespace
+
+void TIFFCMYKToBGR(const uint8_t* cmyk, int stride, uint8_t* bgr, int width) {
+    for (int x = 0; x < width; ++x, cmyk += stride, bgr += 3) {
+        const int k = 255 - cmyk[3];
+        bgr[2] = static_cast<uint8_t>((255 - cmyk[0]) * k / 255);
+        bgr[1] = static_cast<uint8_t>((255 - cmyk[1]) * k / 255);
+        bgr[0] = static_cast<uint8_t>((255 - cmyk[2]) * k / 255);
+    }
+}
+
+void TIFFYCbCrToBGR(int y, int cb, int cr, uint8_t* bgr) {
+    const double c_b = cb - 128.0, c_r = cr - 128.0;
+    bgr[2] = Clamp8(y + 1.402 * c_r);
+    bgr[1] = Clamp8(y - 0.344136 * c_b - 0.714136 * c_r);
+    bgr[0] = Clamp8(y + 1.772 * c_b);
+}
+
+void TIFFLabToBGR(const uint8_t* lab, uint8_t* bgr, int width) {
+    // 8-bit CIELab: L* scaled to 0..255, a* and b* signed bytes; D65 white, sRGB primaries and gamma.
+    auto finv = [](double t) { return t > 6.0 / 29.0 ? t * t * t : 3 * (6.0 / 29.0) * (6.0 / 29.0) * (t - 4.0 / 29.0); };
+    auto gamma = [](double c) { return c <= 0.0031308 ? 12.92 * c : 1.055 * std::pow(c, 1 / 2.4) - 0.055; };
+    for (int x = 0; x < width; ++x, lab += 3, bgr += 3) {
+        const double L = lab[0] * 100.0 / 255.0;
+        const double a = static_cast<int8_t>(lab[1]), b = static_cast<int8_t>(lab[2]);
+        const double fy = (L + 16) / 116, fx = fy + a / 500, fz = fy - b / 200;
+        const double X = 0.95047 * finv(fx), Y = finv(fy), Z = 1.08883 * finv(fz);
+        const double r = 3.2406 * X - 1.5372 * Y - 0.4986 * Z;
+        const double g = -0.9689 * X + 1.8758 * Y + 0.0415 * Z;
+        const double bb = 0.0557 * X - 0.2040 * Y + 1.0570 * Z;
+        bgr[2] = Clamp8(255 * gamma(std::clamp(r, 0.0, 1.0)));
+        bgr[1] = Clamp8(255 * gamma(std::clamp(g, 0.0, 1.0)));
+        bgr[0] = Clamp8(255 * gamma(std::clamp(bb, 0.0, 1.0)));
+    }
+}
+
+TTIFFSampleConverter::TTIFFSampleConverter(const TTIFFVars& v, TIEPixelFormat pf) : v_(v), pf_(pf) {
+    const int P = v.Photometric, S = v.SamplesPerPixel, B = v.BitsPerSample;
+    const bool maskOk = v.AlphaMask != nullptr && !v.IgnoreAlpha;
+    if (P == 2 && (S == 3 || S == 4) && B == 8) {
+        kind_ = Kind::RGB8;
+        alpha_ = S == 4 && maskOk;
+    } else if (P == 2 && S >= 4 && B == 8 && v.ExtraSampleCount >= 1) {
+        kind_ = Kind::RGBExtra;
+        bool any = false;
+        for (int i = 0; i < std::min(v.ExtraSampleCount, 10); ++i) any |= v.ExtraSampleTypes[i] == 1 || v.ExtraSampleTypes[i] == 2;
+        alpha_ = any && maskOk;
+    } else if (P == 2 && (S == 3 || S == 4) && B == 16) {
+        kind_ = Kind::RGB16;
+    } else if (P == 2 && S == 3 && B == 4) {
+        // Three 4-bit samples (the converter's own "12-bit RGB" pages): each sample x 17, then as 24-bit RGB.
+        kind_ = Kind::RGB4;
+    } else if (P == 2 && S == 1 && B == 16) {
+        kind_ = Kind::RGB15;
+    } else if (P == 3 && S == 1 && B == 1) {
+        kind_ = Kind::Pal1;
+    } else if (P == 3 && S == 2 && B == 8) {
+        kind_ = Kind::PalAlpha;
+        alpha_ = maskOk;
+    } else if (P == 3 && S == 1 && B <= 8) {
+        kind_ = Kind::Pal8;
+    } else if (P <= 1 && S == 1 && (B == 2 || B == 4 || B == 7 || B == 8)) {
+        kind_ = Kind::Gray8;
+        invert_ = P == 0;
+    } else if (P <= 1 && S == 2 && B == 8) {
+        kind_ = Kind::GrayAlpha;
+        invert_ = P == 0;
+        alpha_ = maskOk;
+    } else if (P <= 1 && S == 1 && B == 16) {
+        kind_ = Kind::Gray16;
+        invert_ = P == 0;
+        shift16_ = v.Software.compare(0, 15, "Look@Molli v1.1") == 0 ? 4 : 8;
+    } else if (P <= 1 && S == 1 && B == 1) {
+        kind_ = Kind::Bilevel;
+        const int C = v.Compression;
+        invert_ = (P == 0 && (C == 1 || C >= 5)) || (P == 1 && C >= 2 && C <= 4);
+    } else if (P == 5 && S >= 4 && B == 8) {
+        kind_ = Kind::CMYK8;
+        alpha_ = S >= 5 && v.ExtraSamples == 2 && maskOk;
+    } else if (P == 5 && S == 4 && B == 16) {
+        kind_ = Kind::CMYK16;
+    } else if (P == 8 && S == 3 && B == 8) {
+        kind_ = Kind::Lab8;
+    } else if (P == 6 && S == 3 && B == 8 && v.YCbCrSubsamplingH == 2 && v.YCbCrSubsamplingV == 1) {
+        kind_ = Kind::YCbCr;
+    }
+    // The mask receives alpha only through a converter that carries it.
+    if (!v.AlphaMask) alpha_ = false;
+}
+
+void TTIFFSampleConverter::Convert(const uint8_t* src, size_t srcLen, uint8_t* dst, size_t dstLen, uint8_t* maskRow,
+                                   int width) const {
+    if (kind_ == Kind::None || width <= 0 || !dst) return;
+    const TIEPixelFormat pf = pf_;
+    const size_t dstBpp = static_cast<size_t>(std::max(1, IEBitsPerPixel(pf) / 8));
+    // Never write past the destination: pixels that would not fit are dropped.
+    if (pf != ie1g) width = static_cast<int>(std::min<size_t>(static_cast<size_t>(width), dstLen / dstBpp));
+    if (!alpha_) maskRow = nullptr;
+    const int S = v_.SamplesPerPixel;
+    auto inPixels = [&](size_t bytesPerPixel) {
+        return static_cast<int>(std::min<size_t>(static_cast<size_t>(width), srcLen / bytesPerPixel));
+    };
+    const auto& cmap = v_.ColorMap;
+    auto mapColor = [&](unsigned idx) -> TRGB { return idx < cmap.size() ? cmap[idx] : kBlack; };
+
+    switch (kind_) {
+    case Kind::RGB8: {
+        const int n = inPixels(static_cast<size_t>(S));
+        if (pf != ie24RGB) return;
+        for (int x = 0; x < n; ++x, src += S, dst += 3) {
+            dst[0] = src[2];
+            dst[1] = src[1];
+            dst[2] = src[0];
+            if (S == 4 && maskRow) maskRow[x] = src[3];
+        }
+        break;
+    }
+    case Kind::RGBExtra: {
+        const int n = inPixels(static_cast<size_t>(S));
+        if (pf != ie24RGB) return;
+        for (int x = 0; x < n; ++x, src += S, dst += 3) {
+            int r = src[0], g = src[1], b = src[2];
+            if (alpha_) {
+                for (int j = 0; j < S - 3; ++j) {
+                    const int type = j < std::min(v_.ExtraSampleCount, 10) ? v_.ExtraSampleTypes[j] : 0;
+                    const int a = src[3 + j];
+                    if (type == 1) {
+                        const double f = std::max(1.0 / 255.0, a / 255.0);
+                        r = std::min(255, static_cast<int>(r / f));
+                        g = std::min(255, static_cast<int>(g / f));
+                        b = std::min(255, static_cast<int>(b / f));
+                        if (maskRow) maskRow[x] = static_cast<uint8_t>(a);
+                    } else if (type == 2) {
+                        if (maskRow) maskRow[x] = static_cast<uint8_t>(a);
+                    }
+                }
+            }
+            dst[0] = static_cast<uint8_t>(b);
+            dst[1] = static_cast<uint8_t>(g);
+            dst[2] = static_cast<uint8_t>(r);
+        }
+        break;
+    }
+    case Kind::RGB16: {
+        const int n = inPixels(static_cast<size_t>(S) * 2);
+        const uint16_t* s16 = reinterpret_cast<const uint16_t*>(src);
+        if (pf == ie48RGB) {
+            uint16_t* d16 = reinterpret_cast<uint16_t*>(dst);
+            for (int x = 0; x < n; ++x, s16 += S, d16 += 3) std::memcpy(d16, s16, 6);
+        } else if (pf == ie24RGB) {
+            for (int x = 0; x < n; ++x, s16 += S, dst += 3) {
+                dst[0] = static_cast<uint8_t>(s16[2] >> 8);
+                dst[1] = static_cast<uint8_t>(s16[1] >> 8);
+                dst[2] = static_cast<uint8_t>(s16[0] >> 8);
+            }
+        }
+        break;
+    }
+    case Kind::RGB4: {
+        const int n = inPixels(3);
+        if (pf != ie24RGB) return;
+        for (int x = 0; x < n; ++x, src += 3, dst += 3) {
+            dst[0] = static_cast<uint8_t>((src[2] & 15) * 17);
+            dst[1] = static_cast<uint8_t>((src[1] & 15) * 17);
+            dst[2] = static_cast<uint8_t>((src[0] & 15) * 17);
+        }
+        break;
+    }
+    case Kind::RGB15: {
+        const int n = inPixels(2);
+        if (pf != ie24RGB) return;
+        const uint16_t* s16 = reinterpret_cast<const uint16_t*>(src);
+        for (int x = 0; x < n; ++x, dst += 3) {
+            const unsigned v = s16[x];
+            dst[2] = static_cast<uint8_t>(((v >> 10) & 31) * 8);
+            dst[1] = static_cast<uint8_t>(((v >> 5) & 31) * 8);
+            dst[0] = static_cast<uint8_t>((v & 31) * 8);
+        }
+        break;
+    }
+    case Kind::Pal1: {
+        if (pf != ie24RGB) return;
+        const int n = static_cast<int>(std::min<size_t>(static_cast<size_t>(width), srcLen * 8));
+        for (int x = 0; x < n; ++x, dst += 3) {
+            const TRGB c = mapColor((src[x >> 3] >> (7 - (x & 7))) & 1);
+            dst[0] = c.b;
+            dst[1] = c.g;
+            dst[2] = c.r;
+        }
+        break;
+    }
+    case Kind::PalAlpha: {
+        if (pf != ie24RGB) return;
+        const int n = inPixels(2);
+        for (int x = 0; x < n; ++x, src += 2, dst += 3) {
+            const TRGB c = mapColor(src[0]);
+            dst[0] = c.b;
+            dst[1] = c.g;
+            dst[2] = c.r;
+            if (maskRow) maskRow[x] = static_cast<uint8_t>(255 - src[1]);
+        }
+        break;
+    }
+    case Kind::Pal8: {
+        const int n = inPixels(1);
+        if (pf == ie8p) {
+            std::memcpy(dst, src, static_cast<size_t>(n));
+        } else if (pf == ie24RGB) {
+            for (int x = 0; x < n; ++x, dst += 3) {
+                const TRGB c = mapColor(src[x]);
+                dst[0] = c.b;
+                dst[1] = c.g;
+                dst[2] = c.r;
+            }
+        }
+        break;
+    }
+    case Kind::Gray8:
+    case Kind::GrayAlpha: {
+        const int step = kind_ == Kind::GrayAlpha ? 2 : 1;
+        const int n = inPixels(static_cast<size_t>(step));
+        const uint8_t inv = invert_ ? 255 : 0;
+        if (pf == ie8g && step == 1) {
+            for (int x = 0; x < n; ++x) dst[x] = static_cast<uint8_t>(src[x] ^ inv);
+        } else if (pf == ie24RGB) {
+            for (int x = 0; x < n; ++x, src += step, dst += 3) {
+                const uint8_t g = static_cast<uint8_t>(src[0] ^ inv);
+                dst[0] = dst[1] = dst[2] = g;
+                if (step == 2 && maskRow) maskRow[x] = src[1];
+            }
+        }
+        break;
+    }
+    case Kind::Gray16: {
+        const int n = inPixels(2);
+        const uint16_t* s16 = reinterpret_cast<const uint16_t*>(src);
+        const uint16_t inv = invert_ ? 0xFFFF : 0;
+        if (pf == ie16g) {
+            uint16_t* d16 = reinterpret_cast<uint16_t*>(dst);
+            for (int x = 0; x < n; ++x) d16[x] = static_cast<uint16_t>(s16[x] ^ inv);
+        } else if (pf == ie24RGB) {
+            for (int x = 0; x < n; ++x, dst += 3) {
+                const int g = (s16[x] ^ inv) >> shift16_;
+                dst[0] = dst[1] = dst[2] = static_cast<uint8_t>(std::min(g, 255));
+            }
+        }
+        break;
+    }
+    case Kind::Bilevel: {
+        if (pf != ie1g) return;
+        const size_t n = std::min({(static_cast<size_t>(width) + 7) / 8, srcLen, dstLen});
+        if (invert_) {
+            for (size_t i = 0; i < n; ++i) dst[i] = static_cast<uint8_t>(~src[i]);
+        } else {
+            std::memcpy(dst, src, n);
+        }
+        break;
+    }
+    case Kind::CMYK8:
+    case Kind::CMYK16: {
+        const bool wide = kind_ == Kind::CMYK16;
+        const size_t inStep = static_cast<size_t>(S) * (wide ? 2 : 1);
+        const int n = inPixels(inStep);
+        auto ink = [&](const uint8_t* p, int i) -> uint8_t {
+            if (!wide) return p[i];
+            uint16_t v;
+            std::memcpy(&v, p + 2 * i, 2);
+            return static_cast<uint8_t>(v >> 8);
+        };
+        for (int x = 0; x < n; ++x, src += inStep) {
+            const uint8_t c = ink(src, 0), m = ink(src, 1), y = ink(src, 2), k = ink(src, 3);
+            if (pf == ieCMYK) {
+                uint8_t* d = dst + 4 * x;
+                d[0] = static_cast<uint8_t>(255 - c);
+                d[1] = static_cast<uint8_t>(255 - m);
+                d[2] = static_cast<uint8_t>(255 - y);
+                d[3] = static_cast<uint8_t>(255 - k);
+            } else if (pf == ie24RGB) {
+                const uint8_t q[4] = {c, m, y, k};
+                TIFFCMYKToBGR(q, 4, dst + 3 * x, 1);
+            }
+            if (alpha_ && maskRow && !wide) maskRow[x] = src[4];
+        }
+        break;
+    }
+    case Kind::Lab8: {
+        if (pf != ie24RGB) return;
+        TIFFLabToBGR(src, dst, inPixels(3));
+        break;
+    }
+    case Kind::YCbCr: {
+        if (pf != ie24RGB) return;
+        // Groups of Y1 Y2 Cb Cr give two pixels.
+        const int n = std::min(width, static_cast<int>(srcLen / 4) * 2);
+        for (int x = 0; x < n; x += 2, src += 4) {
+            TIFFYCbCrToBGR(src[0], src[2], src[3], dst + 3 * x);
+            if (x + 1 < n) TIFFYCbCrToBGR(src[1], src[2], src[3], dst + 3 * (x + 1));
+        }
+        break;
+    }
+    case Kind::None:
+        break;
+    }
+}
+
+} // namespace vellumor

@@ -1,0 +1,369 @@
+#include "codecs/tiff/tiff_tags.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace vellumor {
+
+namespace {
+
+// Reads n bytes at file offset `offset` (BaseOffset added) when the stream holds all of them.
+bool ReadAt(const TTIFFEnv& env, int64_t offset, void* buf, int64_t n) {
+    if (!env.Stream || offset < 0 || n < 0) return false;
+    const int64_t pos = offset + env.BaseOffset;
+    if (pos < 0 || pos > env.StreamSize || n > env.StreamSize - pos) return false;
+    env.Stream->SetPosition(pos);
+    return env.Stream->ReadExact(buf, n);
+}
+
+uint16_t Get16(const TTIFFEnv& env, const uint8_t* p) {
+    return env.IntelOrder ? static_cast<uint16_t>(p[0] | (p[1] << 8)) : static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
+uint32_t Get32(const TTIFFEnv& env, const uint8_t* p) {
+    return env.IntelOrder ? (uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24))
+                          : ((uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]});
+}
+
+const TTIFFTAG* FindEntry(const TTIFFEnv& env, uint16_t tag) {
+    const int i = TIFFFindTAG(tag, env);
+    return i < 0 ? nullptr : &env.Entries[static_cast<size_t>(i)];
+}
+
+// The inline SHORT of an entry: low half for "II", high half for "MM" (the value field was swapped whole).
+uint32_t InlineShort(const TTIFFEnv& env, const TTIFFTAG& e) { return env.IntelOrder ? (e.DataPos & 0xFFFF) : (e.DataPos >> 16); }
+uint32_t InlineByte(const TTIFFEnv& env, const TTIFFTAG& e) { return env.IntelOrder ? (e.DataPos & 0xFF) : (e.DataPos >> 24); }
+
+// The value field's four bytes in file order.
+void ValueFieldBytes(const TTIFFEnv& env, const TTIFFTAG& e, uint8_t out[4]) {
+    const uint32_t v = e.DataPos;
+    if (env.IntelOrder) {
+        out[0] = static_cast<uint8_t>(v);
+        out[1] = static_cast<uint8_t>(v >> 8);
+        out[2] = static_cast<uint8_t>(v >> 16);
+        out[3] = static_cast<uint8_t>(v >> 24);
+    } else {
+        out[0] = static_cast<uint8_t>(v >> 24);
+        out[1] = static_cast<uint8_t>(v >> 16);
+        out[2] = static_cast<uint8_t>(v >> 8);
+        out[3] = static_cast<uint8_t>(v);
+    }
+}
+
+constexpr uint32_t kMaxString = 0xFFFFF;
+
+} // namespace
+
+int TIFFTypeSize(uint16_t type) {
+    switch (type) {
+    case 1: case 2: case 6: case 7: return 1;
+    case 3: case 8: return 2;
+    case 4: case 9: case 11: return 4;
+    case 5: case 10: case 12: return 8;
+    default: return 0;
+    }
+}
+
+bool TIFFReadIFD(int index, int64_t offset, TTIFFEnv& env, int& numi) {
+    numi = 0;
+    env.Entries.clear();
+    env.EntryCount = 0;
+    if (!env.Stream) return false;
+    TStream& s = *env.Stream;
+    env.StreamSize = s.Size();
+    std::vector<int64_t> visited;
+    bool loaded = false;
+    while (offset != 0) {
+        visited.push_back(offset);
+        const int64_t pos = offset + env.BaseOffset;
+        if (pos < 0 || pos + 2 > env.StreamSize) break;
+        s.SetPosition(pos);
+        uint8_t b2[2];
+        if (!s.ReadExact(b2, 2)) break;
+        const uint16_t n = Get16(env, b2);
+        if (n == 0) break;
+        const int64_t entriesBytes = int64_t{n} * 12;
+        if (numi == index) {
+            // Only the entries the stream holds are loaded.
+            const int64_t avail = std::max<int64_t>(0, env.StreamSize - (pos + 2));
+            const int64_t have = std::min<int64_t>(n, avail / 12);
+            std::vector<uint8_t> raw(static_cast<size_t>(have * 12));
+            if (have > 0 && !s.ReadExact(raw.data(), have * 12)) break;
+            env.Entries.resize(static_cast<size_t>(have));
+            for (int64_t i = 0; i < have; ++i) {
+                const uint8_t* p = raw.data() + i * 12;
+                TTIFFTAG& t = env.Entries[static_cast<size_t>(i)];
+                // Kept in the file's order for now; converted below.
+                std::memcpy(&t.IdTag, p, 2);
+                std::memcpy(&t.DataType, p + 2, 2);
+                std::memcpy(&t.DataNum, p + 4, 4);
+                std::memcpy(&t.DataPos, p + 8, 4);
+            }
+            env.EntryCount = static_cast<uint16_t>(have);
+            loaded = have > 0;
+            s.SetPosition(pos + 2 + entriesBytes);
+        } else {
+            s.SetPosition(std::min(pos + 2 + entriesBytes, env.StreamSize));
+        }
+        const int64_t linkPos = pos + 2 + entriesBytes;
+        if (linkPos >= env.StreamSize) break;
+        uint8_t b4[4];
+        if (!s.ReadExact(b4, 4)) break;
+        int64_t next = Get32(env, b4);
+        if (std::find(visited.begin(), visited.end(), next) != visited.end() || next + env.BaseOffset < env.BaseOffset + 8 ||
+            next + env.BaseOffset >= env.StreamSize)
+            next = 0;
+        ++numi;
+        offset = next;
+    }
+    if (!loaded) {
+        env.Entries.clear();
+        env.EntryCount = 0;
+        return false;
+    }
+    // The loaded entries were copied in host (little-endian) layout from the file bytes: for "II"
+    // they are right as they are; for "MM" every field is swapped.
+    if (!env.IntelOrder) {
+        for (TTIFFTAG& t : env.Entries) {
+            t.IdTag = TIFFSwap16(t.IdTag);
+            t.DataType = TIFFSwap16(t.DataType);
+            t.DataNum = TIFFSwap32(t.DataNum);
+            t.DataPos = TIFFSwap32(t.DataPos);
+        }
+    }
+    return true;
+}
+
+bool TIFFLoadTags(TStream& stream, int& numi, int index, TTIFFEnv& env) {
+    numi = 0;
+    env.Stream = &stream;
+    env.BaseOffset = 0;
+    env.Entries.clear();
+    env.EntryCount = 0;
+    uint8_t h[8];
+    if (!stream.ReadExact(h, 8)) return false;
+    if (h[0] == 'I' && h[1] == 'I') env.IntelOrder = true;
+    else if (h[0] == 'M' && h[1] == 'M') env.IntelOrder = false;
+    else return false;
+    const uint32_t first = Get32(env, h + 4);
+    if (first == 0) return false;
+    return TIFFReadIFD(index, first, env, numi);
+}
+
+void TIFFFreeTags(TTIFFEnv& env) {
+    env.Entries.clear();
+    env.Entries.shrink_to_fit();
+    env.EntryCount = 0;
+}
+
+int TIFFFindTAG(uint16_t tag, const TTIFFEnv& env) {
+    for (size_t i = 0; i < env.Entries.size(); ++i)
+        if (env.Entries[i].IdTag == tag) return static_cast<int>(i);
+    return -1;
+}
+
+int TIFFGetDataLength(const TTIFFEnv& env, uint16_t tag) {
+    const TTIFFTAG* e = FindEntry(env, tag);
+    return e ? static_cast<int>(std::min<uint32_t>(e->DataNum, INT32_MAX)) : 0;
+}
+
+uint32_t TIFFReadSingleValDef(const TTIFFEnv& env, uint16_t tag, uint32_t def) {
+    const TTIFFTAG* e = FindEntry(env, tag);
+    if (!e) return def;
+    if (e->DataType == 3) return InlineShort(env, *e);
+    if (e->DataType == 1) return InlineByte(env, *e);
+    return e->DataPos;
+}
+
+double TIFFReadRationalIndex(const TTIFFEnv& env, uint16_t tag, int index, double def) {
+    const TTIFFTAG* e = FindEntry(env, tag);
+    if (!e || index < 0 || static_cast<uint32_t>(index) >= e->DataNum) return def;
+    uint8_t b[8];
+    if (!ReadAt(env, int64_t{e->DataPos} + 8 * int64_t{index}, b, 8)) return def;
+    const uint32_t num = Get32(env, b);
+    uint32_t den = Get32(env, b + 4);
+    if (den == 0) den = 1;
+    if (e->DataType == 10) return static_cast<double>(static_cast<int32_t>(num)) / static_cast<int32_t>(den);
+    return static_cast<double>(num) / den;
+}
+
+double TIFFReadSingleRational(const TTIFFEnv& env, uint16_t tag) { return TIFFReadRationalIndex(env, tag, 0, 0.0); }
+
+uint32_t TIFFReadIndexValN(const TTIFFEnv& env, uint16_t tag, int index, uint32_t def) {
+    const TTIFFTAG* e = FindEntry(env, tag);
+    if (!e || index < 0 || static_cast<uint32_t>(index) >= e->DataNum) return def;
+    if (e->DataType == 4) {
+        if (e->DataNum == 1) return e->DataPos;
+        uint8_t b[4];
+        return ReadAt(env, int64_t{e->DataPos} + 4 * int64_t{index}, b, 4) ? Get32(env, b) : def;
+    }
+    if (e->DataType == 3) {
+        if (e->DataNum == 1) return InlineShort(env, *e);
+        if (e->DataNum == 2) {
+            const bool low = (index == 0) == env.IntelOrder;
+            return low ? (e->DataPos & 0xFFFF) : (e->DataPos >> 16);
+        }
+        uint8_t b[2];
+        return ReadAt(env, int64_t{e->DataPos} + 2 * int64_t{index}, b, 2) ? Get16(env, b) : def;
+    }
+    return def;
+}
+
+int TIFFReadArrayIntegers(const TTIFFEnv& env, std::vector<uint32_t>& values, uint16_t tag) {
+    values.clear();
+    const TTIFFTAG* e = FindEntry(env, tag);
+    if (!e || e->DataNum == 0) return 0;
+    if (e->DataNum == 1) {
+        values.push_back(e->DataType == 3 ? InlineShort(env, *e) : e->DataPos);
+        return 1;
+    }
+    if (e->DataType == 3 && e->DataNum == 2) {
+        values.push_back(TIFFReadIndexValN(env, tag, 0, 0));
+        values.push_back(TIFFReadIndexValN(env, tag, 1, 0));
+        return 2;
+    }
+    if (e->DataType != 3 && e->DataType != 4) {
+        // Neither SHORT nor LONG: every value takes the default of the indexed reader.
+        return 0;
+    }
+    const int size = e->DataType == 3 ? 2 : 4;
+    const int64_t pos = int64_t{e->DataPos} + env.BaseOffset;
+    if (pos < 0 || pos >= env.StreamSize) return 0;
+    const int64_t have = std::min<int64_t>(e->DataNum, (env.StreamSize - pos) / size);
+    std::vector<uint8_t> raw(static_cast<size_t>(have * size));
+    if (have == 0 || !ReadAt(env, e->DataPos, raw.data(), have * size)) return 0;
+    values.resize(static_cast<size_t>(have));
+    for (int64_t i = 0; i < have; ++i)
+        values[static_cast<size_t>(i)] = size == 2 ? Get16(env, raw.data() + i * 2) : Get32(env, raw.data() + i * 4);
+    return static_cast<int>(have);
+}
+
+std::vector<uint8_t> TIFFReadRawData(const TTIFFEnv& env, uint16_t tag) {
+    std::vector<uint8_t> out;
+    const TTIFFTAG* e = FindEntry(env, tag);
+    if (!e || e->DataNum == 0) return out;
+    const int64_t bytes = int64_t{e->DataNum} * std::max(1, TIFFTypeSize(e->DataType));
+    // The count is taken as a byte count; data of 4 bytes or less sits in the value field.
+    const int64_t n = e->DataNum;
+    if (bytes <= 4) {
+        uint8_t f[4];
+        ValueFieldBytes(env, *e, f);
+        out.assign(f, f + n);
+        return out;
+    }
+    if (n > env.StreamSize) return out;
+    out.resize(static_cast<size_t>(n));
+    if (!ReadAt(env, e->DataPos, out.data(), n)) out.clear();
+    return out;
+}
+
+std::string TIFFReadMiniString(const TTIFFEnv& env, uint16_t tag) {
+    const TTIFFTAG* e = FindEntry(env, tag);
+    if (!e || e->DataNum < 1 || e->DataNum > 4) return {};
+    uint8_t f[4];
+    ValueFieldBytes(env, *e, f);
+    return std::string(reinterpret_cast<const char*>(f), e->DataNum);
+}
+
+std::string TIFFReadString(const TTIFFEnv& env, uint16_t tag) {
+    const TTIFFTAG* e = FindEntry(env, tag);
+    if (!e) return {};
+    if (e->DataNum <= 4) return TIFFReadMiniString(env, tag);
+    if (e->DataNum > kMaxString) return {};
+    std::string s(e->DataNum, '\0');
+    if (!ReadAt(env, e->DataPos, s.data(), e->DataNum)) return {};
+    while (!s.empty() && s.back() == '\0') s.pop_back();
+    return s;
+}
+
+std::u16string TIFFReadWideString(const TTIFFEnv& env, uint16_t tag) {
+    const TTIFFTAG* e = FindEntry(env, tag);
+    if (!e) return {};
+    if (e->DataNum <= 4) return std::u16string(1, static_cast<char16_t>(e->DataPos & 0xFFFF));
+    if (e->DataNum > kMaxString) return {};
+    const uint32_t units = (e->DataNum - 2) / 2;
+    std::vector<uint8_t> raw(size_t{units} * 2);
+    if (!ReadAt(env, e->DataPos, raw.data(), static_cast<int64_t>(raw.size()))) return {};
+    std::u16string s(units, u'\0');
+    // The XP texts are UTF-16 little-endian whatever the file's byte order.
+    for (uint32_t i = 0; i < units; ++i) s[i] = static_cast<char16_t>(raw[i * 2] | (raw[i * 2 + 1] << 8));
+    return s;
+}
+
+// ---------------------------------------------------------------- content tests
+
+namespace {
+struct PositionKeeper {
+    TStream& s;
+    int64_t pos;
+    explicit PositionKeeper(TStream& st) : s(st), pos(st.Position()) {}
+    ~PositionKeeper() { s.SetPosition(pos); }
+};
+
+// Loads directory 0 of the TIFF at the stream position (offsets relative to 0, as the tests read them).
+bool LoadFirstDirectory(TStream& stream, TTIFFEnv& env) {
+    int numi = 0;
+    return TIFFLoadTags(stream, numi, 0, env);
+}
+} // namespace
+
+bool TIFFIsTIFF(TStream& stream) {
+    PositionKeeper keep(stream);
+    const int64_t start = keep.pos;
+    const int64_t size = stream.Size();
+    if (size - start <= 8) return false;
+    uint8_t h[9];
+    if (!stream.ReadExact(h, 9)) return false;
+    TTIFFEnv env;
+    env.Stream = &stream;
+    bool candidate = false;
+    if (h[0] == 'I' && h[1] == 'I') {
+        env.IntelOrder = true;
+        candidate = Get32(env, h + 4) < static_cast<uint64_t>(size);
+    } else if (h[0] == 'M' && h[1] == 'M') {
+        env.IntelOrder = false;
+        candidate = Get32(env, h + 4) < static_cast<uint64_t>(size) && h[8] != 0xBA;
+    } else {
+        return false;
+    }
+    if (!candidate) return false;
+    stream.SetPosition(start);
+    if (!LoadFirstDirectory(stream, env)) return false;
+    return TIFFFindTAG(256, env) >= 0 && TIFFFindTAG(257, env) >= 0;
+}
+
+bool TIFFIsDNG(TStream& stream) {
+    PositionKeeper keep(stream);
+    TTIFFEnv env;
+    if (!LoadFirstDirectory(stream, env)) return false;
+    const int i = TIFFFindTAG(50706, env);
+    if (i >= 0 && env.Entries[static_cast<size_t>(i)].DataType == 1 && env.Entries[static_cast<size_t>(i)].DataNum == 4)
+        return true;
+    const int p = TIFFFindTAG(262, env);
+    if (p >= 0) {
+        const TTIFFTAG& e = env.Entries[static_cast<size_t>(p)];
+        if (e.DataType == 3 && e.DataNum == 1) {
+            const uint32_t v = TIFFReadSingleValDef(env, 262, 0);
+            if (v == 32803 || v == 34892) return true;
+        }
+    }
+    if (TIFFFindTAG(330, env) >= 0 && TIFFFindTAG(37398, env) >= 0) {
+        const uint32_t w = TIFFReadSingleValDef(env, 256, 0);
+        const uint32_t h = TIFFReadSingleValDef(env, 257, 0);
+        if (w <= 199 && h <= 199) return true;
+    }
+    return false;
+}
+
+bool TIFFIsHDP(TStream& stream) {
+    PositionKeeper keep(stream);
+    uint8_t h[2];
+    if (!stream.ReadExact(h, 2) || h[0] != 'I' || h[1] != 'I') return false;
+    stream.SetPosition(keep.pos);
+    TTIFFEnv env;
+    if (!LoadFirstDirectory(stream, env)) return false;
+    for (uint16_t t : {48256, 48257, 48129, 48320, 48321})
+        if (TIFFFindTAG(t, env) < 0) return false;
+    return true;
+}
+
+} // namespace vellumor

@@ -1,0 +1,127 @@
+// vellumor-cli info and export on documents written by our own TIFF writer.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <sys/wait.h>
+
+#include "codecs/tiff/tiff.h"
+#include "imageio/imageio.h"
+#include "support/tempdir.h"
+
+namespace vellumor::test {
+namespace {
+
+struct TCliRun {
+    int status = -1;
+    std::string out, err;
+};
+
+TCliRun Cli(const std::string& args, const TempDir& dir) {
+    const std::string errFile = dir.File("stderr.txt");
+    const std::string cmd = "'" + BinaryFile("vellumor-cli") + "' " + args + " 2>'" + errFile + "'";
+    TCliRun r;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return r;
+    std::array<char, 4096> buf{};
+    size_t n = 0;
+    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
+    const int st = ::pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    std::ifstream e(errFile);
+    std::stringstream ss;
+    ss << e.rdbuf();
+    r.err = ss.str();
+    return r;
+}
+
+// A two-page document: a 1-bit G4 page at 200 dpi, then a 24-bit LZW page at 150 dpi.
+std::string TwoPages(const TempDir& dir) {
+    const std::string path = dir.File("two.tif");
+    TIEBitmap bw(40, 30, ie1g);
+    bw.Fill(kWhite);
+    bw.FillRect(5, 5, 20, 9, kBlack);
+    TImageIO a(&bw);
+    a.Params().BITSPERSAMPLE = 1;
+    a.Params().SAMPLESPERPIXEL = 1;
+    a.Params().TIFF_COMPRESSION = ioTIFF_G4FAX;
+    a.Params().SetDpi(200);
+    a.SaveToFileTIFF(path);
+    TIEBitmap rgb(25, 12, ie24RGB);
+    rgb.Fill(TRGB::FromRGB(10, 120, 250));
+    TImageIO b(&rgb);
+    b.Params().BITSPERSAMPLE = 8;
+    b.Params().SAMPLESPERPIXEL = 3;
+    b.Params().TIFF_COMPRESSION = ioTIFF_LZW;
+    b.Params().SetDpi(150);
+    b.Params().TIFF_IMAGEINDEX = 1;
+    b.InsertToFileTIFF(path);
+    return path;
+}
+
+TEST(CliInfo, DescribesEveryPage) {
+    TempDir dir;
+    const std::string path = TwoPages(dir);
+    TCliRun r = Cli("info --json '" + path + "'", dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j["formatId"], 1);
+    ASSERT_EQ(j["pages"], 2);
+    const auto& p0 = j["pageInfo"][0];
+    EXPECT_EQ(p0["width"], 40);
+    EXPECT_EQ(p0["height"], 30);
+    EXPECT_EQ(p0["dpiX"], 200);
+    EXPECT_EQ(p0["bitsPerSample"], 1);
+    EXPECT_EQ(p0["compression"], "g4");
+    EXPECT_EQ(p0["photometric"], "whiteiszero");
+    const auto& p1 = j["pageInfo"][1];
+    EXPECT_EQ(p1["width"], 25);
+    EXPECT_EQ(p1["samplesPerPixel"], 3);
+    EXPECT_EQ(p1["compression"], "lzw");
+    EXPECT_EQ(p1["photometric"], "rgb");
+    EXPECT_EQ(p1["dpiY"], 150);
+
+    TCliRun text = Cli("info '" + path + "'", dir);
+    EXPECT_EQ(text.status, 0);
+    EXPECT_NE(text.out.find("pages: 2"), std::string::npos);
+}
+
+TEST(CliInfo, UnreadableFileFailsWithReason) {
+    TempDir dir;
+    TCliRun missing = Cli("info '" + dir.File("nothing.tif") + "'", dir);
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_FALSE(missing.err.empty());
+    std::ofstream(dir.File("junk.tif")) << "not an image at all";
+    TCliRun junk = Cli("info '" + dir.File("junk.tif") + "'", dir);
+    EXPECT_EQ(junk.status, 1);
+    EXPECT_NE(junk.err.find("unknown format"), std::string::npos);
+}
+
+TEST(CliExport, PageWithCompressionAndDepth) {
+    TempDir dir;
+    const std::string path = TwoPages(dir);
+    const std::string out = dir.File("page1.tif");
+    TCliRun r = Cli("export --page 1 --compression packbits --bits 8 --samples 1 '" + path + "' '" + out + "'", dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    TIEBitmap bmp;
+    TImageIO io(&bmp);
+    io.LoadFromFileTIFF(out);
+    ASSERT_FALSE(io.Aborting);
+    EXPECT_EQ(bmp.Width(), 25);
+    EXPECT_EQ(io.Params().TIFF_COMPRESSION, ioTIFF_PACKBITS);
+    EXPECT_EQ(io.Params().SAMPLESPERPIXEL, 1);
+    EXPECT_EQ(io.Params().TIFF_PHOTOMETINTEPRET, ioTIFF_RGBPALETTE);
+    EXPECT_EQ(bmp.GetPixelRGB(3, 3), TRGB::FromRGB(10, 120, 250));
+
+    TCliRun beyond = Cli("export --page 4 '" + path + "' '" + dir.File("x.tif") + "'", dir);
+    EXPECT_EQ(beyond.status, 1);
+    EXPECT_FALSE(beyond.err.empty());
+    TCliRun badOption = Cli("export --compression rle '" + path + "' '" + dir.File("y.tif") + "'", dir);
+    EXPECT_NE(badOption.status, 0);
+}
+
+} // namespace
+} // namespace vellumor::test

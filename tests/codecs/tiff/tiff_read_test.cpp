@@ -1,0 +1,298 @@
+// Directory reading, tag values and the sample conversion on small hand-made files.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstring>
+
+#include "codecs/tiff/tiff.h"
+#include "codecs/tiff/tiff_builder.h"
+#include "codecs/tiff/tiff_tags.h"
+#include "codecs/tiff/tiff_test_util.h"
+
+namespace vellumor::test {
+namespace {
+
+// A minimal page: width x height, B bits, S samples, photometric P, uncompressed, one strip of `data`.
+TTiffBuilder Page(uint32_t w, uint32_t h, uint32_t B, uint32_t S, int P, const std::vector<uint8_t>& data, bool big = false) {
+    TTiffBuilder b(big);
+    b.Long(256, w);
+    b.Long(257, h);
+    b.Add(258, 3, std::vector<uint32_t>(S, B));
+    b.Short(259, 1);
+    if (P >= 0) b.Short(262, static_cast<uint32_t>(P));
+    b.Short(277, S);
+    b.Strip(data, h);
+    return b;
+}
+
+TEST(TIFFDirectories, LoopingChainCountsEachDirectoryOnce) {
+    for (size_t target : {0u, 1u, 2u}) {
+        TTiffBuilder b;
+        for (int i = 0; i < 4; ++i) {
+            b.NewPage();
+            b.Long(256, 8);
+            b.Long(257, 1);
+            b.Strip({0xFF}, 1);
+        }
+        b.LinkBack(2, target); // page 2 links back: pages 0, 1, 2 are distinct, 3 is never reached
+        TMemoryStream s(b.Build());
+        EXPECT_EQ(_EnumTIFFImStream(s), 3) << "loop to " << target;
+    }
+}
+
+TEST(TIFFDirectories, PageIndexBeyondTheLastLoadsNothingWithoutAbort) {
+    TTiffBuilder b = Page(8, 2, 8, 1, 1, std::vector<uint8_t>(16, 7));
+    TLoaded r = LoadTIFFBytes(b.Build(), 5);
+    EXPECT_FALSE(r.aborted);
+    EXPECT_EQ(r.pages, 1);
+    EXPECT_TRUE(r.bmp.IsEmpty());
+}
+
+TEST(TIFFDirectories, WidthAsShortOrLongInBothByteOrders) {
+    for (bool big : {false, true})
+        for (uint16_t type : {3, 4}) {
+            TTiffBuilder b(big);
+            b.Add(256, type, {300});
+            b.Add(257, type, {2});
+            b.Short(262, 1);
+            b.Add(258, 3, {8});
+            b.Strip(std::vector<uint8_t>(600, 0x40), 2);
+            TLoaded r = LoadTIFFBytes(b.Build());
+            EXPECT_FALSE(r.aborted);
+            EXPECT_EQ(r.params.WIDTH, 300) << big << " " << type;
+            EXPECT_EQ(r.params.TIFF_BYTEORDER, big ? ioBigEndian : ioLittleEndian);
+            ASSERT_EQ(r.bmp.Width(), 300);
+            EXPECT_EQ(r.bmp.GetPixelRGB(299, 1), TRGB::FromRGB(0x40, 0x40, 0x40));
+        }
+}
+
+TEST(TIFFDirectories, BitsPerSampleMustAgree) {
+    TTiffBuilder same = Page(2, 1, 8, 3, 2, {1, 2, 3, 4, 5, 6});
+    TLoaded a = LoadTIFFBytes(same.Build());
+    EXPECT_FALSE(a.aborted);
+    EXPECT_EQ(a.params.BITSPERSAMPLE, 8);
+    EXPECT_EQ(a.bmp.GetPixelRGB(1, 0), TRGB::FromRGB(4, 5, 6));
+
+    TTiffBuilder mixed;
+    mixed.Long(256, 2);
+    mixed.Long(257, 1);
+    mixed.Add(258, 3, {8, 8, 16});
+    mixed.Short(277, 3);
+    mixed.Strip(std::vector<uint8_t>(8, 0), 1);
+    EXPECT_TRUE(LoadTIFFBytes(mixed.Build()).aborted);
+}
+
+TEST(TIFFDirectories, BilevelWithoutPhotometric) {
+    // Compression 4 without tag 262 is white-is-zero; uncompressed black-is-... see below.
+    TTiffBuilder g4;
+    g4.Long(256, 8);
+    g4.Long(257, 1);
+    g4.Short(259, 4);
+    // One all-white G4 row: vertical mode 0 (bit 1) ... for 8 pixels "V0" = 1 bit.
+    g4.Strip({0x80}, 1);
+    TLoaded r = LoadTIFFBytes(g4.Build());
+    EXPECT_EQ(r.params.TIFF_PHOTOMETINTEPRET, ioTIFF_WHITEISZERO);
+    EXPECT_EQ(r.params.TIFF_COMPRESSION, ioTIFF_G4FAX);
+    ASSERT_EQ(r.bmp.PixelFormat(), ie1g);
+    EXPECT_EQ(r.bmp.GetScanLine(0)[0], 0xFF);
+
+    TTiffBuilder lzwLike;
+    lzwLike.Long(256, 8);
+    lzwLike.Long(257, 1);
+    lzwLike.Short(259, 5);
+    lzwLike.Strip({0x80, 0x00}, 1);
+    EXPECT_EQ(LoadTIFFBytes(lzwLike.Build()).params.TIFF_PHOTOMETINTEPRET, ioTIFF_RGB);
+}
+
+TEST(TIFFDirectories, ColorMapDepthFollowsTheLargestValue) {
+    // 1-bit palette: entries 0 and 1.
+    for (bool wide : {false, true}) {
+        TTiffBuilder b = Page(8, 1, 1, 1, 3, {0x0F});
+        if (wide) b.Add(320, 3, {0x1000, 0xFF00, 0x2000, 0x0100, 0x3000, 0x8000});
+        else b.Add(320, 3, {0x10, 0xFF, 0x20, 0x01, 0x30, 0x80});
+        TLoaded r = LoadTIFFBytes(b.Build());
+        ASSERT_EQ(r.params.COLORMAPCOUNT, 2);
+        EXPECT_EQ(r.params.COLORMAP[0], TRGB::FromRGB(0x10, 0x20, 0x30)) << wide;
+        EXPECT_EQ(r.params.COLORMAP[1], TRGB::FromRGB(0xFF, 0x01, 0x80)) << wide;
+        EXPECT_EQ(r.bmp.GetPixelRGB(0, 0), TRGB::FromRGB(0x10, 0x20, 0x30));
+        EXPECT_EQ(r.bmp.GetPixelRGB(7, 0), TRGB::FromRGB(0xFF, 0x01, 0x80));
+    }
+}
+
+TEST(TIFFDirectories, ResolutionInCentimetres) {
+    TTiffBuilder b = Page(1, 1, 8, 1, 1, {0});
+    b.Add(282, 5, {11811, 100});
+    b.Add(283, 5, {0, 1});
+    b.Short(296, 3);
+    TLoaded r = LoadTIFFBytes(b.Build());
+    EXPECT_EQ(r.params.DPIX, 300);
+    EXPECT_EQ(r.params.DPIY, gDefaultDPIY); // 0 becomes the default
+}
+
+TEST(TIFFDirectories, ContentTest) {
+    TTiffBuilder b = Page(1, 1, 8, 1, 1, {0}, true);
+    std::vector<uint8_t> big = b.Build();
+    TMemoryStream ok(big);
+    EXPECT_TRUE(TIFFIsTIFF(ok));
+    EXPECT_EQ(ok.Position(), 0);
+    big[8] = 0xBA; // the ninth byte of a big-endian header
+    TMemoryStream ba(big);
+    EXPECT_FALSE(TIFFIsTIFF(ba));
+    std::vector<uint8_t> eight(big.begin(), big.begin() + 8);
+    TMemoryStream e(eight);
+    EXPECT_FALSE(TIFFIsTIFF(e));
+}
+
+struct TSampleCase {
+    const char* name;
+    uint32_t B, S;
+    int P;
+    std::vector<uint8_t> data;
+    uint32_t width;
+    std::vector<TRGB> expected; // first pixels of row 0
+};
+void PrintTo(const TSampleCase& c, std::ostream* os) { *os << c.name; }
+
+class TIFFSamples : public ::testing::TestWithParam<TSampleCase> {};
+
+TEST_P(TIFFSamples, ConvertsToTheExpectedColours) {
+    const TSampleCase& c = GetParam();
+    TTiffBuilder b = Page(c.width, 1, c.B, c.S, c.P, c.data);
+    TLoaded r = LoadTIFFBytes(b.Build());
+    ASSERT_FALSE(r.aborted);
+    for (size_t i = 0; i < c.expected.size(); ++i) EXPECT_EQ(r.bmp.GetPixelRGB(static_cast<int>(i), 0), c.expected[i]) << i;
+}
+
+const TRGB W = kWhite, K = kBlack;
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, TIFFSamples,
+    ::testing::Values(
+        TSampleCase{"gray4", 4, 1, 1, {0x0F, 0x80}, 4, {K, W, TRGB{136, 136, 136}, K}},
+        TSampleCase{"gray2", 2, 1, 1, {0b00011011}, 4, {K, TRGB{85, 85, 85}, TRGB{170, 170, 170}, W}},
+        TSampleCase{"gray7", 7, 1, 1, {0xFE, 0x00}, 2, {TRGB{254, 254, 254}, K}},
+        TSampleCase{"gray8_white_is_zero", 8, 1, 0, {0, 255, 10}, 3, {W, K, TRGB{245, 245, 245}}},
+        TSampleCase{"bilevel_white_is_zero_inverted", 1, 1, 0, {0xF0}, 8, {K, K, K, K, W, W, W, W}},
+        TSampleCase{"bilevel_black_is_zero_kept", 1, 1, 1, {0xF0}, 8, {W, W, W, W, K, K, K, K}},
+        TSampleCase{"cmyk_black_and_white", 8, 4, 5, {0, 0, 0, 255, 0, 0, 0, 0}, 2, {K, W}},
+        TSampleCase{"rgb4_expanded", 4, 3, 2, {0xF0, 0x8F, 0x00}, 2, {TRGB::FromRGB(255, 0, 136), TRGB::FromRGB(255, 0, 0)}},
+        TSampleCase{"rgb16", 16, 3, 2, {0x00, 0x12, 0xFF, 0xFF, 0x34, 0x00}, 1, {TRGB::FromRGB(0x12, 0xFF, 0x00)}},
+        TSampleCase{"gray16", 16, 1, 1, {0x34, 0xAB}, 1, {TRGB{0xAB, 0xAB, 0xAB}}},
+        TSampleCase{"gray_alpha", 8, 2, 1, {100, 7}, 1, {TRGB{100, 100, 100}}}),
+    [](const ::testing::TestParamInfo<TSampleCase>& i) { return std::string(i.param.name); });
+
+TEST(TIFFSamples, RGBAFourthSampleIsAlphaWithoutExtraSamplesTag) {
+    TTiffBuilder b = Page(2, 1, 8, 4, 2, {1, 2, 3, 40, 4, 5, 6, 255});
+    TLoaded r = LoadTIFFBytes(b.Build());
+    ASSERT_TRUE(r.mask);
+    EXPECT_EQ(r.mask->GetPixel(0, 0), 40);
+    EXPECT_EQ(r.mask->GetPixel(1, 0), 255);
+    EXPECT_FALSE(r.mask->Full());
+    EXPECT_EQ(r.bmp.GetPixelRGB(0, 0), TRGB::FromRGB(1, 2, 3));
+}
+
+TEST(TIFFSamples, NativeFormats) {
+    TLoaded g = LoadTIFFBytes(Page(2, 1, 8, 1, 1, {3, 4}).Build(), 0, true);
+    EXPECT_EQ(g.bmp.PixelFormat(), ie8g);
+    TLoaded c = LoadTIFFBytes(Page(1, 1, 8, 4, 5, {1, 2, 3, 4}).Build(), 0, true);
+    ASSERT_EQ(c.bmp.PixelFormat(), ieCMYK);
+    EXPECT_EQ(c.bmp.GetScanLine(0)[3], 251); // inks stored inverted
+    TLoaded p = LoadTIFFBytes([] {
+        TTiffBuilder b = Page(2, 1, 8, 1, 3, {0, 255});
+        std::vector<uint32_t> cm(768, 0);
+        cm[255] = 0xFFFF; // red of entry 255
+        b.Add(320, 3, cm);
+        return b.Build();
+    }(), 0, true);
+    ASSERT_EQ(p.bmp.PixelFormat(), ie8p);
+    EXPECT_EQ(p.bmp.GetPixelRGB(1, 0), TRGB::FromRGB(255, 0, 0));
+}
+
+// Tiles: a 20 x 10 page in 16 x 16 tiles (the right and bottom tiles stick out of the page).
+std::vector<uint8_t> TiledGray(bool withSingle) {
+    TTiffBuilder b;
+    b.Long(256, 20);
+    b.Long(257, 10);
+    b.Short(258, 8);
+    b.Short(262, 1);
+    b.Long(322, 16);
+    b.Long(323, 16);
+    std::vector<std::vector<uint8_t>> tiles;
+    for (int t = 0; t < (withSingle ? 6 : 2); ++t) tiles.push_back(std::vector<uint8_t>(256, static_cast<uint8_t>(10 * (t + 1))));
+    b.Blocks(324, 325, tiles);
+    return b.Build();
+}
+
+TEST(TIFFTiles, EdgeTilesStayInsideThePage) {
+    TLoaded r = LoadTIFFBytes(TiledGray(false));
+    ASSERT_FALSE(r.aborted);
+    EXPECT_EQ(r.bmp.Width(), 20);
+    EXPECT_EQ(r.bmp.GetPixelRGB(15, 9), (TRGB{10, 10, 10}));
+    EXPECT_EQ(r.bmp.GetPixelRGB(16, 0), (TRGB{20, 20, 20}));
+    EXPECT_EQ(r.bmp.GetPixelRGB(19, 9), (TRGB{20, 20, 20}));
+}
+
+TEST(TIFFTiles, SingleTileByIndex) {
+    TIOParamsVals params;
+    params.SetDefaultParams();
+    params.TIFF_GETTILE = 5;
+    TMemoryStream s(TiledGray(true));
+    TIEBitmap bmp;
+    int numi = 0;
+    bool aborted = false;
+    TProgressRec rec;
+    rec.Aborting = &aborted;
+    std::unique_ptr<TIEMask> mask;
+    TIFFReadStream(&bmp, s, numi, &params, rec, false, mask, false, false, false);
+    ASSERT_FALSE(aborted);
+    EXPECT_EQ(bmp.Width(), 16);
+    EXPECT_EQ(bmp.Height(), 16);
+    EXPECT_EQ(bmp.GetPixelRGB(15, 15), (TRGB{60, 60, 60}));
+}
+
+TEST(TIFFRead, ExifThumbnailOf401PixelsIsRefused) {
+    TMemoryStream s(Page(401, 10, 8, 1, 1, std::vector<uint8_t>(4010, 0)).Build());
+    TIOParamsVals params;
+    params.SetDefaultParams();
+    TIEBitmap bmp;
+    int numi = 0;
+    bool aborted = false;
+    TProgressRec rec;
+    rec.Aborting = &aborted;
+    std::unique_ptr<TIEMask> mask;
+    TIFFReadStream(&bmp, s, numi, &params, rec, false, mask, false, false, true);
+    EXPECT_TRUE(aborted);
+}
+
+TEST(TIFFRead, PageAboveTheBitmapLimitIsRefused) {
+    TTiffBuilder b = Page(100000, 100000, 8, 3, 2, std::vector<uint8_t>(30, 0));
+    const uint64_t old = TIEBitmap::MaxAllocation();
+    TIEBitmap::SetMaxAllocation(uint64_t{1} << 30);
+    TLoaded r = LoadTIFFBytes(b.Build());
+    TIEBitmap::SetMaxAllocation(old);
+    EXPECT_TRUE(r.aborted);
+    EXPECT_TRUE(r.bmp.IsEmpty());
+}
+
+TEST(TIFFRead, TruncatedDeflateStripKeepsTheRowsThatArrived) {
+    // Three rows of 4000 distinct-looking bytes, deflated, then cut: the first row still arrives whole.
+    std::vector<uint8_t> rows(3 * 4000);
+    uint32_t x = 1;
+    for (auto& v : rows) v = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 24);
+    uLongf len = compressBound(rows.size());
+    std::vector<uint8_t> z(len);
+    ASSERT_EQ(compress(z.data(), &len, rows.data(), rows.size()), Z_OK);
+    z.resize(len / 2);
+    TTiffBuilder b;
+    b.Long(256, 4000);
+    b.Long(257, 3);
+    b.Short(258, 8);
+    b.Short(259, 8);
+    b.Short(262, 1);
+    b.Strip(z, 3);
+    TLoaded r = LoadTIFFBytes(b.Build(), 0, true);
+    ASSERT_EQ(r.bmp.PixelFormat(), ie8g);
+    EXPECT_EQ(std::memcmp(r.bmp.GetScanLine(0), rows.data(), 4000), 0);
+}
+
+} // namespace
+} // namespace vellumor::test

@@ -1,0 +1,25 @@
+// Small helpers shared by the TIFF tests.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "codecs/tiff/tiff.h"
+#include "imagecore/bitmap.h"
+#include "imageio/params.h"
+
+namespace vellumor::test {
+
+struct TLoaded {
+    TIEBitmap bmp;
+    TIOParamsVals params;
+    std::unique_ptr<TIEMask> mask;
+    bool aborted = false;
+    int pages = 0;
+};
+
+// Page `page` of a TIFF file or of bytes in memory, through TIFFReadStream.
+TLoaded LoadTIFFFile(const std::string& path, int page = 0, bool native = false);
+TLoaded LoadTIFFBytes(const std::vector<uint8_t>& bytes, int page = 0, bool native = false);
+
+} // namespace vellumor::test

@@ -1,0 +1,166 @@
+// Every combination the writer produces reads back with libtiff without a message and with the pixels
+// that were written, and reads back identical through our own reader.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+
+#include "codecs/image_oracle.h"
+#include "codecs/tiff/tiff.h"
+#include "codecs/tiff/tiff_oracle.h"
+#include "codecs/tiff/tiff_test_util.h"
+#include "support/tempdir.h"
+
+namespace vellumor::test {
+namespace {
+
+enum class Src { Bilevel, Rgb, Smooth, Gray, Gray16Levels, FewColors, FourColors, Cmyk, Rgb48, Gray8, Gray16 };
+
+TIEBitmap MakePage(Src s, int w, int h) {
+    std::mt19937 rng(7);
+    TIEBitmap b;
+    switch (s) {
+    case Src::Bilevel:
+        b.Allocate(w, h, ie1g);
+        for (int y = 0; y < h; ++y)
+            for (size_t i = 0; i < b.RowLen(); ++i)
+                // Long white runs, short black strokes, a few random bytes.
+                b.GetScanLine(y)[i] = (y / 9 + i) % 5 == 0 ? static_cast<uint8_t>(rng()) : (y % 13 == 0 ? 0x0F : 0xFF);
+        break;
+    case Src::Rgb: return NoisyPicture(w, h, ie24RGB, 3);
+    case Src::Smooth: return SmoothPicture(w, h, ie24RGB);
+    case Src::Gray:
+    case Src::Gray16Levels:
+    case Src::FewColors:
+    case Src::FourColors:
+        b.Allocate(w, h, ie24RGB);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                uint8_t* p = b.GetScanLine(y) + 3 * x;
+                const unsigned v = rng();
+                if (s == Src::Gray) p[0] = p[1] = p[2] = static_cast<uint8_t>(v);
+                else if (s == Src::Gray16Levels) p[0] = p[1] = p[2] = static_cast<uint8_t>((v % 16) * 17);
+                else {
+                    const unsigned k = v % (s == Src::FewColors ? 13 : 4);
+                    p[0] = static_cast<uint8_t>(k * 19);
+                    p[1] = static_cast<uint8_t>(255 - k * 7);
+                    p[2] = static_cast<uint8_t>(k * 40 % 256);
+                }
+            }
+        break;
+    case Src::Cmyk: return NoisyPicture(w, h, ieCMYK, 5);
+    case Src::Rgb48: return NoisyPicture(w, h, ie48RGB, 6);
+    case Src::Gray8: return NoisyPicture(w, h, ie8g, 8);
+    case Src::Gray16: return NoisyPicture(w, h, ie16g, 9);
+    }
+    return b;
+}
+
+struct TWriteCase {
+    const char* name;
+    Src src;
+    int bits, samples;
+    TIOTIFFCompression compression;
+    TIOTIFFPhotometInterpret photometric;
+    // What the file must say.
+    int fileCompression, filePhotometric, fileBits, fileSamples;
+    bool exact; // pixels identical to the source (lossless coding, nothing reduced)
+};
+void PrintTo(const TWriteCase& c, std::ostream* os) { *os << c.name; }
+
+class WriterCombinations : public ::testing::TestWithParam<TWriteCase> {};
+
+TEST_P(WriterCombinations, LibtiffReadsWhatWasWritten) {
+    const TWriteCase& c = GetParam();
+    TempDir dir;
+    const std::string path = dir.File("out.tif");
+    // An odd width and a height over one strip of some layouts.
+    const TIEBitmap page = MakePage(c.src, 333, 97);
+    TIOParamsVals params;
+    params.SetDefaultParams();
+    params.BITSPERSAMPLE = c.bits;
+    params.SAMPLESPERPIXEL = c.samples;
+    params.TIFF_COMPRESSION = c.compression;
+    params.TIFF_PHOTOMETINTEPRET = c.photometric;
+    params.SetDpiX(200);
+    params.SetDpiY(100);
+    bool aborted = false;
+    TProgressRec rec;
+    rec.Aborting = &aborted;
+    {
+        TFileStream fs(path, TFileMode::fmCreate);
+        EXPECT_EQ(TIFFWriteStream(fs, false, &page, params, rec), 1);
+    }
+    ASSERT_FALSE(aborted);
+    TLibtiffPage ref;
+    ASSERT_TRUE(LibtiffRead(path, 0, ref));
+    EXPECT_EQ(ref.messages, "");
+    EXPECT_EQ(ref.compression, c.fileCompression);
+    EXPECT_EQ(ref.photometric, c.filePhotometric);
+    EXPECT_EQ(ref.bits, c.fileBits);
+    EXPECT_EQ(ref.samples, c.fileSamples);
+    // The record keeps what was written.
+    EXPECT_EQ(params.BITSPERSAMPLE, c.fileBits);
+    EXPECT_EQ(params.SAMPLESPERPIXEL, c.fileSamples);
+    if (c.exact) {
+        EXPECT_EQ(CompareRGBA(ref, page), "");
+    }
+    TLoaded ours = LoadTIFFFile(path);
+    EXPECT_FALSE(ours.aborted);
+    if (c.fileBits == 16 && c.fileSamples == 3) {
+        // libtiff's RGBA rounds 16-bit samples while pages keep their high byte: compare the samples.
+        TLoaded native = LoadTIFFFile(path, 0, true);
+        ASSERT_EQ(native.bmp.PixelFormat(), ie48RGB);
+        ASSERT_EQ(ref.raw.size(), ref.scanline * 97);
+        for (int y = 0; y < 97; ++y) {
+            ASSERT_EQ(std::memcmp(native.bmp.GetScanLine(y), ref.raw.data() + ref.scanline * y, ref.scanline), 0);
+            ASSERT_EQ(std::memcmp(page.GetScanLine(y), ref.raw.data() + ref.scanline * y, ref.scanline), 0);
+        }
+    } else {
+        EXPECT_EQ(CompareRGBA(ref, ours.bmp), "");
+    }
+    EXPECT_EQ(ours.params.DPIX, 200);
+    EXPECT_EQ(ours.params.DPIY, 100);
+    if (!c.exact && c.fileCompression == 7) {
+        EXPECT_LT(MeanChannelDiff(ours.bmp, page), 6.0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writer, WriterCombinations,
+    ::testing::Values(
+        TWriteCase{"bw_none", Src::Bilevel, 1, 1, ioTIFF_UNCOMPRESSED, ioTIFF_BLACKISZERO, 1, 1, 1, 1, true},
+        TWriteCase{"bw_mh", Src::Bilevel, 1, 1, ioTIFF_CCITT1D, ioTIFF_BLACKISZERO, 2, 0, 1, 1, true},
+        TWriteCase{"bw_g3", Src::Bilevel, 1, 1, ioTIFF_G3FAX1D, ioTIFF_BLACKISZERO, 3, 0, 1, 1, true},
+        TWriteCase{"bw_g3_2d", Src::Bilevel, 1, 1, ioTIFF_G3FAX2D, ioTIFF_BLACKISZERO, 3, 0, 1, 1, true},
+        TWriteCase{"bw_g4", Src::Bilevel, 1, 1, ioTIFF_G4FAX, ioTIFF_BLACKISZERO, 4, 0, 1, 1, true},
+        TWriteCase{"bw_lzw", Src::Bilevel, 1, 1, ioTIFF_LZW, ioTIFF_BLACKISZERO, 5, 1, 1, 1, true},
+        TWriteCase{"bw_packbits", Src::Bilevel, 1, 1, ioTIFF_PACKBITS, ioTIFF_BLACKISZERO, 32773, 1, 1, 1, true},
+        TWriteCase{"bw_zip", Src::Bilevel, 1, 1, ioTIFF_ZIP, ioTIFF_BLACKISZERO, 32946, 1, 1, 1, true},
+        TWriteCase{"bw_jpeg", Src::Bilevel, 1, 1, ioTIFF_JPEG, ioTIFF_BLACKISZERO, 1, 1, 1, 1, true},
+        TWriteCase{"rgb_none", Src::Rgb, 8, 3, ioTIFF_UNCOMPRESSED, ioTIFF_RGB, 1, 2, 8, 3, true},
+        TWriteCase{"rgb_lzw", Src::Rgb, 8, 3, ioTIFF_LZW, ioTIFF_RGB, 5, 2, 8, 3, true},
+        TWriteCase{"rgb_packbits", Src::Rgb, 8, 3, ioTIFF_PACKBITS, ioTIFF_RGB, 32773, 2, 8, 3, true},
+        TWriteCase{"rgb_zip", Src::Rgb, 8, 3, ioTIFF_ZIP, ioTIFF_RGB, 32946, 2, 8, 3, true},
+        TWriteCase{"rgb_deflate", Src::Rgb, 8, 3, ioTIFF_DEFLATE, ioTIFF_RGB, 32946, 2, 8, 3, true},
+        TWriteCase{"rgb_g4_falls_back", Src::Rgb, 8, 3, ioTIFF_G4FAX, ioTIFF_RGB, 1, 2, 8, 3, true},
+        TWriteCase{"rgb_jpeg", Src::Smooth, 8, 3, ioTIFF_JPEG, ioTIFF_RGB, 7, 6, 8, 3, false},
+        TWriteCase{"bw_as_rgb", Src::Bilevel, 8, 3, ioTIFF_LZW, ioTIFF_RGB, 5, 2, 8, 3, true},
+        TWriteCase{"gray_8", Src::Gray, 8, 1, ioTIFF_LZW, ioTIFF_RGB, 5, 1, 8, 1, true},
+        TWriteCase{"gray_jpeg_uncompressed", Src::Gray, 8, 1, ioTIFF_JPEG, ioTIFF_RGB, 1, 1, 8, 1, true},
+        TWriteCase{"gray_4", Src::Gray16Levels, 4, 1, ioTIFF_PACKBITS, ioTIFF_RGB, 32773, 1, 4, 1, true},
+        TWriteCase{"gray_16", Src::Gray, 16, 1, ioTIFF_ZIP, ioTIFF_RGB, 32946, 1, 16, 1, true},
+        TWriteCase{"palette_8", Src::FewColors, 8, 1, ioTIFF_LZW, ioTIFF_RGB, 5, 3, 8, 1, true},
+        TWriteCase{"palette_4", Src::FewColors, 4, 1, ioTIFF_UNCOMPRESSED, ioTIFF_RGB, 1, 3, 4, 1, true},
+        TWriteCase{"palette_2", Src::FourColors, 2, 1, ioTIFF_ZIP, ioTIFF_RGB, 32946, 3, 2, 1, true},
+        TWriteCase{"palette_16_becomes_8", Src::FewColors, 16, 1, ioTIFF_LZW, ioTIFF_RGB, 5, 3, 8, 1, true},
+        TWriteCase{"palette_reduced", Src::Rgb, 8, 1, ioTIFF_LZW, ioTIFF_RGB, 5, 3, 8, 1, false},
+        TWriteCase{"cmyk_page", Src::Cmyk, 8, 4, ioTIFF_LZW, ioTIFF_CMYK, 5, 5, 8, 4, true},
+        TWriteCase{"rgb_as_cmyk", Src::Rgb, 8, 4, ioTIFF_PACKBITS, ioTIFF_CMYK, 32773, 5, 8, 4, true},
+        TWriteCase{"rgb48", Src::Rgb48, 16, 3, ioTIFF_ZIP, ioTIFF_RGB, 32946, 2, 16, 3, false},
+        TWriteCase{"gray8_native", Src::Gray8, 8, 1, ioTIFF_LZW, ioTIFF_BLACKISZERO, 5, 1, 8, 1, true},
+        TWriteCase{"gray16_native", Src::Gray16, 16, 1, ioTIFF_UNCOMPRESSED, ioTIFF_BLACKISZERO, 1, 1, 16, 1, true}),
+    [](const ::testing::TestParamInfo<TWriteCase>& i) { return std::string(i.param.name); });
+
+} // namespace
+} // namespace vellumor::test
