@@ -168,7 +168,7 @@ TConversionRun::TConversionRun(TJobList& jobs, TRunPrompt& prompt, TRunObserver*
 }
 
 TConversionRun::~TConversionRun() {
-    Stop();
+    Abort();
     if (thread_.joinable()) thread_.join();
     CloseFd(wakeFd_[0]);
     CloseFd(wakeFd_[1]);
@@ -217,6 +217,7 @@ bool TConversionRun::Prepare(TRunOptions& options) {
     while (wakeFd_[0] >= 0 && ::read(wakeFd_[0], buf, sizeof buf) > 0) {
     }
     stopRequested_.store(false);
+    abortRequested_.store(false);
     int dpi = 0;
     const auto& t = options.ResolutionText;
     const auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), dpi);
@@ -262,6 +263,11 @@ void TConversionRun::Stop() {
         const char c = 1;
         [[maybe_unused]] auto n = ::write(wakeFd_[1], &c, 1);
     }
+}
+
+void TConversionRun::Abort() {
+    abortRequested_.store(true);
+    Stop();
 }
 
 TRunResult TConversionRun::Wait() {
@@ -376,7 +382,6 @@ void ReapWorker(TSlot& s) {
         while (::waitpid(s.pid, &status, 0) < 0 && errno == EINTR) {
         }
         s.status = status;
-        ::kill(-s.pid, SIGKILL); // leftovers of the process group, if any
         s.pid = -1;
     }
     RemoveTree(s.tmpDir);
@@ -519,6 +524,10 @@ TRunResult TConversionRun::Loop(const TRunOptions& options) {
 
     size_t stopAt = n; // first job whose result is not applied once Stop has been seen
     while (true) {
+        if (abortRequested_.load()) {
+            cancelFrom(front);
+            break;
+        }
         if (stopRequested_.load() && stopAt == n && front < n) {
             // The job at the head completes (when it has begun); everything after it is abandoned.
             const auto st = slots[front].state;
@@ -638,7 +647,6 @@ TRunResult TConversionRun::Loop(const TRunOptions& options) {
                 const pid_t w = ::waitpid(s.pid, &status, s.timedOut ? 0 : WNOHANG);
                 if (w == s.pid) {
                     s.status = status;
-                    ::kill(-s.pid, SIGKILL);
                     s.pid = -1;
                     RemoveTree(s.tmpDir);
                     s.tmpDir.clear();

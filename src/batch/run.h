@@ -109,7 +109,7 @@ class TConversionRun {
 public:
     // jobs and prompt must outlive the run; observer may be null.
     TConversionRun(TJobList& jobs, TRunPrompt& prompt, TRunObserver* observer = nullptr);
-    // Stops a run in progress and waits for it.
+    // Aborts a run in progress and waits for it.
     ~TConversionRun();
     TConversionRun(const TConversionRun&) = delete;
     TConversionRun& operator=(const TConversionRun&) = delete;
@@ -128,6 +128,9 @@ public:
     TRunResult ConvertJobs(const TRunOptions& options);
     // The Stop button: the run ends before the next job. Any thread.
     void Stop();
+    // Ends a run at once (the window is closing): running conversions are killed and their partial
+    // output removed, nothing more is applied; the run ends as stopped. Any thread.
+    void Abort();
     // Blocks until the run started by Start has finished; returns its result.
     TRunResult Wait();
     bool Running() const { return running_.load(); }
@@ -149,6 +152,7 @@ private:
     TRunObserver* observer_;
     std::atomic<bool> running_{false};
     std::atomic<bool> stopRequested_{false};
+    std::atomic<bool> abortRequested_{false};
     std::atomic<int> progress_{0};
     std::thread thread_;
     std::mutex resultMutex_;

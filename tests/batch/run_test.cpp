@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -382,6 +384,25 @@ TEST(RunTest, LoopingDocumentIsEndedAtTheTimeLimit) {
               "Converting " + fx.in + "/loop.ps took longer than the time limit of 1.5 seconds and was ended.");
     EXPECT_TRUE(r.ConvertedFiles.empty());
     EXPECT_TRUE(fx.PartFiles().empty());
+}
+
+TEST(RunTest, AbortEndsRunningConversionsAtOnce) {
+    TBatchFixture fx;
+    TJobList jobs;
+    jobs.AddFiles({fx.Text("loop1.ps", "%!PS\n{} loop\n"), fx.Text("loop2.ps", "%!PS\n{} loop\n")});
+    TScriptedPrompt prompt;
+    TRecorder rec;
+    auto run = std::make_unique<TConversionRun>(jobs, prompt, &rec);
+    ASSERT_TRUE(run->ConfirmOverwrites(fx.out));
+    ASSERT_TRUE(run->Start(fx.Options(2))); // the default time limit of 10 minutes
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto t0 = std::chrono::steady_clock::now();
+    run.reset(); // the window closes
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+    EXPECT_EQ(rec.finished, 1);
+    EXPECT_TRUE(rec.converted.empty());
+    EXPECT_TRUE(fx.PartFiles().empty());
+    EXPECT_FALSE(jobs.Locked());
 }
 
 TEST(RunTest, MissingTargetFolderFailsWithAClearMessage) {

@@ -167,5 +167,43 @@ TEST(RenderTest, PagesArriveInThePageBitmapTopDown) {
     EXPECT_EQ(pages, 2);
 }
 
+// Every screen depth: the page bitmap shows white paper, a black square and a red square.
+TEST(RenderTest, EveryScreenDepthGivesTheRightColours) {
+    TempDir dir;
+    const std::string ps = dir.File("colours.ps");
+    test::WriteText(ps, "%!PS\n<< /PageSize [144 144] >> setpagedevice\n"
+                        "0 0 0 setrgbcolor 0 0 72 72 rectfill\n1 0 0 setrgbcolor 72 72 72 72 rectfill\nshowpage\n");
+    struct Case {
+        int depth;
+        bool colour; // red survives
+    } cases[] = {{1, false}, {4, true}, {8, true}, {16, true}, {24, true}, {32, true}};
+    const TRGB red = TRGB::FromRGB(255, 0, 0);
+    for (const auto& c : cases) {
+        SetScreenColorDepth(c.depth);
+        TPDFBuilder b;
+        b.setOutputEvent([](std::string&, int) {});
+        int pages = 0;
+        b.setPageEvent([&] {
+            ++pages;
+            const TIEBitmap* page = b.getPage();
+            ASSERT_EQ(page->Width(), 150) << c.depth; // 2 inches at 75 dpi
+            EXPECT_EQ(page->GetPixelRGB(30, 120), kBlack) << c.depth;  // lower left
+            EXPECT_EQ(page->GetPixelRGB(30, 30), kWhite) << c.depth;   // upper left
+            EXPECT_EQ(page->GetPixelRGB(120, 120), kWhite) << c.depth; // lower right
+            if (c.colour) {
+                EXPECT_EQ(page->GetPixelRGB(120, 30), red) << c.depth;
+            }
+        });
+        b.pdfOpen();
+        b.pdfInit(ps, 1, "");
+        b.pdfExit();
+        b.pdfClose();
+        b.setPageEvent(nullptr);
+        b.setOutputEvent(nullptr);
+        EXPECT_EQ(pages, 1) << c.depth;
+    }
+    SetScreenColorDepth(24);
+}
+
 } // namespace
 } // namespace vellumor

@@ -87,13 +87,13 @@ OPJ_BOOL StreamSeek(OPJ_OFF_T n, void* user) {
     return s->Seek(n, TSeekOrigin::soBeginning) == n ? OPJ_TRUE : OPJ_FALSE;
 }
 
-uint8_t To8(int v, const opj_image_comp_t& c) {
-    if (c.sgnd) v += 1 << (c.prec - 1);
-    if (v < 0) v = 0;
-    if (c.prec == 8) return static_cast<uint8_t>(std::min(v, 255));
+uint8_t To8(int sample, const opj_image_comp_t& c) {
+    int64_t v = sample;
+    if (c.sgnd) v += int64_t{1} << (c.prec - 1);
     const int64_t maxv = (int64_t{1} << c.prec) - 1;
-    const int64_t x = std::min<int64_t>(v, maxv);
-    return static_cast<uint8_t>((x * 255 + maxv / 2) / maxv);
+    v = std::clamp<int64_t>(v, 0, maxv);
+    if (c.prec == 8) return static_cast<uint8_t>(v);
+    return static_cast<uint8_t>((v * 255 + maxv / 2) / maxv);
 }
 
 // Value of component c at image pixel (x, y), stretching subsampled components.
