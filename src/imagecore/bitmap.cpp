@@ -136,11 +136,20 @@ void TIEBitmap::FillRect(int x1, int y1, int x2, int y2, TRGB color) {
         uint8_t* row = GetScanLine(y);
         switch (format_) {
         case ie1g: {
-            const bool white = Luminance(color) >= 128;
-            for (int x = x1; x <= x2; ++x) {
-                const auto bit = static_cast<uint8_t>(0x80 >> (x & 7));
-                if (white) row[x >> 3] |= bit;
-                else row[x >> 3] &= static_cast<uint8_t>(~bit);
+            // Whole bytes at once, the partial bytes at both ends through a mask.
+            const uint8_t value = Luminance(color) >= 128 ? 0xFF : 0x00;
+            const int b1 = x1 >> 3, b2 = x2 >> 3;
+            const auto head = static_cast<uint8_t>(0xFF >> (x1 & 7));
+            const auto tail = static_cast<uint8_t>(0xFF << (7 - (x2 & 7)));
+            auto put = [&](int i, uint8_t mask) {
+                row[i] = static_cast<uint8_t>((row[i] & ~mask) | (value & mask));
+            };
+            if (b1 == b2) {
+                put(b1, static_cast<uint8_t>(head & tail));
+            } else {
+                put(b1, head);
+                if (b2 > b1 + 1) std::memset(row + b1 + 1, value, static_cast<size_t>(b2 - b1 - 1));
+                put(b2, tail);
             }
             break;
         }
