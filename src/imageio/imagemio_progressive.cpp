@@ -5,10 +5,7 @@
 #include "imageio/imagemio.h"
 #include "imageio/imagemview.h"
 
-#if __has_include("codecs/tiff/tiff.h")
 #include "codecs/tiff/tiff.h"
-#define VELLUMOR_HAVE_TIFF 1
-#endif
 
 namespace vellumor {
 
@@ -17,7 +14,6 @@ namespace {
 // keeps the memory of a load close to the pages in the list.
 constexpr size_t kMaxQueued = 4;
 
-#ifdef VELLUMOR_HAVE_TIFF
 bool ReadTIFFPage(TStream& s, int k, TIEBitmap& bmp, TIOParamsVals& rec, bool native, int& numi) {
     bool aborting = false;
     TProgressRec progress;
@@ -30,14 +26,12 @@ bool ReadTIFFPage(TStream& s, int k, TIEBitmap& bmp, TIOParamsVals& rec, bool na
     if (mask) bmp.SetAlphaFromMask(*mask);
     return !aborting;
 }
-#endif
 } // namespace
 
 TIEProgressiveLoad::TIEProgressiveLoad(TImageMIO& mio, const std::string& fileName,
                                        std::function<void()> onPagesReady)
     : mio_(mio), fileName_(fileName), onPagesReady_(std::move(onPagesReady)),
       nativePixelFormat_(mio.NativePixelFormat) {
-#ifdef VELLUMOR_HAVE_TIFF
     TImageMView* view = mio_.AttachedMView();
     TFileStream fs(fileName_, TFileMode::fmOpenRead);
     mio_.Aborting = false;
@@ -62,10 +56,6 @@ TIEProgressiveLoad::TIEProgressiveLoad(TImageMIO& mio, const std::string& fileNa
     Deliver();
     if (pageCount_ > 1 && !finished_) worker_ = std::thread([this] { Work(); });
     else if (!finished_) Finish();
-#else
-    mio_.LoadFromFileTIFF(fileName);
-    finished_ = true;
-#endif
 }
 
 TIEProgressiveLoad::~TIEProgressiveLoad() { Cancel(); }
@@ -85,7 +75,6 @@ void TIEProgressiveLoad::Cancel() {
 }
 
 void TIEProgressiveLoad::Work() {
-#ifdef VELLUMOR_HAVE_TIFF
     try {
         TFileStream fs(fileName_, TFileMode::fmOpenRead);
         for (int k = 1; k < pageCount_; ++k) {
@@ -110,7 +99,6 @@ void TIEProgressiveLoad::Work() {
         d.failed = true;
         queue_.push_back(std::move(d));
     }
-#endif
     {
         std::lock_guard lock(mutex_);
         workerDone_ = true;

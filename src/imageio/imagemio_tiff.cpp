@@ -4,17 +4,10 @@
 #include "codecs/postscript/postscript.h"
 #include "imageio/imagemview.h"
 
-#if __has_include("codecs/tiff/tiff.h")
 #include "codecs/tiff/tiff.h"
-#define VELLUMOR_HAVE_TIFF 1
-#endif
 
 namespace vellumor {
 
-#ifdef VELLUMOR_HAVE_TIFF
-// The writer may come after the reader: until it is linked in, saving TIFF says it is not available.
-[[gnu::weak]] int TIFFWriteStream(TStream& stream, bool append, const TIEBitmap* bitmap, TIOParamsVals& params,
-                                  TProgressRec& progress);
 
 void TImageMIO::LoadFromStreamTIFF(TStream& stream) {
     LoadPages(stream, ioTIFF, [](TStream& s, TIEBitmap& bmp, TIOParamsVals& rec, TProgressRec& p) {
@@ -27,27 +20,11 @@ void TImageMIO::LoadFromStreamTIFF(TStream& stream) {
 }
 
 void TImageMIO::SaveToStreamTIFF(TStream& stream) {
-    if (!TIFFWriteStream) {
-        NotSupported("Writing TIFF documents is");
-        DoFinishWork();
-        return;
-    }
     SavePages(stream, true, [](TStream& s, int i, TIEBitmap& bmp, TIOParamsVals& rec, TProgressRec& p) {
         rec.SetImageIndex(i);
         TIFFWriteStream(s, i > 0, &bmp, rec, p);
     });
 }
-#else
-void TImageMIO::LoadFromStreamTIFF(TStream&) {
-    Aborting = false;
-    NotSupported("Reading TIFF documents is");
-    DoFinishWork();
-}
-void TImageMIO::SaveToStreamTIFF(TStream&) {
-    NotSupported("Writing TIFF documents is");
-    DoFinishWork();
-}
-#endif
 
 void TImageMIO::SaveToStreamPS(TStream& stream) {
     std::unique_ptr<TIEPostScriptDoc> doc;

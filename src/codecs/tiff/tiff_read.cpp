@@ -302,7 +302,19 @@ public:
         }
     }
 
+    // Fills every page row that no strip wrote.
+    void FillRowsNotWritten(uint8_t blank) {
+        for (int y = 0; y < page_.Height(); ++y)
+            if (y >= static_cast<int>(written_.size()) || !written_[static_cast<size_t>(y)])
+                std::memset(page_.GetScanLine(y), blank, page_.RowLen());
+    }
+
 private:
+    void MarkWritten(int y) {
+        if (written_.empty()) written_.assign(static_cast<size_t>(page_.Height()), 0);
+        if (conv_.WritesPixels()) written_[static_cast<size_t>(y)] = 1;
+    }
+
     // Decodes a chunky block into page rows startRow.. at byte offset 0.
     void DecodeBlock(const uint8_t* data, size_t len, int startRow, int rows, int width, int /*column*/) {
         if (v_.Compression == 6 || v_.Compression == 7) {
@@ -318,7 +330,10 @@ private:
             if (y >= page_.Height()) break;
             uint8_t* mask = v_.AlphaMask && conv_.CarriesAlpha() ? v_.AlphaMask->GetScanLine(y) : nullptr;
             const size_t n = Prepare(row, L, width);
+            // Rows shorter than the page are blank first, so nothing of the row stays unset.
+            if (n < L) std::memset(page_.GetScanLine(y), 0xFF, page_.RowLen());
             conv_.Convert(rowBuf_.data(), n, page_.GetScanLine(y), page_.RowLen(), mask, std::min(width, page_.Width()));
+            MarkWritten(y);
             pp_.Step(perRow_);
         }
     }
@@ -447,6 +462,7 @@ private:
                 uint8_t* mask = v_.AlphaMask && conv_.CarriesAlpha() ? v_.AlphaMask->GetScanLine(y) : nullptr;
                 const size_t n = Prepare(chunky.data(), L, static_cast<int>(W));
                 conv_.Convert(rowBuf_.data(), n, page_.GetScanLine(y), page_.RowLen(), mask, page_.Width());
+                MarkWritten(y);
                 pp_.Step(perRow_);
             }
         }
@@ -477,6 +493,7 @@ private:
     std::vector<uint8_t> rowBuf_;
     std::vector<uint8_t> tileRow_;
     std::vector<uint8_t> tileMask_;
+    std::vector<uint8_t> written_;
 };
 
 TIOTIFFCompression CompressionParam(uint16_t c, uint32_t t4) {
@@ -707,8 +724,11 @@ void TIFFReadStream(TIEBitmap* bitmap, TStream& stream, int& numi, TIOParamsVals
         progress.Abort();
         return;
     }
-    // Pixels no data reaches stay white (index 0 for palette pages).
-    std::memset(bitmap->Bits(), pf == ie8p ? 0 : 0xFF, bitmap->ByteSize());
+    // Pixels no data reaches are white (index 0 for palette pages). Strip pages fill the rows no strip
+    // reached once decoding is done; other pages are filled before.
+    const bool tiledPage = v.TileWidth >= 1 || v.TileLength >= 1;
+    const uint8_t blank = pf == ie8p ? 0 : 0xFF;
+    if (tiledPage || oldJpeg || v.Compression == 7) std::memset(bitmap->Bits(), blank, bitmap->ByteSize());
     if (pf == ie8p) {
         bitmap->SetPalette(v.ColorMap.data(), static_cast<int>(std::min<size_t>(v.ColorMap.size(), 256)));
     }
@@ -736,8 +756,9 @@ void TIFFReadStream(TIEBitmap* bitmap, TStream& stream, int& numi, TIOParamsVals
                     reader.ReadTiles(single);
                 }
             }
-        } else if (!v.StripOffsets.empty()) {
-            reader.ReadStrips();
+        } else {
+            if (!v.StripOffsets.empty()) reader.ReadStrips();
+            if (v.Compression != 7) reader.FillRowsNotWritten(blank);
         }
     }
     if (v.AlphaMask) v.AlphaMask->SyncFull();

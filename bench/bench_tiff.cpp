@@ -1,0 +1,221 @@
+// TIFF documents against libtiff on the 40-page Group 4 workload at 300 dpi (bench/make-fax-workload),
+// both sides working from the same bytes in memory.
+//   tiff_load_g4: every page into a page bitmap (TIFFReadStream) vs libtiff's TIFFReadEncodedStrip loop
+//                 into a page buffer.
+//   tiff_save_g4: the 40 decoded pages written as one Group 4 document (TIFFWriteStream, page after
+//                 page) vs libtiff writing the same pages with TIFFWriteEncodedStrip and TIFFWriteDirectory.
+#include <benchmark/benchmark.h>
+#include <tiffio.h>
+
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "bench_main.h"
+#include "codecs/tiff/tiff.h"
+
+namespace {
+
+using namespace vellumor;
+
+struct MemFile {
+    std::vector<uint8_t> data;
+    toff_t pos = 0;
+};
+
+tsize_t MemRead(thandle_t h, tdata_t buf, tsize_t n) {
+    auto* f = static_cast<MemFile*>(h);
+    const toff_t avail = f->pos < f->data.size() ? f->data.size() - f->pos : 0;
+    const size_t k = std::min<size_t>(static_cast<size_t>(n), static_cast<size_t>(avail));
+    std::memcpy(buf, f->data.data() + f->pos, k);
+    f->pos += k;
+    return static_cast<tsize_t>(k);
+}
+tsize_t MemWrite(thandle_t h, tdata_t buf, tsize_t n) {
+    auto* f = static_cast<MemFile*>(h);
+    if (f->pos + static_cast<size_t>(n) > f->data.size()) f->data.resize(f->pos + static_cast<size_t>(n));
+    std::memcpy(f->data.data() + f->pos, buf, static_cast<size_t>(n));
+    f->pos += static_cast<toff_t>(n);
+    return n;
+}
+toff_t MemSeek(thandle_t h, toff_t off, int whence) {
+    auto* f = static_cast<MemFile*>(h);
+    const toff_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? f->pos : f->data.size();
+    f->pos = base + off;
+    return f->pos;
+}
+int MemClose(thandle_t) { return 0; }
+toff_t MemSize(thandle_t h) { return static_cast<MemFile*>(h)->data.size(); }
+int MemMap(thandle_t, tdata_t*, toff_t*) { return 0; }
+void MemUnmap(thandle_t, tdata_t, toff_t) {}
+
+TIFF* OpenMem(MemFile& f, const char* mode) {
+    return TIFFClientOpen("mem", mode, &f, MemRead, MemWrite, MemSeek, MemClose, MemSize, MemMap, MemUnmap);
+}
+
+void Quiet(const char*, const char*, va_list) {}
+
+const std::vector<uint8_t>& Workload() {
+    static std::vector<uint8_t> bytes = [] {
+        const std::string dir = bench::WorkloadDir();
+        const std::string path = dir + "/fax40_g4.tif";
+        if (!std::filesystem::exists(path)) {
+            const auto script = std::filesystem::path(__FILE__).parent_path() / "make-fax-workload";
+            const std::string cmd = "'" + script.string() + "' '" + dir + "' >/dev/null";
+            if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "make-fax-workload failed\n");
+        }
+        std::ifstream in(path, std::ios::binary);
+        return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }();
+    return bytes;
+}
+
+// Our decode of every page.
+std::vector<TIEBitmap> OurPages(const std::vector<uint8_t>& bytes, bool& ok) {
+    std::vector<TIEBitmap> pages;
+    TSpanStream s(bytes);
+    const int n = _EnumTIFFImStream(s);
+    ok = n > 0;
+    for (int i = 0; i < n; ++i) {
+        TIOParamsVals params;
+        params.SetDefaultParams();
+        params.TIFF_IMAGEINDEX = i;
+        bool aborting = false;
+        TProgressRec rec;
+        rec.Aborting = &aborting;
+        std::unique_ptr<TIEMask> mask;
+        int numi = 0;
+        s.SetPosition(0);
+        pages.emplace_back();
+        TIFFReadStream(&pages.back(), s, numi, &params, rec, false, mask, false, true, false);
+        ok = ok && !aborting;
+    }
+    return pages;
+}
+
+void LoadG4(benchmark::State& state, bool ours) {
+    TIFFSetWarningHandler(Quiet);
+    const std::vector<uint8_t>& bytes = Workload();
+    if (bytes.empty()) {
+        state.SkipWithError("no workload");
+        return;
+    }
+    size_t pagesDone = 0;
+    for (auto _ : state) {
+        if (ours) {
+            bool ok = false;
+            std::vector<TIEBitmap> pages = OurPages(bytes, ok);
+            if (!ok) {
+                state.SkipWithError("our reader failed");
+                return;
+            }
+            pagesDone += pages.size();
+            benchmark::DoNotOptimize(pages.data());
+        } else {
+            MemFile f{bytes, 0};
+            TIFF* t = OpenMem(f, "rm");
+            if (!t) {
+                state.SkipWithError("libtiff failed");
+                return;
+            }
+            // Like ours, the document's pages are all kept.
+            std::vector<std::unique_ptr<uint8_t[]>> pages;
+            do {
+                const tmsize_t stripSize = TIFFStripSize(t);
+                const uint32_t strips = TIFFNumberOfStrips(t);
+                pages.emplace_back(new uint8_t[static_cast<size_t>(stripSize) * strips]);
+                uint8_t* page = pages.back().get();
+                for (uint32_t k = 0; k < strips; ++k) TIFFReadEncodedStrip(t, k, page + static_cast<size_t>(stripSize) * k, stripSize);
+                benchmark::DoNotOptimize(page);
+                ++pagesDone;
+            } while (TIFFReadDirectory(t));
+            TIFFClose(t);
+        }
+    }
+    state.counters["pages"] = static_cast<double>(pagesDone) / static_cast<double>(state.iterations());
+}
+
+void SaveG4(benchmark::State& state, bool ours) {
+    TIFFSetWarningHandler(Quiet);
+    bool ok = false;
+    static const std::vector<TIEBitmap> pages = OurPages(Workload(), ok);
+    if (pages.empty()) {
+        state.SkipWithError("no workload");
+        return;
+    }
+    // libtiff's rows: the white-is-zero data of the pages (1 = black), as our writer inverts them too.
+    static const std::vector<std::vector<uint8_t>> inverted = [] {
+        std::vector<std::vector<uint8_t>> out;
+        for (const TIEBitmap& p : pages) {
+            const size_t row = (static_cast<size_t>(p.Width()) + 7) / 8;
+            std::vector<uint8_t> v(row * static_cast<size_t>(p.Height()));
+            for (int y = 0; y < p.Height(); ++y)
+                for (size_t i = 0; i < row; ++i) v[static_cast<size_t>(y) * row + i] = static_cast<uint8_t>(~p.GetScanLine(y)[i]);
+            out.push_back(std::move(v));
+        }
+        return out;
+    }();
+    size_t bytesOut = 0;
+    for (auto _ : state) {
+        if (ours) {
+            TMemoryStream s;
+            for (size_t i = 0; i < pages.size(); ++i) {
+                TIOParamsVals params;
+                params.SetDefaultParams();
+                params.BITSPERSAMPLE = 1;
+                params.SAMPLESPERPIXEL = 1;
+                params.TIFF_COMPRESSION = ioTIFF_G4FAX;
+                params.TIFF_IMAGEINDEX = static_cast<int>(i);
+                bool aborting = false;
+                TProgressRec rec;
+                rec.Aborting = &aborting;
+                s.SetPosition(0);
+                TIFFWriteStream(s, i > 0, &pages[i], params, rec);
+            }
+            bytesOut = static_cast<size_t>(s.Size());
+        } else {
+            MemFile f;
+            TIFF* t = OpenMem(f, "w");
+            for (size_t i = 0; i < pages.size(); ++i) {
+                const TIEBitmap& p = pages[i];
+                const uint32_t w = static_cast<uint32_t>(p.Width()), h = static_cast<uint32_t>(p.Height());
+                // The same strips as ours: about 512 KiB of page each.
+                const uint32_t n = std::max<uint32_t>(1, static_cast<uint32_t>(uint64_t{h} * p.RowLen() / 524288));
+                const uint32_t rps = h / n;
+                TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+                TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+                TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
+                TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+                TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+                TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+                TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rps);
+                TIFFSetField(t, TIFFTAG_XRESOLUTION, 300.0);
+                TIFFSetField(t, TIFFTAG_YRESOLUTION, 300.0);
+                TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+                const size_t row = (w + 7) / 8;
+                uint32_t strip = 0;
+                for (uint32_t y = 0; y < h; y += rps, ++strip) {
+                    const uint32_t rows = std::min(rps, h - y);
+                    TIFFWriteEncodedStrip(t, strip, const_cast<uint8_t*>(inverted[i].data() + row * y),
+                                          static_cast<tmsize_t>(row * rows));
+                }
+                TIFFWriteDirectory(t);
+            }
+            TIFFClose(t);
+            bytesOut = f.data.size();
+        }
+    }
+    state.counters["out_MB"] = static_cast<double>(bytesOut) / 1e6;
+}
+
+BENCHMARK_CAPTURE(LoadG4, ours, true)->Name("tiff_load_g4/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(LoadG4, peer, false)->Name("tiff_load_g4/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(SaveG4, ours, true)->Name("tiff_save_g4/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(SaveG4, peer, false)->Name("tiff_save_g4/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
