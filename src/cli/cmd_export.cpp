@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cli/commands.h"
+#include "cli/document_ops.h"
 #include "imageio/imageio.h"
 
 namespace vellumor::cli {
@@ -25,6 +26,13 @@ const std::map<std::string, TIOTIFFCompression>& CompressionNames() {
     return names;
 }
 
+// The TIFF options of the command line, set on a page's parameters before it is saved.
+void ApplyOptions(const TExportOptions& o, TIOParamsVals& params) {
+    if (!o.compression.empty()) params.TIFF_COMPRESSION = CompressionNames().at(o.compression);
+    if (o.bits > 0) params.BITSPERSAMPLE = o.bits;
+    if (o.samples > 0) params.SAMPLESPERPIXEL = o.samples;
+}
+
 // Loads one page through the single-image loader and saves it by the output's extension.
 // Returns the exit status.
 int ExportPage(const TExportOptions& o) {
@@ -42,9 +50,7 @@ int ExportPage(const TExportOptions& o) {
                   << '\n';
         return 1;
     }
-    if (!o.compression.empty()) io.Params().TIFF_COMPRESSION = CompressionNames().at(o.compression);
-    if (o.bits > 0) io.Params().BITSPERSAMPLE = o.bits;
-    if (o.samples > 0) io.Params().SAMPLESPERPIXEL = o.samples;
+    ApplyOptions(o, io.Params());
     try {
         io.SaveToFile(o.output);
     } catch (const std::exception& e) {
@@ -60,12 +66,14 @@ int ExportPage(const TExportOptions& o) {
 
 } // namespace
 
-// export --page N IN OUT: page N of IN saved by OUT's extension; --compression, --bits and --samples
-// set the TIFF parameters before saving.
+// export [--page N] IN OUT: page N of IN (or, without --page, the whole document) saved by OUT's
+// extension; --compression, --bits and --samples set the TIFF parameters before saving.
 void SetupExportCommand(CLI::App& app, int& exitCode) {
-    auto* sub = app.add_subcommand("export", "Save a page of an image file in another format");
+    auto* sub = app.add_subcommand("export", "Save an image document, or one page of it, in another format");
     auto o = std::make_shared<TExportOptions>();
-    sub->add_option("--page", o->page, "Page to export (0 = first)")->check(CLI::NonNegativeNumber);
+    CLI::Option* pageOption =
+        sub->add_option("--page", o->page, "Page to export (0 = first); without it, the whole document")
+            ->check(CLI::NonNegativeNumber);
     sub->add_option("IN", o->input, "Input image file")->required();
     sub->add_option("OUT", o->output, "Output file; its extension picks the format")->required();
     std::vector<std::string> names;
@@ -73,7 +81,13 @@ void SetupExportCommand(CLI::App& app, int& exitCode) {
     sub->add_option("--compression", o->compression, "TIFF compression")->check(CLI::IsMember(names));
     sub->add_option("--bits", o->bits, "Bits per sample of a TIFF output")->check(CLI::Range(1, 16));
     sub->add_option("--samples", o->samples, "Samples per pixel of a TIFF output")->check(CLI::Range(1, 4));
-    sub->callback([&exitCode, o] { exitCode = ExportPage(*o); });
+    sub->callback([&exitCode, o, pageOption] {
+        if (pageOption->count() > 0) {
+            exitCode = ExportPage(*o);
+            return;
+        }
+        exitCode = ExportDocument(o->input, o->output, std::cerr, [o](TIOParamsVals& p) { ApplyOptions(*o, p); });
+    });
 }
 
 } // namespace vellumor::cli

@@ -123,5 +123,21 @@ TEST(CliExport, PageWithCompressionAndDepth) {
     EXPECT_NE(badOption.status, 0);
 }
 
+TEST(CliExport, WholeDocumentWithoutPage) {
+    TempDir dir;
+    const std::string path = TwoPages(dir);
+    const std::string out = dir.File("both.tif");
+    TCliRun r = Cli("export --compression lzw '" + path + "' '" + out + "'", dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    TCliRun info = Cli("info --json '" + out + "'", dir);
+    ASSERT_EQ(info.status, 0) << info.err;
+    const auto j = nlohmann::json::parse(info.out);
+    ASSERT_EQ(j["pages"], 2);
+    EXPECT_EQ(j["pageInfo"][0]["width"], 40);
+    EXPECT_EQ(j["pageInfo"][1]["width"], 25);
+    EXPECT_EQ(j["pageInfo"][0]["compression"], "lzw");
+    EXPECT_EQ(j["pageInfo"][1]["compression"], "lzw");
+}
+
 } // namespace
 } // namespace vellumor::test

@@ -17,7 +17,7 @@ namespace vellumor {
 enum class TIEJpegColorSpace : uint8_t { jcsAuto, jcsGray, jcsYCbCr, jcsRGB, jcsCMYK, jcsYCCK };
 
 struct TIEJpegDecodeOptions {
-    // Abbreviated table specification (SOI, DQT/DHT..., EOI) read before the data; empty: none.
+    // Tables-only JPEG stream (SOI, DQT/DHT..., EOI) read before the data; empty: none.
     std::span<const uint8_t> tables;
     // Overrides what the markers say about the coded colour space (TIFF knows it from its tags).
     TIEJpegColorSpace codedColorSpace = TIEJpegColorSpace::jcsAuto;

@@ -1,6 +1,7 @@
 #include "codecs/pnm/pnm.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -192,8 +193,9 @@ void IEPnmWriteStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
         src = &converted;
     }
     const int w = src->Width(), h = src->Height();
-    std::string header = "P" + std::to_string(kind) + "\n" + std::to_string(w) + " " + std::to_string(h) + "\n";
-    if (kind != 4) header += "255\n";
+    char text[64];
+    const int len = std::snprintf(text, sizeof text, kind != 4 ? "P%d\n%d %d\n255\n" : "P%d\n%d %d\n", kind, w, h);
+    const std::string header(text, static_cast<size_t>(len));
     if (!stream.WriteString(header)) {
         progress.Abort();
         return;

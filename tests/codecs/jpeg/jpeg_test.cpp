@@ -19,7 +19,7 @@ std::vector<uint8_t> Encode(const TIEBitmap& bmp, const TIEJpegEncodeOptions& op
     return ms.TakeData();
 }
 
-// Splits a complete JPEG into an abbreviated table specification (SOI, DQT, DHT, EOI) and an
+// Splits a complete JPEG into a tables-only stream (SOI, DQT, DHT, EOI) and an
 // abbreviated image (the same stream without DQT and DHT), as TIFF files keep them.
 void SplitTables(const std::vector<uint8_t>& full, std::vector<uint8_t>& tables, std::vector<uint8_t>& image) {
     tables = {0xFF, 0xD8};
