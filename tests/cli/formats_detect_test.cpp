@@ -8,34 +8,13 @@
 #include <sys/wait.h>
 #include <vector>
 
+#include "support/cli_run.h"
 #include "support/tempdir.h"
 
 namespace {
 
-struct CliRun {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-// Runs vellumor-cli with the arguments (already quoted) and collects both outputs.
-CliRun Cli(const std::string& args, const vellumor::test::TempDir& dir) {
-    const std::string errFile = dir.File("stderr.txt");
-    const std::string cmd = "'" + vellumor::test::BinaryFile("vellumor-cli") + "' " + args + " 2>'" + errFile + "'";
-    CliRun r;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return r;
-    std::array<char, 4096> buf{};
-    size_t n = 0;
-    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
-    const int st = ::pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    std::ifstream e(errFile);
-    std::stringstream ss;
-    ss << e.rdbuf();
-    r.err = ss.str();
-    return r;
-}
+using vellumor::test::Cli;
+using CliRun = vellumor::test::TCliRun;
 
 std::vector<std::string> Lines(const std::string& s) {
     std::vector<std::string> out;
