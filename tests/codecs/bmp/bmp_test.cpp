@@ -13,21 +13,9 @@ using namespace vellumor::test;
 
 namespace {
 
-struct Loaded {
-    TIEBitmap bmp;
-    TIOParamsVals params;
-    bool aborted = false;
-};
+using Loaded = CodecLoad;
 
-Loaded Load(const std::vector<uint8_t>& bytes, bool native = true) {
-    Loaded l;
-    l.params.ISNATIVEPIXELFORMAT = native;
-    TMemoryStream ms(bytes);
-    TProgressRec prog;
-    prog.Aborting = &l.aborted;
-    IEBmpReadStream(ms, l.bmp, l.params, prog, false);
-    return l;
-}
+Loaded Load(const std::vector<uint8_t>& bytes, bool native = true) { return LoadWith(IEBmpReadStream, bytes, native); }
 
 std::vector<uint8_t> Save(TIEBitmap& bmp, TIOParamsVals& params, bool* aborted = nullptr) {
     TMemoryStream ms;
