@@ -7,7 +7,9 @@
 // allocation per code and no walking of prefix chains.
 //
 // Encoder: the hashed coder of the classic compress program (5003 slots, secondary probing), TIFF code
-// order (most significant bit first) and the early change of code width.
+// order (most significant bit first) and the early change of code width. The table decides every code,
+// but most lookups are answered without it: a memo of the last string per prefix, and for runs of equal
+// bytes the codes of the runs themselves, which take a whole run in one step.
 #include "codecs/tiff/lzw.h"
 
 #include <algorithm>
@@ -288,11 +290,18 @@ struct EncoderState final : TLZWState {
     // 12-bit code; the key field kEmptyKey marks an empty slot.
     std::array<uint32_t, kHashSize> slots;
     // The last string found or added per prefix code: 0x80000000 | c << 16 | code. Once a key other than
-    // 0 is in the hash table it is found by every later lookup with the same code (probing only ever
+    // 0 is in the hash table it is found by every later lookup until the next Clear (probing only ever
     // passes positive keys, and only empty or zero-key slots are written), so a matching memo entry gives
     // exactly what the lookup would. Key 0 (byte 0 after code 0) is never memoised: its slot can be taken.
     std::array<uint32_t, kTableSize> memo;
+    // Strings of equal bytes: runs[b][k - 1] is the code of k bytes b (k = 1: the byte itself), for every
+    // k up to the longest such string a lookup finds now. Each longer one is added only while the one
+    // before is the prefix, so they come in order; only the string of two zero bytes (key 0) can be lost
+    // again, when its slot is taken, and with it every longer run of zeros.
+    std::array<std::vector<uint16_t>, 256> runs;
+    std::array<uint16_t, 256> longestRun; // runs[b].back()
     int prefix = -1;
+    uint32_t prefixRun = 0; // k << 8 | b when the prefix is known to be the run of k bytes b, else 0
     int nextFree = kFirstFree;
     int width = 9;
     int limit = 511;
@@ -303,10 +312,17 @@ struct EncoderState final : TLZWState {
     bool failed = false;
     uint8_t packet[kPacketSize];
 
-    EncoderState() { ClearSlots(); }
+    EncoderState() {
+        for (auto& r : runs) r.reserve(64);
+        ClearSlots();
+    }
     void ClearSlots() {
         slots.fill(0xFFFFFFFFu);
         memo.fill(0);
+        for (int b = 0; b < 256; ++b) {
+            runs[static_cast<size_t>(b)].assign(1, static_cast<uint16_t>(b));
+            longestRun[static_cast<size_t>(b)] = static_cast<uint16_t>(b);
+        }
     }
 };
 
@@ -315,7 +331,7 @@ inline void FlushPacket(EncoderState& s, TStream* stream, size_t n) {
     if (!stream || stream->Write(s.packet, static_cast<int64_t>(n)) != static_cast<int64_t>(n)) s.failed = true;
 }
 
-// The coder's working registers, copied out of the state for the byte loop.
+// The coder's working registers, copied out of the state while it works.
 struct EncoderRegs {
     uint64_t acc;
     int nacc;
@@ -326,23 +342,20 @@ struct EncoderRegs {
     bool clearPending;
 };
 
+// Appends a code: the collected bits are stored as they are and the whole bytes among them kept.
 inline void Output(EncoderState& s, EncoderRegs& r, TStream* stream, int code) {
     r.acc |= static_cast<uint64_t>(code) << (64 - r.nacc - r.width);
     r.nacc += r.width;
-    if (r.nacc >= 32) {
-        const uint32_t w = static_cast<uint32_t>(r.acc >> 32);
-        uint8_t* p = s.packet + r.n;
-        p[0] = static_cast<uint8_t>(w >> 24);
-        p[1] = static_cast<uint8_t>(w >> 16);
-        p[2] = static_cast<uint8_t>(w >> 8);
-        p[3] = static_cast<uint8_t>(w);
-        r.n += 4;
-        r.acc <<= 32;
-        r.nacc -= 32;
-        if (r.n > kPacketSize - 4) {
-            FlushPacket(s, stream, r.n);
-            r.n = 0;
-        }
+    uint64_t be = r.acc;
+    if constexpr (std::endian::native == std::endian::little) be = __builtin_bswap64(be);
+    std::memcpy(s.packet + r.n, &be, 8);
+    const int whole = r.nacc >> 3; // at most 2: fewer than 8 bits stay between codes
+    r.n += static_cast<size_t>(whole);
+    r.acc <<= whole * 8;
+    r.nacc &= 7;
+    if (r.n > kPacketSize - 16) [[unlikely]] {
+        FlushPacket(s, stream, r.n);
+        r.n = 0;
     }
     if (r.clearPending) {
         r.width = 9;
@@ -365,32 +378,45 @@ void Store(EncoderState& s, const EncoderRegs& r) {
     s.clearPending = r.clearPending;
 }
 
-// One byte that the memo could not place: the hashed lookup, and on a miss the output of the prefix and
-// a new table entry (or a Clear). Returns the new prefix.
-__attribute__((noinline)) int SlowStep(EncoderState& s, TStream* stream, int prefix, int c) {
-    uint32_t* const slots = s.slots.data();
-    uint32_t* const memo = s.memo.data();
-    const uint32_t key = static_cast<uint32_t>((c << 12) + prefix);
-    const uint32_t memoValue = 0x80000000u | static_cast<uint32_t>(c) << 16;
-    int i = (c << kHashShift) ^ prefix;
-    uint32_t k = slots[i] >> 12;
-    if (k == key) {
-        const int code = static_cast<int>(slots[i] & 0xFFF);
-        if (key) memo[prefix] = memoValue | static_cast<uint32_t>(code);
-        return code;
-    }
-    if (k != kEmptyKey) { // occupied: probe until the key, or a slot whose key is not positive
-        const int disp = i == 0 ? 1 : kHashSize - i;
-        do {
+// The hashed lookup of key = c * 4096 + prefix from slot i = (c << 4) ^ prefix. Returns the slot that holds
+// the key, or (missing = true) the slot where the probe stopped, the one a new entry goes to. The probe
+// positions do not depend on what is read, so four of them are read at once.
+inline int FindSlot(const uint32_t* slots, uint32_t key, int i, bool& missing) {
+    const int disp = i == 0 ? 1 : kHashSize - i;
+    unsigned primary = 1; // key 0 in the first slot does not end the probe; in later ones it does
+    for (;;) {
+        int at[4];
+        unsigned hit = 0, empty = 0, zero = 0;
+        for (int j = 0; j < 4; ++j) {
+            at[j] = i;
+            const uint32_t kj = slots[i] >> 12;
+            hit |= static_cast<unsigned>(kj == key) << j;
+            empty |= static_cast<unsigned>(kj == kEmptyKey) << j;
+            zero |= static_cast<unsigned>(kj == 0) << j;
             i -= disp;
             if (i < 0) i += kHashSize;
-            k = slots[i] >> 12;
-            if (k == key) {
-                const int code = static_cast<int>(slots[i] & 0xFFF);
-                if (key) memo[prefix] = memoValue | static_cast<uint32_t>(code);
-                return code;
-            }
-        } while (k != 0 && k != kEmptyKey);
+        }
+        if (const unsigned any = hit | empty | (zero & ~primary)) {
+            const int j = std::countr_zero(any);
+            missing = ((hit >> j) & 1) == 0;
+            return at[j];
+        }
+        primary = 0;
+    }
+}
+
+// The byte c after the prefix when the memo does not know it: the lookup, and on a miss the output of
+// the prefix and a new entry (or a Clear). Returns the new prefix: the code found, or c after a miss.
+__attribute__((noinline)) int MemoMiss(EncoderState& s, TStream* stream, int prefix, uint32_t c) {
+    const uint32_t key = (c << 12) + static_cast<uint32_t>(prefix);
+    const uint32_t memoValue = 0x80000000u | c << 16;
+    bool missing;
+    const int i = FindSlot(s.slots.data(), key, static_cast<int>((c << kHashShift) ^ static_cast<uint32_t>(prefix)), missing);
+    uint32_t& slot = s.slots[static_cast<size_t>(i)];
+    if (!missing) {
+        const uint32_t code = slot & 0xFFF;
+        if (key) s.memo[static_cast<size_t>(prefix)] = memoValue | code;
+        return static_cast<int>(code);
     }
     EncoderRegs r = Load(s);
     Output(s, r, stream, prefix);
@@ -400,30 +426,86 @@ __attribute__((noinline)) int SlowStep(EncoderState& s, TStream* stream, int pre
         r.clearPending = true;
         Output(s, r, stream, kClear);
     } else {
-        if (key) memo[prefix] = memoValue | static_cast<uint32_t>(r.nextFree);
-        slots[i] = (key << 12) | static_cast<uint32_t>(r.nextFree++);
+        const uint32_t code = static_cast<uint32_t>(r.nextFree++);
+        if ((slot >> 12) == 0) { // the string of two zeros loses its slot
+            s.runs[0].resize(1);
+            s.longestRun[0] = 0;
+        }
+        slot = (key << 12) | code;
+        if (key) s.memo[static_cast<size_t>(prefix)] = memoValue | code;
+        if (s.longestRun[c] == prefix) {
+            s.runs[c].push_back(static_cast<uint16_t>(code));
+            s.longestRun[c] = static_cast<uint16_t>(code);
+        }
     }
     Store(s, r);
-    return c;
+    return static_cast<int>(c);
+}
+
+// Number of bytes equal to b from p on, counting at most `limit`.
+inline size_t EqualBytes(const uint8_t* p, const uint8_t* e, uint8_t b, size_t limit) {
+    const uint64_t pattern = 0x0101010101010101ull * b;
+    const uint8_t* const stop = p + std::min<size_t>(limit, static_cast<size_t>(e - p));
+    const uint8_t* q = p;
+    while (stop - q >= 8) {
+        uint64_t v;
+        std::memcpy(&v, q, 8);
+        v ^= pattern;
+        if (v) {
+            if constexpr (std::endian::native == std::endian::little) q += std::countr_zero(v) >> 3;
+            else q += std::countl_zero(v) >> 3;
+            return static_cast<size_t>(q - p);
+        }
+        q += 8;
+    }
+    while (q < stop && *q == b) ++q;
+    return static_cast<size_t>(q - p);
+}
+
+// The prefix is the run of k bytes b and b follows: the longest run in the table that the data continues
+// is taken in one step, since every lookup on the way would find the next run (they are in the table for
+// good) and the one after the longest misses. Returns the new prefix; runInfo describes it.
+inline int SkipRun(const EncoderState& s, int prefix, uint32_t& runInfo, const uint8_t*& p, const uint8_t* e) {
+    const uint8_t b = static_cast<uint8_t>(runInfo);
+    const std::vector<uint16_t>& run = s.runs[b];
+    const size_t k = runInfo >> 8;
+    const size_t longest = run.size();
+    if (k == 0 || k > longest || run[k - 1] != prefix) { // not the current run of b
+        runInfo = 0;
+        return prefix;
+    }
+    const size_t n = EqualBytes(p, e, b, longest - k);
+    p += n;
+    runInfo = static_cast<uint32_t>(k + n) << 8 | b;
+    return run[k - 1 + n];
 }
 
 void EncodeBytes(EncoderState& s, TStream* stream, const uint8_t* p, const uint8_t* e) {
     int prefix = s.prefix;
+    uint32_t runInfo = s.prefixRun;
     if (prefix < 0) {
         if (p == e) return;
         prefix = *p++;
+        runInfo = 1u << 8 | static_cast<uint32_t>(prefix);
     }
     const uint32_t* const memo = s.memo.data();
-    for (; p < e; ++p) {
-        const uint32_t c = *p;
+    if (p < e && runInfo != 0 && *p == (runInfo & 0xFF)) prefix = SkipRun(s, prefix, runInfo, p, e);
+    while (p < e) {
+        const uint32_t c = *p++;
         const uint32_t m = memo[prefix];
+        runInfo = 0;
         if ((m >> 16) == (0x8000u | c)) {
             prefix = static_cast<int>(m & 0xFFFF);
-        } else {
-            prefix = SlowStep(s, stream, prefix, static_cast<int>(c));
+            continue;
+        }
+        prefix = MemoMiss(s, stream, prefix, c);
+        if (prefix < 256) { // a miss: a new string starts at c
+            runInfo = 1u << 8 | c;
+            if (p < e && *p == c) prefix = SkipRun(s, prefix, runInfo, p, e);
         }
     }
     s.prefix = prefix;
+    s.prefixRun = runInfo;
 }
 
 } // namespace
