@@ -7,10 +7,12 @@
 
 #include <zlib.h>
 
+#include "codecs/tiff/bit_reverse.h"
 #include "codecs/tiff/tiff.h"
 #include "codecs/tiff/tiff_codecs.h"
 #include "codecs/tiff/tiff_tags.h"
 #include "codecs/tiff/tiff_vars.h"
+#include "imagecore/transform.h"
 
 namespace vellumor {
 
@@ -29,23 +31,6 @@ struct TPageProgress {
         }
     }
 };
-
-struct TReverseTable {
-    uint8_t t[256];
-    constexpr TReverseTable() : t() {
-        for (int i = 0; i < 256; ++i) {
-            int r = 0;
-            for (int k = 0; k < 8; ++k)
-                if (i & (1 << k)) r |= 1 << (7 - k);
-            t[i] = static_cast<uint8_t>(r);
-        }
-    }
-};
-constexpr TReverseTable kReverse;
-
-void ReverseBuffer(uint8_t* p, size_t n) {
-    for (size_t i = 0; i < n; ++i) p[i] = kReverse.t[p[i]];
-}
 
 // Row length in bytes of `width` pixels of the page's layout as the decompressors deliver it.
 size_t FetchRowLength(const TTIFFVars& v, int64_t width) {
@@ -81,7 +66,7 @@ public:
             std::memcpy(row_.data(), data_ + pos_, n);
             if (n < L_) std::memset(row_.data() + n, 0, L_ - n);
             pos_ += L_;
-            if (v_.FillOrder == 2) ReverseBuffer(row_.data(), n);
+            if (v_.FillOrder == 2) TIFFReverseBits(row_.data(), n);
             return row_.data();
         }
         case 2: {
@@ -135,7 +120,7 @@ private:
     // Data bit-reversed as a whole before decompression (fill order 2 with the byte-oriented codings).
     void ReverseOwnedCopy() {
         owned_.assign(data_, data_ + len_);
-        ReverseBuffer(owned_.data(), owned_.size());
+        TIFFReverseBits(owned_.data(), owned_.size());
         data_ = owned_.data();
     }
 
@@ -807,12 +792,12 @@ void TIFFReadStream(TIEBitmap* bitmap, TStream& stream, int& numi, TIOParamsVals
     }
     if (v.AlphaMask) v.AlphaMask->SyncFull();
     if (params->TIFF_ENABLEADJUSTORIENTATION && v.Orientation != 1) {
-        TIFFAdjustOrientation(*bitmap, v.Orientation);
+        IEAdjustEXIFOrientation(*bitmap, v.Orientation);
         if (v.AlphaMask) {
             // The mask follows the page.
             TIEBitmap m;
             m.Assign(v.AlphaMask->AsBitmap());
-            TIFFAdjustOrientation(m, v.Orientation);
+            IEAdjustEXIFOrientation(m, v.Orientation);
             v.AlphaMask->Allocate(m.Width(), m.Height());
             for (int y = 0; y < m.Height(); ++y) std::memcpy(v.AlphaMask->GetScanLine(y), m.GetScanLine(y), m.RowLen());
             v.AlphaMask->SyncFull();

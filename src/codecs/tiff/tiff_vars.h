@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "imagecore/bitmap.h"
+#include "imagecore/colorconv.h"
 #include "imageio/params.h"
 
 namespace vellumor {
@@ -74,11 +75,9 @@ private:
     bool alpha_ = false;
     bool invert_ = false;
     int shift16_ = 8;
+    // Built once per page for the colour spaces that use them.
+    std::unique_ptr<TIEYCbCrConverter> ycbcr_;
+    std::unique_ptr<TIECIELabConverter> lab_;
 };
-
-// Colour rows into blue-green-red.
-void TIFFCMYKToBGR(const uint8_t* cmyk, int stride, uint8_t* bgr, int width);
-void TIFFLabToBGR(const uint8_t* lab, uint8_t* bgr, int width);
-void TIFFYCbCrToBGR(int y, int cb, int cr, uint8_t* bgr);
 
 } // namespace vellumor

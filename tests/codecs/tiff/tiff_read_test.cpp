@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdlib>
 #include <cstring>
 
 #include "codecs/tiff/fax_rows.h"
@@ -180,6 +183,110 @@ INSTANTIATE_TEST_SUITE_P(
         TSampleCase{"gray16", 16, 1, 1, {0x34, 0xAB}, 1, {TRGB{0xAB, 0xAB, 0xAB}}},
         TSampleCase{"gray_alpha", 8, 2, 1, {100, 7}, 1, {TRGB{100, 100, 100}}}),
     [](const ::testing::TestParamInfo<TSampleCase>& i) { return std::string(i.param.name); });
+
+// Largest channel difference between two colours.
+int ChannelDistance(TRGB a, TRGB b) {
+    return std::max({std::abs(a.r - b.r), std::abs(a.g - b.g), std::abs(a.b - b.b)});
+}
+
+TEST(TIFFSamples, CIELabPagesAreRelativeToD50) {
+    // 8-bit CIELab values (L* x 255 / 100, a*, b*) of sRGB colours under the D50 white that TIFF CIELab
+    // uses: they come back as those colours (read as D65 Lab, blue would gain 34 of green and the
+    // dark blue lose all its red).
+    const std::vector<std::pair<std::array<uint8_t, 3>, TRGB>> cases = {
+        {{255, 0, 0}, TRGB::FromRGB(255, 255, 255)},
+        {{138, 81, 70}, TRGB::FromRGB(255, 0, 0)},
+        {{75, 68, static_cast<uint8_t>(-112)}, TRGB::FromRGB(0, 0, 255)},
+        {{102, 15, static_cast<uint8_t>(-63)}, TRGB::FromRGB(40, 90, 200)},
+        {{49, 32, static_cast<uint8_t>(-62)}, TRGB::FromRGB(30, 30, 140)},
+        {{150, static_cast<uint8_t>(-43), 32}, TRGB::FromRGB(60, 160, 80)},
+    };
+    std::vector<uint8_t> data;
+    for (const auto& c : cases) data.insert(data.end(), c.first.begin(), c.first.end());
+    TLoaded r = LoadTIFFBytes(Page(static_cast<uint32_t>(cases.size()), 1, 8, 3, 8, data).Build());
+    ASSERT_FALSE(r.aborted);
+    ASSERT_EQ(r.bmp.PixelFormat(), ie24RGB);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const TRGB got = r.bmp.GetPixelRGB(static_cast<int>(i), 0);
+        EXPECT_LE(ChannelDistance(got, cases[i].second), 3)
+            << i << ": " << int(got.r) << " " << int(got.g) << " " << int(got.b);
+    }
+}
+
+TEST(TIFFSamples, YCbCrPairsShareTheirChroma) {
+    // Uncompressed YCbCr with 2 x 1 subsampling: Y1 Y2 Cb Cr give two pixels.
+    TTiffBuilder b;
+    b.Long(256, 4);
+    b.Long(257, 1);
+    b.Add(258, 3, {8, 8, 8});
+    b.Short(259, 1);
+    b.Short(262, 6);
+    b.Short(277, 3);
+    b.Add(530, 3, {2, 1});
+    b.Strip({76, 30, 85, 255, 0, 255, 128, 128}, 1);
+    TLoaded r = LoadTIFFBytes(b.Build());
+    ASSERT_FALSE(r.aborted);
+    EXPECT_LE(ChannelDistance(r.bmp.GetPixelRGB(0, 0), TRGB::FromRGB(255, 0, 0)), 2);
+    EXPECT_LE(ChannelDistance(r.bmp.GetPixelRGB(1, 0), TRGB::FromRGB(209, 0, 0)), 2);
+    EXPECT_EQ(r.bmp.GetPixelRGB(2, 0), TRGB::FromRGB(0, 0, 0));
+    EXPECT_EQ(r.bmp.GetPixelRGB(3, 0), TRGB::FromRGB(255, 255, 255));
+}
+
+TEST(TIFFRead, OrientationTagTurnsThePageUpright) {
+    // A stored pixel (column c, row r) of a W x H page is shown at these places for tag values 1..8.
+    const int W = 11, H = 3;
+    auto shownAt = [&](int o, int c, int r) -> std::pair<int, int> {
+        switch (o) {
+        case 2: return {W - 1 - c, r};
+        case 3: return {W - 1 - c, H - 1 - r};
+        case 4: return {c, H - 1 - r};
+        case 5: return {r, c};
+        case 6: return {H - 1 - r, c};
+        case 7: return {H - 1 - r, W - 1 - c};
+        case 8: return {r, W - 1 - c};
+        default: return {c, r};
+        }
+    };
+    for (bool bilevel : {false, true})
+        for (int o = 1; o <= 8; ++o) {
+            SCOPED_TRACE((bilevel ? "bilevel, orientation " : "gray, orientation ") + std::to_string(o));
+            auto value = [&](int c, int r) { return bilevel ? ((c * 7 + r * 3) % 5 < 2 ? 0 : 255) : 10 * r + c + 1; };
+            std::vector<uint8_t> data;
+            if (bilevel) {
+                for (int r = 0; r < H; ++r)
+                    for (int byte = 0; byte < (W + 7) / 8; ++byte) {
+                        uint8_t v = 0;
+                        for (int k = 0; k < 8 && byte * 8 + k < W; ++k)
+                            if (value(byte * 8 + k, r)) v = static_cast<uint8_t>(v | (0x80 >> k));
+                        data.push_back(v);
+                    }
+            } else {
+                for (int r = 0; r < H; ++r)
+                    for (int c = 0; c < W; ++c) data.push_back(static_cast<uint8_t>(value(c, r)));
+            }
+            TTiffBuilder b = Page(W, H, bilevel ? 1 : 8, 1, 1, data);
+            b.Short(274, static_cast<uint32_t>(o));
+            TLoaded r;
+            r.params.SetDefaultParams();
+            r.params.TIFF_ENABLEADJUSTORIENTATION = true;
+            TMemoryStream stream(b.Build());
+            TProgressRec rec;
+            rec.Aborting = &r.aborted;
+            TIFFReadStream(&r.bmp, stream, r.pages, &r.params, rec, false, r.mask, false, false, false);
+            ASSERT_FALSE(r.aborted);
+            const bool turned = o >= 5;
+            ASSERT_EQ(r.bmp.Width(), turned ? H : W);
+            ASSERT_EQ(r.bmp.Height(), turned ? W : H);
+            EXPECT_EQ(r.bmp.PixelFormat(), bilevel ? ie1g : ie24RGB);
+            for (int row = 0; row < H; ++row)
+                for (int c = 0; c < W; ++c) {
+                    const auto [x, y] = shownAt(o, c, row);
+                    const uint8_t v = static_cast<uint8_t>(value(c, row));
+                    ASSERT_EQ(r.bmp.GetPixelRGB(x, y), (TRGB{v, v, v})) << "stored " << c << "," << row;
+                }
+            EXPECT_EQ(r.params.TIFF_ORIENTATION, 1);
+        }
+}
 
 TEST(TIFFSamples, RGBAFourthSampleIsAlphaWithoutExtraSamplesTag) {
     TTiffBuilder b = Page(2, 1, 8, 4, 2, {1, 2, 3, 40, 4, 5, 6, 255});

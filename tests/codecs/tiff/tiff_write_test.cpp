@@ -2,6 +2,7 @@
 // that were written, and reads back identical through our own reader.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <random>
 
@@ -14,7 +15,7 @@
 namespace vellumor::test {
 namespace {
 
-enum class Src { Bilevel, Rgb, Smooth, Gray, Gray16Levels, FewColors, FourColors, Cmyk, Rgb48, Gray8, Gray16 };
+enum class Src { Bilevel, Rgb, Smooth, Gray, Gray16Levels, FewColors, FourColors, Clusters, Cmyk, Rgb48, Gray8, Gray16 };
 
 TIEBitmap MakePage(Src s, int w, int h) {
     std::mt19937 rng(7);
@@ -48,6 +49,20 @@ TIEBitmap MakePage(Src s, int w, int h) {
                 }
             }
         break;
+    case Src::Clusters: {
+        // Sixteen colours, each pixel a few levels off its colour: a 4-bit palette holds it closely.
+        std::array<std::array<int, 3>, 16> base{};
+        for (auto& c : base)
+            for (int& v : c) v = 20 + static_cast<int>(rng() % 216);
+        b.Allocate(w, h, ie24RGB);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const auto& c = base[static_cast<size_t>((x / 21 + y / 13) % 16)];
+                for (int k = 0; k < 3; ++k)
+                    b.GetScanLine(y)[3 * x + k] = static_cast<uint8_t>(c[static_cast<size_t>(k)] + static_cast<int>(rng() % 9) - 4);
+            }
+        break;
+    }
     case Src::Cmyk: return NoisyPicture(w, h, ieCMYK, 5);
     case Src::Rgb48: return NoisyPicture(w, h, ie48RGB, 6);
     case Src::Gray8: return NoisyPicture(w, h, ie8g, 8);
@@ -124,6 +139,11 @@ TEST_P(WriterCombinations, LibtiffReadsWhatWasWritten) {
     if (!c.exact && c.fileCompression == 7) {
         EXPECT_LT(MeanChannelDiff(ours.bmp, page), 6.0);
     }
+    if (!c.exact && c.filePhotometric == 3) {
+        // A reduced palette stays close to the page; sixteen clusters get a colour each (a plain median
+        // cut over coarse cells splits some and merges others: about 10 levels off on average).
+        EXPECT_LT(MeanChannelDiff(ours.bmp, page), c.src == Src::Clusters ? 6.0 : 12.0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -155,6 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
         TWriteCase{"palette_2", Src::FourColors, 2, 1, ioTIFF_ZIP, ioTIFF_RGB, 32946, 3, 2, 1, true},
         TWriteCase{"palette_16_becomes_8", Src::FewColors, 16, 1, ioTIFF_LZW, ioTIFF_RGB, 5, 3, 8, 1, true},
         TWriteCase{"palette_reduced", Src::Rgb, 8, 1, ioTIFF_LZW, ioTIFF_RGB, 5, 3, 8, 1, false},
+        TWriteCase{"palette_clusters", Src::Clusters, 4, 1, ioTIFF_PACKBITS, ioTIFF_RGB, 32773, 3, 4, 1, false},
         TWriteCase{"cmyk_page", Src::Cmyk, 8, 4, ioTIFF_LZW, ioTIFF_CMYK, 5, 5, 8, 4, true},
         TWriteCase{"rgb_as_cmyk", Src::Rgb, 8, 4, ioTIFF_PACKBITS, ioTIFF_CMYK, 32773, 5, 8, 4, true},
         TWriteCase{"rgb48", Src::Rgb48, 16, 3, ioTIFF_ZIP, ioTIFF_RGB, 32946, 2, 16, 3, false},
