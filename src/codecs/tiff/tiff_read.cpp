@@ -321,6 +321,10 @@ private:
             DecodeJPEGBlock(data, len, startRow, 0, rows, width);
             return;
         }
+        if (DecodesFaxIntoPage(width)) {
+            DecodeFaxIntoPage(data, len, startRow, rows, width);
+            return;
+        }
         const size_t L = FetchRowLength(v_, width);
         TRowFetcher f(v_, data, len, width, rows, L, progress_);
         for (int i = 0; i < rows && !progress_.Aborted(); ++i) {
@@ -333,6 +337,43 @@ private:
             // Rows shorter than the page are blank first, so nothing of the row stays unset.
             if (n < L) std::memset(page_.GetScanLine(y), 0xFF, page_.RowLen());
             conv_.Convert(rowBuf_.data(), n, page_.GetScanLine(y), page_.RowLen(), mask, std::min(width, page_.Width()));
+            MarkWritten(y);
+            pp_.Step(perRow_);
+        }
+    }
+
+    // Fax rows land in the page as they are decoded: a whole-width bilevel page whose rows need no
+    // inversion.
+    bool DecodesFaxIntoPage(int width) const {
+        return v_.Compression >= 2 && v_.Compression <= 4 && conv_.kind() == TTIFFSampleConverter::Kind::Bilevel &&
+               !conv_.Inverts() && page_.PixelFormat() == ie1g && width == page_.Width();
+    }
+
+    // The rows of one fax strip decoded straight into page rows. A row the data cannot deliver ends the
+    // strip and stays unwritten (it is blanked afterwards like every row no strip reached).
+    void DecodeFaxIntoPage(const uint8_t* data, size_t len, int startRow, int rows, int width) {
+        const size_t rowBytes = (static_cast<size_t>(width) + 7) / 8;
+        const bool twoD = v_.Compression == 4 || (v_.T4Options & 1);
+        const bool g3 = v_.Compression == 3 || (v_.T4Options & 4);
+        if (twoD) faxRef_.assign(rowBytes, 0xFF); // every strip starts against a white line
+        size_t pos = 0;
+        int64_t bitPos = 0;
+        const int64_t endBits = static_cast<int64_t>(len) * 8;
+        const int last = std::min(startRow + rows, page_.Height());
+        for (int y = startRow; y < last && !progress_.Aborted(); ++y) {
+            uint8_t* out = page_.GetScanLine(y);
+            if (v_.Compression == 2) {
+                if (pos >= len) break;
+                const size_t used = TIFFDecodeMHRow(out, data + pos, len - pos, width, v_.FillOrder);
+                if (used == 0) break;
+                pos += used;
+            } else {
+                if (bitPos >= endBits) break;
+                const int64_t next = twoD ? TIFFDecode2DRow(out, data, len, width, faxRef_.data(), bitPos, v_.FillOrder, g3)
+                                          : TIFFDecode1DRow(out, data, len, width, bitPos, v_.FillOrder);
+                if (next <= bitPos) break;
+                bitPos = next;
+            }
             MarkWritten(y);
             pp_.Step(perRow_);
         }
@@ -494,6 +535,7 @@ private:
     std::vector<uint8_t> tileRow_;
     std::vector<uint8_t> tileMask_;
     std::vector<uint8_t> written_;
+    std::vector<uint8_t> faxRef_;
 };
 
 TIOTIFFCompression CompressionParam(uint16_t c, uint32_t t4) {
@@ -724,6 +766,8 @@ void TIFFReadStream(TIEBitmap* bitmap, TStream& stream, int& numi, TIOParamsVals
         progress.Abort();
         return;
     }
+    // Every row is written below, decoded or blank.
+    bitmap->PrefaultPixels();
     // Pixels no data reaches are white (index 0 for palette pages). Strip pages fill the rows no strip
     // reached once decoding is done; other pages are filled before.
     const bool tiledPage = v.TileWidth >= 1 || v.TileLength >= 1;

@@ -55,6 +55,8 @@ public:
     TTIFFSampleConverter(const TTIFFVars& v, TIEPixelFormat pf);
     bool WritesPixels() const { return kind_ != Kind::None; }
     bool CarriesAlpha() const { return alpha_; }
+    // Bilevel rows that are inverted on the way to the page.
+    bool Inverts() const { return invert_; }
     // Converts up to `width` pixels of `src` (srcLen bytes) into `dst` (dstLen bytes). `maskRow` (null
     // when the page has no mask) holds at least `width` mask pixels.
     void Convert(const uint8_t* src, size_t srcLen, uint8_t* dst, size_t dstLen, uint8_t* maskRow, int width) const;

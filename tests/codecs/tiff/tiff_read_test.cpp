@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "codecs/tiff/fax_rows.h"
 #include "codecs/tiff/tiff.h"
 #include "codecs/tiff/tiff_builder.h"
 #include "codecs/tiff/tiff_tags.h"
@@ -292,6 +293,57 @@ TEST(TIFFRead, TruncatedDeflateStripKeepsTheRowsThatArrived) {
     TLoaded r = LoadTIFFBytes(b.Build(), 0, true);
     ASSERT_EQ(r.bmp.PixelFormat(), ie8g);
     EXPECT_EQ(std::memcmp(r.bmp.GetScanLine(0), rows.data(), 4000), 0);
+}
+
+
+TEST(TIFFRead, FaxStripsRestartAndACutStripLeavesItsLostRowsWhite) {
+    // Three strips of 16 rows; the middle one is cut to a third of its bytes. Rows of the other strips
+    // come out exact (each strip starts against a white line of its own, not the previous strip's last
+    // row), the first rows of the cut strip too, and its last rows, which the data never reached, white.
+    struct TCase {
+        FaxMode mode;
+        uint32_t compression, t4;
+    };
+    for (const TCase c : {TCase{FaxMode::MH, 2, 0}, TCase{FaxMode::G3_1D, 3, 0}, TCase{FaxMode::G3_2D, 3, 1},
+                          TCase{FaxMode::G4, 4, 0}}) {
+        SCOPED_TRACE(FaxModeName(c.mode));
+        const int W = 203, rowsPerStrip = 16, strips = 3;
+        std::vector<FaxImage> parts;
+        std::vector<std::vector<uint8_t>> data;
+        for (int k = 0; k < strips; ++k) {
+            parts.push_back(WithoutPadBits(MakeMixedImage(W, static_cast<uint32_t>(k + 1))));
+            ASSERT_EQ(parts.back().height, rowsPerStrip);
+            data.push_back(OurEncodeStrip(c.mode, parts.back(), 1));
+        }
+        data[1].resize(data[1].size() / 3);
+        TTiffBuilder b;
+        b.Long(256, W);
+        b.Long(257, rowsPerStrip * strips);
+        b.Short(259, c.compression);
+        b.Short(262, 0);
+        if (c.compression == 3) b.Long(292, c.t4);
+        b.Long(278, rowsPerStrip);
+        b.Blocks(273, 279, data);
+        TLoaded r = LoadTIFFBytes(b.Build());
+        ASSERT_EQ(r.bmp.PixelFormat(), ie1g);
+        ASSERT_EQ(r.bmp.Height(), rowsPerStrip * strips);
+        // Page rows: 1 = white; encoder rows: 1 = black.
+        auto exact = [&](int y) {
+            const uint8_t* want = parts[static_cast<size_t>(y / rowsPerStrip)].Row(y % rowsPerStrip);
+            for (int x = 0; x < W; ++x)
+                if (GetPixel(r.bmp.GetScanLine(y), x) == GetPixel(want, x)) return false;
+            return true;
+        };
+        auto white = [&](int y) {
+            for (int x = 0; x < W; ++x)
+                if (!GetPixel(r.bmp.GetScanLine(y), x)) return false;
+            return true;
+        };
+        for (int y = 0; y < rowsPerStrip; ++y) EXPECT_TRUE(exact(y)) << "row " << y;
+        for (int y = rowsPerStrip; y < rowsPerStrip + 2; ++y) EXPECT_TRUE(exact(y)) << "row " << y;
+        for (int y = 2 * rowsPerStrip - 3; y < 2 * rowsPerStrip; ++y) EXPECT_TRUE(white(y)) << "row " << y;
+        for (int y = 2 * rowsPerStrip; y < 3 * rowsPerStrip; ++y) EXPECT_TRUE(exact(y)) << "row " << y;
+    }
 }
 
 } // namespace
