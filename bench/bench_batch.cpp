@@ -129,7 +129,7 @@ bool OurRun(const std::vector<std::string>& inputs, const std::string& out, unsi
     return run.Execute(o).Failures.empty();
 }
 
-unsigned BatchWorkers() { return std::clamp(std::thread::hardware_concurrency(), 1u, 8u); }
+unsigned BatchWorkers() { return std::min(AvailableCores(), 8u); }
 
 double gBest[4] = {std::numeric_limits<double>::max(), std::numeric_limits<double>::max(),
                    std::numeric_limits<double>::max(), std::numeric_limits<double>::max()};
