@@ -185,8 +185,7 @@ public:
                 CCITTHuffmanPutLineG32D(nullptr, width_, s_, fill_, aborting_, ref_, bits_, byte_);
             } else {
                 const size_t n = static_cast<size_t>((g3Bit_ + 7) / 8);
-                if (fill_ == 2)
-                    TIFFReverseBits(g3_.data(), n);
+                if (fill_ == 2) TIFFReverseBits(g3_.data(), n);
                 if (n > 0 && !s_.WriteExact(g3_.data(), static_cast<int64_t>(n))) aborting_ = true;
             }
             break;
