@@ -147,6 +147,76 @@ TEST(TIFFDirectories, ContentTest) {
     EXPECT_FALSE(TIFFIsTIFF(e));
 }
 
+TEST(TIFFDirectories, DNGAndHDPContentTests) {
+    struct TCase {
+        const char* name;
+        std::vector<std::pair<uint16_t, std::vector<uint32_t>>> shorts; // tag, SHORT values
+        bool dngVersion;                                               // tag 50706, 4 bytes
+        bool dng, hdp;
+    };
+    const std::vector<TCase> cases = {
+        {"plain", {{262, {1}}}, false, false, false},
+        {"dng_version", {{262, {2}}}, true, true, false},
+        {"cfa_photometric", {{262, {32803}}}, false, true, false},
+        {"linear_raw_photometric", {{262, {34892}}}, false, true, false},
+        {"hdp_tags", {{262, {2}}, {48256, {1}}, {48257, {1}}, {48129, {1}}, {48320, {1}}, {48321, {1}}}, false, false, true},
+        {"hdp_tags_but_one", {{262, {2}}, {48256, {1}}, {48257, {1}}, {48129, {1}}, {48320, {1}}}, false, false, false},
+    };
+    for (const TCase& c : cases) {
+        TTiffBuilder b;
+        b.Long(256, 4);
+        b.Long(257, 4);
+        for (const auto& [tag, values] : c.shorts) b.Add(tag, 3, values);
+        if (c.dngVersion) b.Add(50706, 1, {1, 4, 0, 0});
+        b.Strip(std::vector<uint8_t>(16, 0), 4);
+        TMemoryStream s(b.Build());
+        s.SetPosition(0);
+        EXPECT_EQ(TIFFIsDNG(s), c.dng) << c.name;
+        EXPECT_EQ(TIFFIsHDP(s), c.hdp) << c.name;
+        EXPECT_EQ(s.Position(), 0) << c.name;
+    }
+}
+
+TEST(TIFFRead, OffsetsOfAnEmbeddedFileParamsOnlyAndIgnoredAlpha) {
+    // An RGBA page stored after 37 bytes of something else: offsets in the file count from its header.
+    TTiffBuilder b = Page(2, 1, 8, 4, 2, {1, 2, 3, 40, 4, 5, 6, 255});
+    std::vector<uint8_t> bytes(37, 0xAA);
+    const std::vector<uint8_t> tiff = b.Build();
+    bytes.insert(bytes.end(), tiff.begin(), tiff.end());
+    auto load = [&](bool translate, bool paramsOnly, bool ignoreAlpha, TLoaded& r) {
+        r.params.SetDefaultParams();
+        TMemoryStream s(bytes);
+        s.SetPosition(37);
+        TProgressRec rec;
+        rec.Aborting = &r.aborted;
+        TIFFReadStream(&r.bmp, s, r.pages, &r.params, rec, paramsOnly, r.mask, translate, ignoreAlpha, false);
+    };
+    TLoaded embedded;
+    load(true, false, false, embedded);
+    EXPECT_FALSE(embedded.aborted);
+    EXPECT_EQ(embedded.pages, 1);
+    EXPECT_EQ(embedded.bmp.GetPixelRGB(1, 0), TRGB::FromRGB(4, 5, 6));
+    ASSERT_TRUE(embedded.mask);
+    EXPECT_EQ(embedded.mask->GetPixel(0, 0), 40);
+
+    TLoaded untranslated; // offsets taken from the start of the stream miss the directory
+    load(false, false, false, untranslated);
+    EXPECT_TRUE(untranslated.bmp.IsEmpty());
+
+    TLoaded paramsOnly;
+    load(true, true, false, paramsOnly);
+    EXPECT_FALSE(paramsOnly.aborted);
+    EXPECT_EQ(paramsOnly.params.WIDTH, 2);
+    EXPECT_EQ(paramsOnly.params.SAMPLESPERPIXEL, 4);
+    EXPECT_TRUE(paramsOnly.bmp.IsEmpty());
+    EXPECT_FALSE(paramsOnly.mask);
+
+    TLoaded noAlpha;
+    load(true, false, true, noAlpha);
+    EXPECT_EQ(noAlpha.bmp.GetPixelRGB(0, 0), TRGB::FromRGB(1, 2, 3));
+    EXPECT_FALSE(noAlpha.mask);
+}
+
 struct TSampleCase {
     const char* name;
     uint32_t B, S;
