@@ -1,5 +1,5 @@
-// The batch conversion against the gs command: 8 multi-page documents (manual pages set with groff, and
-// PDFs made from them) at 300 dpi G4.
+// The batch conversion against the gs command: 8 multi-page documents (manual pages set with groff, four
+// documents of about the same size, and PDFs made from them) at 300 dpi G4.
 //   batch_vs_gs       our batch (one worker per core, at most 8) over the same conversions run one after
 //                     another by gs with the same switches: the speed-up.
 //   single_job_vs_gs  one document through our run (one worker) over one gs run: our time over gs's.
@@ -48,24 +48,47 @@ int RunProgram(const std::vector<std::string>& args) {
 
 int Shell(const std::string& cmd) { return RunProgram({"/bin/sh", "-c", cmd}); }
 
-// Makes (once) four manual pages as PostScript and the same four as PDF.
+// Number of pages of a PostScript file made by groff (its "%%Pages: N" comment), 0 when unknown.
+int PostScriptPages(const std::string& file) {
+    std::FILE* f = std::fopen(file.c_str(), "r");
+    if (!f) return 0;
+    char line[256];
+    int pages = 0;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "%%%%Pages: %d", &pages) == 1 && pages > 0) break;
+    std::fclose(f);
+    return pages;
+}
+
+// Makes (once) four documents of manual pages set with groff, each of at least kPagesPerDocument pages so
+// that the documents are of about the same size, and the same four as PDF. A batch of documents of very
+// different sizes measures the longest document rather than the batch.
+constexpr int kPagesPerDocument = 12;
+
 std::vector<std::string> Workload() {
     static std::vector<std::string> docs = [] {
         const fs::path dir = fs::path(bench::WorkloadDir()) / "batch";
         fs::create_directories(dir);
         std::vector<std::string> ps, pdf;
-        for (const char* name : {"groff", "grops", "gs", "troff", "tiffcp", "find", "less", "bash", "tar"}) {
+        std::string sources;
+        int pages = 0;
+        for (const char* name : {"groff", "troff", "grops", "tbl", "eqn", "pic", "gs", "tiffcp", "tiffinfo", "grep",
+                                 "sed", "ls", "sort", "cp", "find", "less", "tar", "bash"}) {
             if (ps.size() == 4) break;
             const fs::path man = fs::path("/usr/share/man/man1") / (std::string(name) + ".1.gz");
             if (!fs::exists(man)) continue;
-            const std::string p = (dir / (std::string(name) + ".ps")).string();
-            const std::string d = (dir / (std::string(name) + ".pdf")).string();
-            if (!fs::exists(p) && Shell("zcat '" + man.string() + "' | groff -man -Tps > '" + p + "'") != 0) continue;
-            if (!fs::exists(d) &&
-                RunProgram({"gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pdfwrite", "-sOutputFile=" + d, p}) != 0)
+            sources += " '" + man.string() + "'";
+            const std::string p = (dir / ("doc" + std::to_string(ps.size() + 1) + ".ps")).string();
+            if (Shell("zcat" + sources + " | groff -man -Tps > '" + p + "'") != 0) continue;
+            pages = PostScriptPages(p);
+            if (pages < kPagesPerDocument) continue;
+            const std::string d = (dir / ("doc" + std::to_string(ps.size() + 1) + ".pdf")).string();
+            if (RunProgram({"gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pdfwrite", "-sOutputFile=" + d, p}) != 0)
                 continue;
+            std::printf("document %zu: %d pages\n", ps.size() + 1, pages);
             ps.push_back(p);
             pdf.push_back(d);
+            sources.clear();
         }
         ps.insert(ps.end(), pdf.begin(), pdf.end());
         return ps;
@@ -106,7 +129,7 @@ bool OurRun(const std::vector<std::string>& inputs, const std::string& out, unsi
     return run.Execute(o).Failures.empty();
 }
 
-unsigned BatchWorkers() { return std::clamp(std::thread::hardware_concurrency(), 1u, 8u); }
+unsigned BatchWorkers() { return std::min(AvailableCores(), 8u); }
 
 double gBest[4] = {std::numeric_limits<double>::max(), std::numeric_limits<double>::max(),
                    std::numeric_limits<double>::max(), std::numeric_limits<double>::max()};

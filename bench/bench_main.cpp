@@ -11,6 +11,8 @@
 
 namespace vellumor::bench {
 
+void RunEndActions();
+
 namespace {
 std::vector<std::pair<std::string, double>>& ExtraRatios() {
     static std::vector<std::pair<std::string, double>> r;
@@ -37,7 +39,22 @@ public:
     }
     std::map<std::string, double> times_;
 };
+std::vector<std::function<void()>>& EndActions() {
+    static std::vector<std::function<void()>> actions;
+    return actions;
+}
 } // namespace
+
+void AtEnd(std::function<void()> fn) { EndActions().push_back(std::move(fn)); }
+
+void RunEndActions() {
+    auto& actions = EndActions();
+    while (!actions.empty()) {
+        auto fn = std::move(actions.back());
+        actions.pop_back();
+        fn();
+    }
+}
 
 void ReportRatio(const std::string& name, double value) { ExtraRatios().emplace_back(name, value); }
 
@@ -56,6 +73,7 @@ int main(int argc, char** argv) {
     vellumor::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    vellumor::bench::RunEndActions();
     std::fflush(stdout);
     for (const auto& [name, ourTime] : reporter.times_) {
         const auto slash = name.rfind("/ours");

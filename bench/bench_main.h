@@ -1,6 +1,7 @@
 // Shared pieces of the benchmark programs.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace vellumor::bench {
@@ -8,6 +9,10 @@ namespace vellumor::bench {
 // Adds a ratio line computed by the program itself (for comparisons that are not a simple
 // ours/peer pair of benchmarks, such as a time over a peer's time).
 void ReportRatio(const std::string& name, double value);
+
+// Runs fn at the end of main, after the benchmarks and before the static objects go (for objects such as
+// a QApplication that must not outlive main).
+void AtEnd(std::function<void()> fn);
 
 // Folder for generated workloads, shared by the benchmark programs of one run (VELLUMOR_BENCH_DATA or
 // build/bench-data).

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -74,9 +75,14 @@ QApplication& App() {
     static int argc = 1;
     static char name[] = "bench_viewer";
     static char* argv[] = {name, nullptr};
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    static QApplication app(argc, argv);
-    return app;
+    static std::unique_ptr<QApplication> app;
+    if (!app) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        app = std::make_unique<QApplication>(argc, argv);
+        // Qt's own globals are gone by the time function statics are destroyed: end the application in main.
+        bench::AtEnd([] { app.reset(); });
+    }
+    return *app;
 }
 
 double OpenToFirstPageMs(const std::string& file, TForm3& form) {

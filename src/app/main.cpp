@@ -28,7 +28,7 @@ int main(int argc, char* argv[]) {
         form3->SetAboutHandler([about = aboutBox.get()] { about->exec(); });
         const QStringList args = QApplication::arguments();
         const qsizetype shots = args.indexOf(QStringLiteral("--screenshots"));
-        if (shots > 0 && shots + 1 < args.size()) return vellumor::TakeScreenshots(*form1, *aboutBox, args[shots + 1]);
+        if (shots > 0 && shots + 1 < args.size()) return vellumor::TakeScreenshots(*form1, *aboutBox, *form3, args[shots + 1]);
         QObject::connect(form1.get(), &vellumor::TForm1::Closed, &app, &QApplication::quit);
         form1->show();
         return app.exec();

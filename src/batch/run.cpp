@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -148,6 +149,13 @@ bool OutputHasPage(const std::string& path) {
     if (!f.read(reinterpret_cast<char*>(cnt), 2)) return false;
     const uint16_t entries = Get16(cnt, le);
     return entries > 0 && uint64_t(ifd) + 2 + uint64_t(entries) * 12 <= size;
+}
+
+unsigned AvailableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 std::string DefaultWorkerPath() {
@@ -465,7 +473,7 @@ TRunResult TConversionRun::Loop(const TRunOptions& options) {
     const std::string folder = AbsoluteFolder(options.TargetFolder);
     std::string folderNoSlash = folder;
     while (folderNoSlash.size() > 1 && folderNoSlash.back() == '/') folderNoSlash.pop_back();
-    unsigned workers = options.Workers ? options.Workers : std::max(1u, std::thread::hardware_concurrency());
+    unsigned workers = options.Workers ? options.Workers : AvailableCores();
 
     SetProgress(0);
     int dpi = 0;

@@ -98,7 +98,7 @@ struct TRunOptions {
     std::string TargetFolder;          // the target folder text; made absolute before use
     std::string DeviceName = "tiffg4"; // one of the eight TIFF devices
     std::string ResolutionText = "300";
-    unsigned Workers = 0;              // conversions at once; 0 = number of cores; 1 = strictly one by one
+    unsigned Workers = 0;              // conversions at once; 0 = AvailableCores(); 1 = strictly one by one
     double JobTimeLimitSeconds = 600;  // a job running longer is ended and fails; <= 0 = no limit
     bool StopOnError = true;           // true: the first failure (in list order) leaves the run
     std::string WorkerPath;            // empty: DefaultWorkerPath()
@@ -170,6 +170,8 @@ extern const char* const kResolutionRefusedMessage; // "The resolution cannot be
 void DeleteExistingFile(const std::string& path);
 // True when path is a TIFF file whose first directory holds at least one entry.
 bool OutputHasPage(const std::string& path);
+// The cores this process may run on (its CPU affinity, so taskset and container CPU sets count), at least 1.
+unsigned AvailableCores();
 // The worker executable: $VELLUMOR_WORKER, else vellumor-worker beside the running program, else on PATH.
 std::string DefaultWorkerPath();
 

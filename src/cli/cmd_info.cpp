@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -8,6 +9,7 @@
 #include "imagecore/stream.h"
 #include "imageio/formats.h"
 #include "imageio/imageio.h"
+#include "imageio/imagemio.h"
 
 namespace vellumor::cli {
 
@@ -85,11 +87,21 @@ std::string Describe(const std::string& name, nlohmann::json& out) {
         }
         if (count == 0) return "the document has no pages";
     } else {
-        TIEBitmap bmp;
-        TImageIO io(&bmp);
-        io.LoadFromFileFormat(name, id);
-        if (io.Aborting) return io.LastError().empty() ? "the file cannot be read" : io.LastError();
-        pages.push_back(PageJson(0, io.Params()));
+        // Every other format through the single-image loader, page by page: the first page's record
+        // says how many there are.
+        int count = 1;
+        for (int i = 0; i < count; ++i) {
+            TIEBitmap bmp;
+            TImageIO io(&bmp);
+            io.Params().SetImageIndex(i);
+            io.LoadFromFileFormat(name, id);
+            if (io.Aborting) {
+                const std::string why = io.LastError().empty() ? "the file cannot be read" : io.LastError();
+                return i == 0 ? why : "page " + std::to_string(i) + ": " + why;
+            }
+            if (i == 0) count = std::max(1, TImageMIO::PagesReported(id, io.Params()));
+            pages.push_back(PageJson(i, io.Params()));
+        }
     }
     out["pages"] = pages.size();
     out["pageInfo"] = pages;

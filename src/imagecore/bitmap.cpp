@@ -7,6 +7,9 @@
 #include <cstring>
 #include <new>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 namespace vellumor {
 
 namespace {
@@ -79,6 +82,24 @@ bool TIEBitmap::Allocate(int width, int height, TIEPixelFormat format) {
         paletteUsed_ = 0;
     }
     return true;
+}
+
+void TIEBitmap::PrefaultPixels() {
+#ifdef MADV_POPULATE_WRITE
+    // Small buffers mostly come from memory the process already has.
+    constexpr size_t kMinBytes = size_t{256} << 10;
+    const size_t size = ByteSize();
+    if (!pixels_ || size < kMinBytes) return;
+    const long pageSize = sysconf(_SC_PAGESIZE);
+    if (pageSize <= 0) return;
+    const uintptr_t mask = static_cast<uintptr_t>(pageSize) - 1;
+    const uintptr_t start = reinterpret_cast<uintptr_t>(pixels_.get());
+    const uintptr_t first = (start + mask) & ~mask;
+    const uintptr_t last = (start + size) & ~mask;
+    // Only whole pages inside the buffer. A kernel without this advice refuses it: the pages then come
+    // in on first write as usual.
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+#endif
 }
 
 void TIEBitmap::FreeImage() {

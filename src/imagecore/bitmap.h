@@ -38,6 +38,9 @@ public:
     // LastError() saying why) for unsupported formats, negative sizes, byte counts that overflow
     // or exceed MaxAllocation(), or when memory runs out. Width or height 0 gives an empty bitmap.
     bool Allocate(int width, int height, TIEPixelFormat format);
+    // Maps in the memory of a large pixel buffer at once, for a caller about to write every row: one
+    // call instead of a page fault per memory page on first write. Pixel values are left undefined.
+    void PrefaultPixels();
     // Releases pixels, palette use and alpha channel.
     void FreeImage();
 

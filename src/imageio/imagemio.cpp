@@ -290,8 +290,18 @@ void TImageMIO::LoadPagesWithCodec(TStream& stream, int fileType) {
     }
     LoadPages(stream, fileType, [codec, fileType](TStream& s, TIEBitmap& bmp, TIOParamsVals& rec, TProgressRec& p) {
         codec->Read(s, bmp, rec, p, false);
-        return fileType == ioGIF ? std::max(rec.IMAGECOUNT, rec.GIF_IMAGECOUNT) : rec.IMAGECOUNT;
+        return PagesReported(fileType, rec);
     });
+}
+
+int TImageMIO::PagesReported(int fileType, const TIOParamsVals& firstPage) {
+    switch (fileType) {
+    case ioGIF: return std::max(firstPage.IMAGECOUNT, firstPage.GIF_IMAGECOUNT);
+    case ioTIFF: return std::max(firstPage.IMAGECOUNT, firstPage.TIFF_IMAGECOUNT);
+    case ioICO:
+    case ioDCX: return firstPage.IMAGECOUNT;
+    default: return 1;
+    }
 }
 void TImageMIO::LoadFromStreamDICOM(TStream& /*stream*/) { NotSupported("Reading DICOM documents is"); }
 

@@ -85,6 +85,9 @@ public:
 
     // A resolution below 2 becomes the global default.
     static void CheckDPI(TIOParamsVals& params);
+    // The number of pages a document of a format holds, from the record its reader filled for page 0:
+    // the count the multi-page readers (TIFF, GIF, icon, DCX) report, 1 for single-image formats.
+    static int PagesReported(int fileType, const TIOParamsVals& firstPage);
     void Update();
     void DoFinishWork();
 

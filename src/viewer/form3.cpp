@@ -301,7 +301,7 @@ void TForm3::RefreshPageCaptions() {
     for (int i = 0; i < pages_.GetImageCount(); ++i) {
         TIEMText* top = pages_.GetImageTopText(i);
         top->SetCaption("Frame " + std::to_string(i + 1));
-        top->SetBackground(TRGB{0xFF, 0xFF, 0xE8}); // 0x00E8FFFF: pale yellow
+        top->SetBackground(TRGB::FromRGB(255, 255, 232)); // pale yellow
         pages_.GetImageInfoText(i)->SetCaption(std::to_string(pages_.GetImageWidth(i)) + " x " +
                                                std::to_string(pages_.GetImageHeight(i)));
         pages_.TextsChanged(i);

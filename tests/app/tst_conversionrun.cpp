@@ -56,7 +56,9 @@ struct TRunFolder {
                                   "#!/bin/sh\n"
                                   "here=$(dirname \"$0\")\n"
                                   "echo \"$1 $2 $(basename \"$3\")\" >> \"$here/calls.log\"\n"
-                                  "case \"$3\" in *slow*) sleep 2;; esac\n"
+                                  // A slow job waits until the test releases it (at most a minute).
+                                  "case \"$3\" in *slow*) n=0; while [ ! -e \"$here/release\" ] && [ $n -lt 1200 ]; do "
+                                  "sleep 0.05; n=$((n+1)); done;; esac\n"
                                   "cp \"$here/page.tif\" \"$4\"\n");
         fs::permissions(worker.toStdString(), fs::perms::owner_all);
     }
@@ -70,6 +72,8 @@ struct TRunFolder {
         return paths;
     }
     QString Out(const QString& name) const { return out + QLatin1Char('/') + name; }
+    // Lets the slow jobs of the stand-in worker finish.
+    void ReleaseSlowJobs() const { vellumor::test::WriteText(dir.File("release"), ""); }
     QStringList Calls() const {
         QFile f(log);
         if (!f.open(QIODevice::ReadOnly)) return {};
@@ -263,6 +267,7 @@ void TestConversionRun::stopDuringSecondOfFiveJobs() {
         if (v == 20 && doneWhenStopped.isEmpty()) {
             doneWhenStopped = w.DoneColumn();
             QTest::mouseClick(w.form.BitBtn3, Qt::LeftButton);
+            folder.ReleaseSlowJobs();
         }
     });
     prompt->yesNoAnswers.push_back(true);

@@ -2,6 +2,7 @@
 #include "batch/run.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -491,3 +492,20 @@ TEST(RunTest, ColourModesByCaptionOrDevice) {
 
 } // namespace
 } // namespace vellumor
+
+TEST(RunTest, DefaultWorkerCountFollowsTheCoresThisProcessMayUse) {
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &all)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0); // as under "taskset -c N"
+    const unsigned limited = vellumor::AvailableCores();
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+    EXPECT_EQ(limited, 1u);
+    EXPECT_EQ(vellumor::AvailableCores(), static_cast<unsigned>(CPU_COUNT(&all)));
+}

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -76,6 +77,53 @@ TEST(CliInfo, UnreadableFileFailsWithReason) {
     TCliRun junk = Cli("info '" + dir.File("junk.tif") + "'", dir);
     EXPECT_EQ(junk.status, 1);
     EXPECT_NE(junk.err.find("unknown format"), std::string::npos);
+}
+
+TEST(CliInfo, PageCountOfOtherMultiImageAndSingleImageFormats) {
+    TempDir dir;
+    // An icon of three images (one page each), and a PNG (one page).
+    ASSERT_EQ(std::system(("convert -size 16x16 xc:red -size 32x32 xc:blue -size 48x48 xc:lime '" + dir.File("three.ico") +
+                           "' 2>/dev/null").c_str()),
+              0);
+    TIEBitmap rgb(21, 9, ie24RGB);
+    rgb.Fill(TRGB::FromRGB(1, 2, 3));
+    TImageIO png(&rgb);
+    png.Params().SetDpi(96);
+    png.SaveToFile(dir.File("one.png"));
+    ASSERT_FALSE(png.Aborting);
+
+    TCliRun ico = Cli("info --json '" + dir.File("three.ico") + "'", dir);
+    ASSERT_EQ(ico.status, 0) << ico.err;
+    const auto ij = nlohmann::json::parse(ico.out);
+    EXPECT_EQ(ij["formatId"], ioICO);
+    ASSERT_EQ(ij["pages"], 3);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(ij["pageInfo"][i]["index"], i);
+        EXPECT_EQ(ij["pageInfo"][i]["width"], 16 * (i + 1));
+        EXPECT_EQ(ij["pageInfo"][i]["height"], 16 * (i + 1));
+    }
+
+    TCliRun one = Cli("info --json '" + dir.File("one.png") + "'", dir);
+    ASSERT_EQ(one.status, 0) << one.err;
+    const auto pj = nlohmann::json::parse(one.out);
+    EXPECT_EQ(pj["formatId"], ioPNG);
+    ASSERT_EQ(pj["pages"], 1);
+    EXPECT_EQ(pj["pageInfo"][0]["width"], 21);
+    EXPECT_EQ(pj["pageInfo"][0]["height"], 9);
+    EXPECT_EQ(pj["pageInfo"][0]["bitsPerSample"], 8);
+    EXPECT_EQ(pj["pageInfo"][0]["samplesPerPixel"], 3);
+    EXPECT_EQ(pj["pageInfo"][0]["dpiX"], 96);
+}
+
+TEST(CliInfo, BrokenTiffFailsWithReason) {
+    TempDir dir;
+    // A TIFF header whose first directory lies past the end of the file.
+    const std::string path = dir.File("cut.tif");
+    std::ofstream(path, std::ios::binary) << std::string("II*\0\xF0\0\0\0", 8) << std::string(20, '\0');
+    TCliRun r = Cli("info '" + path + "'", dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cut.tif"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
 }
 
 TEST(CliExport, PageWithCompressionAndDepth) {

@@ -159,7 +159,9 @@ private slots:
         QCOMPARE(Widths(), (std::vector<int>{40, 50, 60}));
         QCOMPARE(TopTexts(), (std::vector<std::string>{"Frame 1", "Frame 2", "Frame 3"}));
         QCOMPARE(pages().GetImageInfoText(1)->Caption, std::string("50 x 20"));
-        QCOMPARE(pages().GetImageTopText(0)->Background, (TRGB{0xFF, 0xFF, 0xE8}));
+        // "Frame n" is drawn on pale yellow: red 255, green 255, blue 232.
+        const QModelIndex first = form->ImageMView1()->Model().index(0);
+        QCOMPARE(first.data(TImageMViewModel::TopBackgroundRole).value<QColor>(), QColor(255, 255, 232));
         QCOMPARE(pages().SelectedImage(), 0);
         QCOMPARE(ShownWidth(), 40);
         // Fax pages stay 1 bit per pixel.

@@ -1,5 +1,5 @@
 // The decompressors and helpers the TIFF reader calls, behind one small interface: CCITT rows,
-// PackBits rows, JPEG blocks and orientation.
+// PackBits rows and JPEG blocks.
 #pragma once
 
 #include <cstddef>
@@ -27,8 +27,5 @@ bool TIFFDecodeJPEGBlock(const TTIFFVars& v, const uint8_t* data, size_t len, TI
                          TProgressRec& progress);
 // An old-style JPEG page (compression 6) into the allocated 24-bit page.
 void TIFFDecodeOldJPEG(const TTIFFVars& v, TStream& stream, int64_t base, TIEBitmap& page, TProgressRec& progress);
-
-// Rotates or mirrors the page so that an orientation tag value (1..8) becomes 1.
-void TIFFAdjustOrientation(TIEBitmap& bmp, int orientation);
 
 } // namespace vellumor

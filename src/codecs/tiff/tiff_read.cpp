@@ -7,10 +7,12 @@
 
 #include <zlib.h>
 
+#include "codecs/tiff/bit_reverse.h"
 #include "codecs/tiff/tiff.h"
 #include "codecs/tiff/tiff_codecs.h"
 #include "codecs/tiff/tiff_tags.h"
 #include "codecs/tiff/tiff_vars.h"
+#include "imagecore/transform.h"
 
 namespace vellumor {
 
@@ -29,23 +31,6 @@ struct TPageProgress {
         }
     }
 };
-
-struct TReverseTable {
-    uint8_t t[256];
-    constexpr TReverseTable() : t() {
-        for (int i = 0; i < 256; ++i) {
-            int r = 0;
-            for (int k = 0; k < 8; ++k)
-                if (i & (1 << k)) r |= 1 << (7 - k);
-            t[i] = static_cast<uint8_t>(r);
-        }
-    }
-};
-constexpr TReverseTable kReverse;
-
-void ReverseBuffer(uint8_t* p, size_t n) {
-    for (size_t i = 0; i < n; ++i) p[i] = kReverse.t[p[i]];
-}
 
 // Row length in bytes of `width` pixels of the page's layout as the decompressors deliver it.
 size_t FetchRowLength(const TTIFFVars& v, int64_t width) {
@@ -81,7 +66,7 @@ public:
             std::memcpy(row_.data(), data_ + pos_, n);
             if (n < L_) std::memset(row_.data() + n, 0, L_ - n);
             pos_ += L_;
-            if (v_.FillOrder == 2) ReverseBuffer(row_.data(), n);
+            if (v_.FillOrder == 2) TIFFReverseBits(row_.data(), n);
             return row_.data();
         }
         case 2: {
@@ -135,7 +120,7 @@ private:
     // Data bit-reversed as a whole before decompression (fill order 2 with the byte-oriented codings).
     void ReverseOwnedCopy() {
         owned_.assign(data_, data_ + len_);
-        ReverseBuffer(owned_.data(), owned_.size());
+        TIFFReverseBits(owned_.data(), owned_.size());
         data_ = owned_.data();
     }
 
@@ -321,6 +306,10 @@ private:
             DecodeJPEGBlock(data, len, startRow, 0, rows, width);
             return;
         }
+        if (DecodesFaxIntoPage(width)) {
+            DecodeFaxIntoPage(data, len, startRow, rows, width);
+            return;
+        }
         const size_t L = FetchRowLength(v_, width);
         TRowFetcher f(v_, data, len, width, rows, L, progress_);
         for (int i = 0; i < rows && !progress_.Aborted(); ++i) {
@@ -333,6 +322,43 @@ private:
             // Rows shorter than the page are blank first, so nothing of the row stays unset.
             if (n < L) std::memset(page_.GetScanLine(y), 0xFF, page_.RowLen());
             conv_.Convert(rowBuf_.data(), n, page_.GetScanLine(y), page_.RowLen(), mask, std::min(width, page_.Width()));
+            MarkWritten(y);
+            pp_.Step(perRow_);
+        }
+    }
+
+    // Fax rows land in the page as they are decoded: a whole-width bilevel page whose rows need no
+    // inversion.
+    bool DecodesFaxIntoPage(int width) const {
+        return v_.Compression >= 2 && v_.Compression <= 4 && conv_.kind() == TTIFFSampleConverter::Kind::Bilevel &&
+               !conv_.Inverts() && page_.PixelFormat() == ie1g && width == page_.Width();
+    }
+
+    // The rows of one fax strip decoded straight into page rows. A row the data cannot deliver ends the
+    // strip and stays unwritten (it is blanked afterwards like every row no strip reached).
+    void DecodeFaxIntoPage(const uint8_t* data, size_t len, int startRow, int rows, int width) {
+        const size_t rowBytes = (static_cast<size_t>(width) + 7) / 8;
+        const bool twoD = v_.Compression == 4 || (v_.T4Options & 1);
+        const bool g3 = v_.Compression == 3 || (v_.T4Options & 4);
+        if (twoD) faxRef_.assign(rowBytes, 0xFF); // every strip starts against a white line
+        size_t pos = 0;
+        int64_t bitPos = 0;
+        const int64_t endBits = static_cast<int64_t>(len) * 8;
+        const int last = std::min(startRow + rows, page_.Height());
+        for (int y = startRow; y < last && !progress_.Aborted(); ++y) {
+            uint8_t* out = page_.GetScanLine(y);
+            if (v_.Compression == 2) {
+                if (pos >= len) break;
+                const size_t used = TIFFDecodeMHRow(out, data + pos, len - pos, width, v_.FillOrder);
+                if (used == 0) break;
+                pos += used;
+            } else {
+                if (bitPos >= endBits) break;
+                const int64_t next = twoD ? TIFFDecode2DRow(out, data, len, width, faxRef_.data(), bitPos, v_.FillOrder, g3)
+                                          : TIFFDecode1DRow(out, data, len, width, bitPos, v_.FillOrder);
+                if (next <= bitPos) break;
+                bitPos = next;
+            }
             MarkWritten(y);
             pp_.Step(perRow_);
         }
@@ -494,6 +520,7 @@ private:
     std::vector<uint8_t> tileRow_;
     std::vector<uint8_t> tileMask_;
     std::vector<uint8_t> written_;
+    std::vector<uint8_t> faxRef_;
 };
 
 TIOTIFFCompression CompressionParam(uint16_t c, uint32_t t4) {
@@ -724,6 +751,8 @@ void TIFFReadStream(TIEBitmap* bitmap, TStream& stream, int& numi, TIOParamsVals
         progress.Abort();
         return;
     }
+    // Every row is written below, decoded or blank.
+    bitmap->PrefaultPixels();
     // Pixels no data reaches are white (index 0 for palette pages). Strip pages fill the rows no strip
     // reached once decoding is done; other pages are filled before.
     const bool tiledPage = v.TileWidth >= 1 || v.TileLength >= 1;
@@ -763,12 +792,12 @@ void TIFFReadStream(TIEBitmap* bitmap, TStream& stream, int& numi, TIOParamsVals
     }
     if (v.AlphaMask) v.AlphaMask->SyncFull();
     if (params->TIFF_ENABLEADJUSTORIENTATION && v.Orientation != 1) {
-        TIFFAdjustOrientation(*bitmap, v.Orientation);
+        IEAdjustEXIFOrientation(*bitmap, v.Orientation);
         if (v.AlphaMask) {
             // The mask follows the page.
             TIEBitmap m;
             m.Assign(v.AlphaMask->AsBitmap());
-            TIFFAdjustOrientation(m, v.Orientation);
+            IEAdjustEXIFOrientation(m, v.Orientation);
             v.AlphaMask->Allocate(m.Width(), m.Height());
             for (int y = 0; y < m.Height(); ++y) std::memcpy(v.AlphaMask->GetScanLine(y), m.GetScanLine(y), m.RowLen());
             v.AlphaMask->SyncFull();

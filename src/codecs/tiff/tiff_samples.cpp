@@ -20,44 +20,6 @@ TIEPixelFormat TIFFPagePixelFormat(const TTIFFVars& v, bool nativePixelFormat) {
     return ie24RGB;
 }
 
-namespace {
-inline uint8_t Clamp8(double x) { return static_cast<uint8_t>(x <= 0 ? 0 : x >= 255 ? 255 : static_cast<int>(x + 0.5)); }
-} // namespace
-
-void TIFFCMYKToBGR(const uint8_t* cmyk, int stride, uint8_t* bgr, int width) {
-    for (int x = 0; x < width; ++x, cmyk += stride, bgr += 3) {
-        const int k = 255 - cmyk[3];
-        bgr[2] = static_cast<uint8_t>((255 - cmyk[0]) * k / 255);
-        bgr[1] = static_cast<uint8_t>((255 - cmyk[1]) * k / 255);
-        bgr[0] = static_cast<uint8_t>((255 - cmyk[2]) * k / 255);
-    }
-}
-
-void TIFFYCbCrToBGR(int y, int cb, int cr, uint8_t* bgr) {
-    const double c_b = cb - 128.0, c_r = cr - 128.0;
-    bgr[2] = Clamp8(y + 1.402 * c_r);
-    bgr[1] = Clamp8(y - 0.344136 * c_b - 0.714136 * c_r);
-    bgr[0] = Clamp8(y + 1.772 * c_b);
-}
-
-void TIFFLabToBGR(const uint8_t* lab, uint8_t* bgr, int width) {
-    // 8-bit CIELab: L* scaled to 0..255, a* and b* signed bytes; D65 white, sRGB primaries and gamma.
-    auto finv = [](double t) { return t > 6.0 / 29.0 ? t * t * t : 3 * (6.0 / 29.0) * (6.0 / 29.0) * (t - 4.0 / 29.0); };
-    auto gamma = [](double c) { return c <= 0.0031308 ? 12.92 * c : 1.055 * std::pow(c, 1 / 2.4) - 0.055; };
-    for (int x = 0; x < width; ++x, lab += 3, bgr += 3) {
-        const double L = lab[0] * 100.0 / 255.0;
-        const double a = static_cast<int8_t>(lab[1]), b = static_cast<int8_t>(lab[2]);
-        const double fy = (L + 16) / 116, fx = fy + a / 500, fz = fy - b / 200;
-        const double X = 0.95047 * finv(fx), Y = finv(fy), Z = 1.08883 * finv(fz);
-        const double r = 3.2406 * X - 1.5372 * Y - 0.4986 * Z;
-        const double g = -0.9689 * X + 1.8758 * Y + 0.0415 * Z;
-        const double bb = 0.0557 * X - 0.2040 * Y + 1.0570 * Z;
-        bgr[2] = Clamp8(255 * gamma(std::clamp(r, 0.0, 1.0)));
-        bgr[1] = Clamp8(255 * gamma(std::clamp(g, 0.0, 1.0)));
-        bgr[0] = Clamp8(255 * gamma(std::clamp(bb, 0.0, 1.0)));
-    }
-}
-
 TTIFFSampleConverter::TTIFFSampleConverter(const TTIFFVars& v, TIEPixelFormat pf) : v_(v), pf_(pf) {
     const int P = v.Photometric, S = v.SamplesPerPixel, B = v.BitsPerSample;
     const bool maskOk = v.AlphaMask != nullptr && !v.IgnoreAlpha;
@@ -105,8 +67,10 @@ TTIFFSampleConverter::TTIFFSampleConverter(const TTIFFVars& v, TIEPixelFormat pf
         kind_ = Kind::CMYK16;
     } else if (P == 8 && S == 3 && B == 8) {
         kind_ = Kind::Lab8;
+        lab_ = std::make_unique<TIECIELabConverter>(); // TIFF CIELab is relative to D50
     } else if (P == 6 && S == 3 && B == 8 && v.YCbCrSubsamplingH == 2 && v.YCbCrSubsamplingV == 1) {
         kind_ = Kind::YCbCr;
+        ycbcr_ = std::make_unique<TIEYCbCrConverter>();
     }
     // The mask receives alpha only through a converter that carries it.
     if (!v.AlphaMask) alpha_ = false;
@@ -300,8 +264,14 @@ void TTIFFSampleConverter::Convert(const uint8_t* src, size_t srcLen, uint8_t* d
                 d[2] = static_cast<uint8_t>(255 - y);
                 d[3] = static_cast<uint8_t>(255 - k);
             } else if (pf == ie24RGB) {
-                const uint8_t q[4] = {c, m, y, k};
-                TIFFCMYKToBGR(q, 4, dst + 3 * x, 1);
+                // The shared conversion takes the inks inverted, as CMYK bitmaps store them.
+                const uint8_t q[4] = {static_cast<uint8_t>(255 - c), static_cast<uint8_t>(255 - m),
+                                      static_cast<uint8_t>(255 - y), static_cast<uint8_t>(255 - k)};
+                const TRGB rgb = IECMYKToRGB(q);
+                uint8_t* d = dst + 3 * x;
+                d[0] = rgb.b;
+                d[1] = rgb.g;
+                d[2] = rgb.r;
             }
             if (alpha_ && maskRow && !wide) maskRow[x] = src[4];
         }
@@ -309,16 +279,23 @@ void TTIFFSampleConverter::Convert(const uint8_t* src, size_t srcLen, uint8_t* d
     }
     case Kind::Lab8: {
         if (pf != ie24RGB) return;
-        TIFFLabToBGR(src, dst, inPixels(3));
+        lab_->RowToBGR(src, dst, inPixels(3));
         break;
     }
     case Kind::YCbCr: {
         if (pf != ie24RGB) return;
         // Groups of Y1 Y2 Cb Cr give two pixels.
         const int n = std::min(width, static_cast<int>(srcLen / 4) * 2);
+        auto put = [&](int x, uint8_t y, uint8_t cb, uint8_t cr) {
+            const TRGB c = ycbcr_->ToRGB(y, cb, cr);
+            uint8_t* d = dst + 3 * x;
+            d[0] = c.b;
+            d[1] = c.g;
+            d[2] = c.r;
+        };
         for (int x = 0; x < n; x += 2, src += 4) {
-            TIFFYCbCrToBGR(src[0], src[2], src[3], dst + 3 * x);
-            if (x + 1 < n) TIFFYCbCrToBGR(src[1], src[2], src[3], dst + 3 * (x + 1));
+            put(x, src[0], src[2], src[3]);
+            if (x + 1 < n) put(x + 1, src[1], src[2], src[3]);
         }
         break;
     }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "imagecore/bitmap.h"
+#include "imagecore/colorconv.h"
 #include "imageio/params.h"
 
 namespace vellumor {
@@ -55,6 +56,8 @@ public:
     TTIFFSampleConverter(const TTIFFVars& v, TIEPixelFormat pf);
     bool WritesPixels() const { return kind_ != Kind::None; }
     bool CarriesAlpha() const { return alpha_; }
+    // Bilevel rows that are inverted on the way to the page.
+    bool Inverts() const { return invert_; }
     // Converts up to `width` pixels of `src` (srcLen bytes) into `dst` (dstLen bytes). `maskRow` (null
     // when the page has no mask) holds at least `width` mask pixels.
     void Convert(const uint8_t* src, size_t srcLen, uint8_t* dst, size_t dstLen, uint8_t* maskRow, int width) const;
@@ -72,11 +75,9 @@ private:
     bool alpha_ = false;
     bool invert_ = false;
     int shift16_ = 8;
+    // Built once per page for the colour spaces that use them.
+    std::unique_ptr<TIEYCbCrConverter> ycbcr_;
+    std::unique_ptr<TIECIELabConverter> lab_;
 };
-
-// Colour rows into blue-green-red.
-void TIFFCMYKToBGR(const uint8_t* cmyk, int stride, uint8_t* bgr, int width);
-void TIFFLabToBGR(const uint8_t* lab, uint8_t* bgr, int width);
-void TIFFYCbCrToBGR(int y, int cb, int cr, uint8_t* bgr);
 
 } // namespace vellumor

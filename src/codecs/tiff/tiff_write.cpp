@@ -8,31 +8,19 @@
 #include <zlib.h>
 
 #include "codecs/jpeg/jpeg.h"
+#include "codecs/tiff/bit_reverse.h"
 #include "codecs/tiff/ccitt.h"
 #include "codecs/tiff/packbits.h"
 #include "codecs/tiff/tiff.h"
-#include "codecs/tiff/tiff_palette.h"
 #include "codecs/tiff/tiff_vars.h"
 #include "imagecore/colorconv.h"
+#include "imagecore/quantizer.h"
 
 namespace vellumor {
 
 namespace {
 
 constexpr int64_t kStripTarget = 524288;
-
-struct TReverseBits {
-    uint8_t t[256];
-    constexpr TReverseBits() : t() {
-        for (int i = 0; i < 256; ++i) {
-            int r = 0;
-            for (int k = 0; k < 8; ++k)
-                if (i & (1 << k)) r |= 1 << (7 - k);
-            t[i] = static_cast<uint8_t>(r);
-        }
-    }
-};
-constexpr TReverseBits kReverseBits;
 
 // One directory entry being built; data that does not fit in 4 bytes is kept until the directory is written.
 struct TOutTag {
@@ -197,8 +185,7 @@ public:
                 CCITTHuffmanPutLineG32D(nullptr, width_, s_, fill_, aborting_, ref_, bits_, byte_);
             } else {
                 const size_t n = static_cast<size_t>((g3Bit_ + 7) / 8);
-                if (fill_ == 2)
-                    for (size_t i = 0; i < n; ++i) g3_[i] = kReverseBits.t[g3_[i]];
+                if (fill_ == 2) TIFFReverseBits(g3_.data(), n);
                 if (n > 0 && !s_.WriteExact(g3_.data(), static_cast<int64_t>(n))) aborting_ = true;
             }
             break;
@@ -359,7 +346,7 @@ int TIFFWriteStream(TStream& stream, bool append, const TIEBitmap* bitmap, TIOPa
         page = &*copy;
         return true;
     };
-    std::optional<TTIFFPalette> palette;
+    std::optional<TIEQuantizer> palette;
     if (page) {
         const TIEPixelFormat f = page->PixelFormat();
         if (!(B == 1 && S == 1) && f == ie1g) replace(ie24RGB);
@@ -648,7 +635,7 @@ int TIFFWriteStream(TStream& stream, bool append, const TIEBitmap* bitmap, TIOPa
                         } else if (photo == 8) {
                             lab->RowFromBGR(src, o, W);
                         } else if (photo == 1 || photo == 3) {
-                            palette->Indexes(src, W, idx.data());
+                            palette->MapRow(src, idx.data(), W);
                             if (bits == 8) {
                                 std::memcpy(o, idx.data(), static_cast<size_t>(W));
                             } else if (bits == 16) {
@@ -706,7 +693,7 @@ int TIFFWriteStream(TStream& stream, bool append, const TIEBitmap* bitmap, TIOPa
             const int n = 1 << std::min(bits, 8);
             std::vector<uint16_t> cm(static_cast<size_t>(3 * n), 0);
             for (int i = 0; i < n; ++i) {
-                const TRGB c = palette ? palette->Color(i) : kBlack;
+                const TRGB c = palette && i < palette->ColorCount() ? palette->PaletteEntry(i) : kBlack;
                 cm[static_cast<size_t>(i)] = static_cast<uint16_t>(c.r * 257);
                 cm[static_cast<size_t>(n + i)] = static_cast<uint16_t>(c.g * 257);
                 cm[static_cast<size_t>(2 * n + i)] = static_cast<uint16_t>(c.b * 257);

@@ -2,8 +2,12 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdlib>
 #include <cstring>
 
+#include "codecs/tiff/fax_rows.h"
 #include "codecs/tiff/tiff.h"
 #include "codecs/tiff/tiff_builder.h"
 #include "codecs/tiff/tiff_tags.h"
@@ -143,6 +147,76 @@ TEST(TIFFDirectories, ContentTest) {
     EXPECT_FALSE(TIFFIsTIFF(e));
 }
 
+TEST(TIFFDirectories, DNGAndHDPContentTests) {
+    struct TCase {
+        const char* name;
+        std::vector<std::pair<uint16_t, std::vector<uint32_t>>> shorts; // tag, SHORT values
+        bool dngVersion;                                               // tag 50706, 4 bytes
+        bool dng, hdp;
+    };
+    const std::vector<TCase> cases = {
+        {"plain", {{262, {1}}}, false, false, false},
+        {"dng_version", {{262, {2}}}, true, true, false},
+        {"cfa_photometric", {{262, {32803}}}, false, true, false},
+        {"linear_raw_photometric", {{262, {34892}}}, false, true, false},
+        {"hdp_tags", {{262, {2}}, {48256, {1}}, {48257, {1}}, {48129, {1}}, {48320, {1}}, {48321, {1}}}, false, false, true},
+        {"hdp_tags_but_one", {{262, {2}}, {48256, {1}}, {48257, {1}}, {48129, {1}}, {48320, {1}}}, false, false, false},
+    };
+    for (const TCase& c : cases) {
+        TTiffBuilder b;
+        b.Long(256, 4);
+        b.Long(257, 4);
+        for (const auto& [tag, values] : c.shorts) b.Add(tag, 3, values);
+        if (c.dngVersion) b.Add(50706, 1, {1, 4, 0, 0});
+        b.Strip(std::vector<uint8_t>(16, 0), 4);
+        TMemoryStream s(b.Build());
+        s.SetPosition(0);
+        EXPECT_EQ(TIFFIsDNG(s), c.dng) << c.name;
+        EXPECT_EQ(TIFFIsHDP(s), c.hdp) << c.name;
+        EXPECT_EQ(s.Position(), 0) << c.name;
+    }
+}
+
+TEST(TIFFRead, OffsetsOfAnEmbeddedFileParamsOnlyAndIgnoredAlpha) {
+    // An RGBA page stored after 37 bytes of something else: offsets in the file count from its header.
+    TTiffBuilder b = Page(2, 1, 8, 4, 2, {1, 2, 3, 40, 4, 5, 6, 255});
+    std::vector<uint8_t> bytes(37, 0xAA);
+    const std::vector<uint8_t> tiff = b.Build();
+    bytes.insert(bytes.end(), tiff.begin(), tiff.end());
+    auto load = [&](bool translate, bool paramsOnly, bool ignoreAlpha, TLoaded& r) {
+        r.params.SetDefaultParams();
+        TMemoryStream s(bytes);
+        s.SetPosition(37);
+        TProgressRec rec;
+        rec.Aborting = &r.aborted;
+        TIFFReadStream(&r.bmp, s, r.pages, &r.params, rec, paramsOnly, r.mask, translate, ignoreAlpha, false);
+    };
+    TLoaded embedded;
+    load(true, false, false, embedded);
+    EXPECT_FALSE(embedded.aborted);
+    EXPECT_EQ(embedded.pages, 1);
+    EXPECT_EQ(embedded.bmp.GetPixelRGB(1, 0), TRGB::FromRGB(4, 5, 6));
+    ASSERT_TRUE(embedded.mask);
+    EXPECT_EQ(embedded.mask->GetPixel(0, 0), 40);
+
+    TLoaded untranslated; // offsets taken from the start of the stream miss the directory
+    load(false, false, false, untranslated);
+    EXPECT_TRUE(untranslated.bmp.IsEmpty());
+
+    TLoaded paramsOnly;
+    load(true, true, false, paramsOnly);
+    EXPECT_FALSE(paramsOnly.aborted);
+    EXPECT_EQ(paramsOnly.params.WIDTH, 2);
+    EXPECT_EQ(paramsOnly.params.SAMPLESPERPIXEL, 4);
+    EXPECT_TRUE(paramsOnly.bmp.IsEmpty());
+    EXPECT_FALSE(paramsOnly.mask);
+
+    TLoaded noAlpha;
+    load(true, false, true, noAlpha);
+    EXPECT_EQ(noAlpha.bmp.GetPixelRGB(0, 0), TRGB::FromRGB(1, 2, 3));
+    EXPECT_FALSE(noAlpha.mask);
+}
+
 struct TSampleCase {
     const char* name;
     uint32_t B, S;
@@ -179,6 +253,110 @@ INSTANTIATE_TEST_SUITE_P(
         TSampleCase{"gray16", 16, 1, 1, {0x34, 0xAB}, 1, {TRGB{0xAB, 0xAB, 0xAB}}},
         TSampleCase{"gray_alpha", 8, 2, 1, {100, 7}, 1, {TRGB{100, 100, 100}}}),
     [](const ::testing::TestParamInfo<TSampleCase>& i) { return std::string(i.param.name); });
+
+// Largest channel difference between two colours.
+int ChannelDistance(TRGB a, TRGB b) {
+    return std::max({std::abs(a.r - b.r), std::abs(a.g - b.g), std::abs(a.b - b.b)});
+}
+
+TEST(TIFFSamples, CIELabPagesAreRelativeToD50) {
+    // 8-bit CIELab values (L* x 255 / 100, a*, b*) of sRGB colours under the D50 white that TIFF CIELab
+    // uses: they come back as those colours (read as D65 Lab, blue would gain 34 of green and the
+    // dark blue lose all its red).
+    const std::vector<std::pair<std::array<uint8_t, 3>, TRGB>> cases = {
+        {{255, 0, 0}, TRGB::FromRGB(255, 255, 255)},
+        {{138, 81, 70}, TRGB::FromRGB(255, 0, 0)},
+        {{75, 68, static_cast<uint8_t>(-112)}, TRGB::FromRGB(0, 0, 255)},
+        {{102, 15, static_cast<uint8_t>(-63)}, TRGB::FromRGB(40, 90, 200)},
+        {{49, 32, static_cast<uint8_t>(-62)}, TRGB::FromRGB(30, 30, 140)},
+        {{150, static_cast<uint8_t>(-43), 32}, TRGB::FromRGB(60, 160, 80)},
+    };
+    std::vector<uint8_t> data;
+    for (const auto& c : cases) data.insert(data.end(), c.first.begin(), c.first.end());
+    TLoaded r = LoadTIFFBytes(Page(static_cast<uint32_t>(cases.size()), 1, 8, 3, 8, data).Build());
+    ASSERT_FALSE(r.aborted);
+    ASSERT_EQ(r.bmp.PixelFormat(), ie24RGB);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const TRGB got = r.bmp.GetPixelRGB(static_cast<int>(i), 0);
+        EXPECT_LE(ChannelDistance(got, cases[i].second), 3)
+            << i << ": " << int(got.r) << " " << int(got.g) << " " << int(got.b);
+    }
+}
+
+TEST(TIFFSamples, YCbCrPairsShareTheirChroma) {
+    // Uncompressed YCbCr with 2 x 1 subsampling: Y1 Y2 Cb Cr give two pixels.
+    TTiffBuilder b;
+    b.Long(256, 4);
+    b.Long(257, 1);
+    b.Add(258, 3, {8, 8, 8});
+    b.Short(259, 1);
+    b.Short(262, 6);
+    b.Short(277, 3);
+    b.Add(530, 3, {2, 1});
+    b.Strip({76, 30, 85, 255, 0, 255, 128, 128}, 1);
+    TLoaded r = LoadTIFFBytes(b.Build());
+    ASSERT_FALSE(r.aborted);
+    EXPECT_LE(ChannelDistance(r.bmp.GetPixelRGB(0, 0), TRGB::FromRGB(255, 0, 0)), 2);
+    EXPECT_LE(ChannelDistance(r.bmp.GetPixelRGB(1, 0), TRGB::FromRGB(209, 0, 0)), 2);
+    EXPECT_EQ(r.bmp.GetPixelRGB(2, 0), TRGB::FromRGB(0, 0, 0));
+    EXPECT_EQ(r.bmp.GetPixelRGB(3, 0), TRGB::FromRGB(255, 255, 255));
+}
+
+TEST(TIFFRead, OrientationTagTurnsThePageUpright) {
+    // A stored pixel (column c, row r) of a W x H page is shown at these places for tag values 1..8.
+    const int W = 11, H = 3;
+    auto shownAt = [&](int o, int c, int r) -> std::pair<int, int> {
+        switch (o) {
+        case 2: return {W - 1 - c, r};
+        case 3: return {W - 1 - c, H - 1 - r};
+        case 4: return {c, H - 1 - r};
+        case 5: return {r, c};
+        case 6: return {H - 1 - r, c};
+        case 7: return {H - 1 - r, W - 1 - c};
+        case 8: return {r, W - 1 - c};
+        default: return {c, r};
+        }
+    };
+    for (bool bilevel : {false, true})
+        for (int o = 1; o <= 8; ++o) {
+            SCOPED_TRACE((bilevel ? "bilevel, orientation " : "gray, orientation ") + std::to_string(o));
+            auto value = [&](int c, int r) { return bilevel ? ((c * 7 + r * 3) % 5 < 2 ? 0 : 255) : 10 * r + c + 1; };
+            std::vector<uint8_t> data;
+            if (bilevel) {
+                for (int r = 0; r < H; ++r)
+                    for (int byte = 0; byte < (W + 7) / 8; ++byte) {
+                        uint8_t v = 0;
+                        for (int k = 0; k < 8 && byte * 8 + k < W; ++k)
+                            if (value(byte * 8 + k, r)) v = static_cast<uint8_t>(v | (0x80 >> k));
+                        data.push_back(v);
+                    }
+            } else {
+                for (int r = 0; r < H; ++r)
+                    for (int c = 0; c < W; ++c) data.push_back(static_cast<uint8_t>(value(c, r)));
+            }
+            TTiffBuilder b = Page(W, H, bilevel ? 1 : 8, 1, 1, data);
+            b.Short(274, static_cast<uint32_t>(o));
+            TLoaded r;
+            r.params.SetDefaultParams();
+            r.params.TIFF_ENABLEADJUSTORIENTATION = true;
+            TMemoryStream stream(b.Build());
+            TProgressRec rec;
+            rec.Aborting = &r.aborted;
+            TIFFReadStream(&r.bmp, stream, r.pages, &r.params, rec, false, r.mask, false, false, false);
+            ASSERT_FALSE(r.aborted);
+            const bool turned = o >= 5;
+            ASSERT_EQ(r.bmp.Width(), turned ? H : W);
+            ASSERT_EQ(r.bmp.Height(), turned ? W : H);
+            EXPECT_EQ(r.bmp.PixelFormat(), bilevel ? ie1g : ie24RGB);
+            for (int row = 0; row < H; ++row)
+                for (int c = 0; c < W; ++c) {
+                    const auto [x, y] = shownAt(o, c, row);
+                    const uint8_t v = static_cast<uint8_t>(value(c, row));
+                    ASSERT_EQ(r.bmp.GetPixelRGB(x, y), (TRGB{v, v, v})) << "stored " << c << "," << row;
+                }
+            EXPECT_EQ(r.params.TIFF_ORIENTATION, 1);
+        }
+}
 
 TEST(TIFFSamples, RGBAFourthSampleIsAlphaWithoutExtraSamplesTag) {
     TTiffBuilder b = Page(2, 1, 8, 4, 2, {1, 2, 3, 40, 4, 5, 6, 255});
@@ -292,6 +470,57 @@ TEST(TIFFRead, TruncatedDeflateStripKeepsTheRowsThatArrived) {
     TLoaded r = LoadTIFFBytes(b.Build(), 0, true);
     ASSERT_EQ(r.bmp.PixelFormat(), ie8g);
     EXPECT_EQ(std::memcmp(r.bmp.GetScanLine(0), rows.data(), 4000), 0);
+}
+
+
+TEST(TIFFRead, FaxStripsRestartAndACutStripLeavesItsLostRowsWhite) {
+    // Three strips of 16 rows; the middle one is cut to a third of its bytes. Rows of the other strips
+    // come out exact (each strip starts against a white line of its own, not the previous strip's last
+    // row), the first rows of the cut strip too, and its last rows, which the data never reached, white.
+    struct TCase {
+        FaxMode mode;
+        uint32_t compression, t4;
+    };
+    for (const TCase c : {TCase{FaxMode::MH, 2, 0}, TCase{FaxMode::G3_1D, 3, 0}, TCase{FaxMode::G3_2D, 3, 1},
+                          TCase{FaxMode::G4, 4, 0}}) {
+        SCOPED_TRACE(FaxModeName(c.mode));
+        const int W = 203, rowsPerStrip = 16, strips = 3;
+        std::vector<FaxImage> parts;
+        std::vector<std::vector<uint8_t>> data;
+        for (int k = 0; k < strips; ++k) {
+            parts.push_back(WithoutPadBits(MakeMixedImage(W, static_cast<uint32_t>(k + 1))));
+            ASSERT_EQ(parts.back().height, rowsPerStrip);
+            data.push_back(OurEncodeStrip(c.mode, parts.back(), 1));
+        }
+        data[1].resize(data[1].size() / 3);
+        TTiffBuilder b;
+        b.Long(256, W);
+        b.Long(257, rowsPerStrip * strips);
+        b.Short(259, c.compression);
+        b.Short(262, 0);
+        if (c.compression == 3) b.Long(292, c.t4);
+        b.Long(278, rowsPerStrip);
+        b.Blocks(273, 279, data);
+        TLoaded r = LoadTIFFBytes(b.Build());
+        ASSERT_EQ(r.bmp.PixelFormat(), ie1g);
+        ASSERT_EQ(r.bmp.Height(), rowsPerStrip * strips);
+        // Page rows: 1 = white; encoder rows: 1 = black.
+        auto exact = [&](int y) {
+            const uint8_t* want = parts[static_cast<size_t>(y / rowsPerStrip)].Row(y % rowsPerStrip);
+            for (int x = 0; x < W; ++x)
+                if (GetPixel(r.bmp.GetScanLine(y), x) == GetPixel(want, x)) return false;
+            return true;
+        };
+        auto white = [&](int y) {
+            for (int x = 0; x < W; ++x)
+                if (!GetPixel(r.bmp.GetScanLine(y), x)) return false;
+            return true;
+        };
+        for (int y = 0; y < rowsPerStrip; ++y) EXPECT_TRUE(exact(y)) << "row " << y;
+        for (int y = rowsPerStrip; y < rowsPerStrip + 2; ++y) EXPECT_TRUE(exact(y)) << "row " << y;
+        for (int y = 2 * rowsPerStrip - 3; y < 2 * rowsPerStrip; ++y) EXPECT_TRUE(white(y)) << "row " << y;
+        for (int y = 2 * rowsPerStrip; y < 3 * rowsPerStrip; ++y) EXPECT_TRUE(exact(y)) << "row " << y;
+    }
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // that were written, and reads back identical through our own reader.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <random>
 
@@ -14,7 +15,7 @@
 namespace vellumor::test {
 namespace {
 
-enum class Src { Bilevel, Rgb, Smooth, Gray, Gray16Levels, FewColors, FourColors, Cmyk, Rgb48, Gray8, Gray16 };
+enum class Src { Bilevel, Rgb, Smooth, Gray, Gray16Levels, FewColors, FourColors, Clusters, Cmyk, Rgb48, Gray8, Gray16 };
 
 TIEBitmap MakePage(Src s, int w, int h) {
     std::mt19937 rng(7);
@@ -48,6 +49,20 @@ TIEBitmap MakePage(Src s, int w, int h) {
                 }
             }
         break;
+    case Src::Clusters: {
+        // Sixteen colours, each pixel a few levels off its colour: a 4-bit palette holds it closely.
+        std::array<std::array<int, 3>, 16> base{};
+        for (auto& c : base)
+            for (int& v : c) v = 20 + static_cast<int>(rng() % 216);
+        b.Allocate(w, h, ie24RGB);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const auto& c = base[static_cast<size_t>((x / 21 + y / 13) % 16)];
+                for (int k = 0; k < 3; ++k)
+                    b.GetScanLine(y)[3 * x + k] = static_cast<uint8_t>(c[static_cast<size_t>(k)] + static_cast<int>(rng() % 9) - 4);
+            }
+        break;
+    }
     case Src::Cmyk: return NoisyPicture(w, h, ieCMYK, 5);
     case Src::Rgb48: return NoisyPicture(w, h, ie48RGB, 6);
     case Src::Gray8: return NoisyPicture(w, h, ie8g, 8);
@@ -124,6 +139,11 @@ TEST_P(WriterCombinations, LibtiffReadsWhatWasWritten) {
     if (!c.exact && c.fileCompression == 7) {
         EXPECT_LT(MeanChannelDiff(ours.bmp, page), 6.0);
     }
+    if (!c.exact && c.filePhotometric == 3) {
+        // A reduced palette stays close to the page; sixteen clusters get a colour each (a plain median
+        // cut over coarse cells splits some and merges others: about 10 levels off on average).
+        EXPECT_LT(MeanChannelDiff(ours.bmp, page), c.src == Src::Clusters ? 6.0 : 12.0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -155,12 +175,146 @@ INSTANTIATE_TEST_SUITE_P(
         TWriteCase{"palette_2", Src::FourColors, 2, 1, ioTIFF_ZIP, ioTIFF_RGB, 32946, 3, 2, 1, true},
         TWriteCase{"palette_16_becomes_8", Src::FewColors, 16, 1, ioTIFF_LZW, ioTIFF_RGB, 5, 3, 8, 1, true},
         TWriteCase{"palette_reduced", Src::Rgb, 8, 1, ioTIFF_LZW, ioTIFF_RGB, 5, 3, 8, 1, false},
+        TWriteCase{"palette_clusters", Src::Clusters, 4, 1, ioTIFF_PACKBITS, ioTIFF_RGB, 32773, 3, 4, 1, false},
         TWriteCase{"cmyk_page", Src::Cmyk, 8, 4, ioTIFF_LZW, ioTIFF_CMYK, 5, 5, 8, 4, true},
         TWriteCase{"rgb_as_cmyk", Src::Rgb, 8, 4, ioTIFF_PACKBITS, ioTIFF_CMYK, 32773, 5, 8, 4, true},
         TWriteCase{"rgb48", Src::Rgb48, 16, 3, ioTIFF_ZIP, ioTIFF_RGB, 32946, 2, 16, 3, false},
         TWriteCase{"gray8_native", Src::Gray8, 8, 1, ioTIFF_LZW, ioTIFF_BLACKISZERO, 5, 1, 8, 1, true},
         TWriteCase{"gray16_native", Src::Gray16, 16, 1, ioTIFF_UNCOMPRESSED, ioTIFF_BLACKISZERO, 1, 1, 16, 1, true}),
     [](const ::testing::TestParamInfo<TWriteCase>& i) { return std::string(i.param.name); });
+
+// Writer outputs outside the table above: fill order 2, alpha as a fourth sample, CIELab, the JPEG colour
+// spaces and a document grown page by page. libtiff reads each without a message, with the layout
+// written, and (lossless ones) with the pixels written.
+struct TExtraCase {
+    const char* name;
+    Src src;
+    int bits, samples;
+    TIOTIFFCompression compression;
+    TIOTIFFPhotometInterpret photometric;
+    int fillOrder;
+    TIOJPEGColorspace jpegSpace;
+    bool alpha;
+    int fileCompression, filePhotometric, fileSamples;
+    bool exact;
+};
+void PrintTo(const TExtraCase& c, std::ostream* os) { *os << c.name; }
+
+class WriterExtras : public ::testing::TestWithParam<TExtraCase> {};
+
+TEST_P(WriterExtras, LibtiffReadsThemWithoutAMessage) {
+    const TExtraCase& c = GetParam();
+    TempDir dir;
+    const std::string path = dir.File("out.tif");
+    TIEBitmap page = MakePage(c.src, 333, 97);
+    if (c.alpha) {
+        TIEBitmap* a = page.AlphaChannel();
+        for (int y = 0; y < a->Height(); ++y)
+            for (int x = 0; x < a->Width(); ++x) a->GetScanLine(y)[x] = static_cast<uint8_t>((x * 3 + y) % 256);
+        page.SetAlphaFullOpaque(false);
+    }
+    TIOParamsVals params;
+    params.SetDefaultParams();
+    params.BITSPERSAMPLE = c.bits;
+    params.SAMPLESPERPIXEL = c.samples;
+    params.TIFF_COMPRESSION = c.compression;
+    params.TIFF_PHOTOMETINTEPRET = c.photometric;
+    params.TIFF_FILLORDER = c.fillOrder;
+    params.TIFF_JPEGCOLORSPACE = c.jpegSpace;
+    bool aborted = false;
+    TProgressRec rec;
+    rec.Aborting = &aborted;
+    {
+        TFileStream fs(path, TFileMode::fmCreate);
+        EXPECT_EQ(TIFFWriteStream(fs, false, &page, params, rec), 1);
+    }
+    ASSERT_FALSE(aborted);
+    TLibtiffPage ref;
+    ASSERT_TRUE(LibtiffRead(path, 0, ref));
+    EXPECT_EQ(ref.messages, "");
+    EXPECT_EQ(ref.compression, c.fileCompression);
+    EXPECT_EQ(ref.photometric, c.filePhotometric);
+    EXPECT_EQ(ref.samples, c.fileSamples);
+    TLoaded ours = LoadTIFFFile(path);
+    EXPECT_FALSE(ours.aborted);
+    if (c.alpha) {
+        // libtiff's RGBA premultiplies unassociated alpha: its decoded samples are compared instead. The
+        // fourth is the alpha written; ours comes back as the mask.
+        ASSERT_EQ(ref.raw.size(), ref.scanline * 97);
+        ASSERT_TRUE(ours.mask);
+        for (int y = 0; y < 97; ++y)
+            for (int x = 0; x < 333; ++x) {
+                const uint8_t* s4 = ref.raw.data() + ref.scanline * static_cast<size_t>(y) + 4 * static_cast<size_t>(x);
+                const TRGB want = page.GetPixelRGB(x, y);
+                ASSERT_EQ(TRGB::FromRGB(s4[0], s4[1], s4[2]), want) << x << "," << y;
+                ASSERT_EQ(ours.bmp.GetPixelRGB(x, y), want) << x << "," << y;
+                const uint8_t alpha = page.AlphaChannel()->GetScanLine(y)[x];
+                ASSERT_EQ(s4[3], alpha) << x << "," << y;
+                ASSERT_EQ(ours.mask->GetPixel(x, y), alpha) << x << "," << y;
+            }
+    } else if (c.exact) {
+        EXPECT_EQ(CompareRGBA(ref, page), "");
+        EXPECT_EQ(CompareRGBA(ref, ours.bmp), "");
+    } else {
+        // Lossy: close to the page (in gray when the JPEG data is gray).
+        TIEBitmap want;
+        ASSERT_TRUE(want.CopyAndConvertFormat(page, c.fileSamples == 1 ? ie8g : ie24RGB));
+        EXPECT_LT(MeanChannelDiff(ours.bmp, want), 6.0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writer, WriterExtras,
+    ::testing::Values(
+        TExtraCase{"bw_none_fill2", Src::Bilevel, 1, 1, ioTIFF_UNCOMPRESSED, ioTIFF_BLACKISZERO, 2, ioJPEG_YCbCr, false, 1, 1, 1, true},
+        TExtraCase{"bw_mh_fill2", Src::Bilevel, 1, 1, ioTIFF_CCITT1D, ioTIFF_BLACKISZERO, 2, ioJPEG_YCbCr, false, 2, 0, 1, true},
+        TExtraCase{"bw_g3_fill2", Src::Bilevel, 1, 1, ioTIFF_G3FAX1D, ioTIFF_BLACKISZERO, 2, ioJPEG_YCbCr, false, 3, 0, 1, true},
+        TExtraCase{"bw_g3_2d_fill2", Src::Bilevel, 1, 1, ioTIFF_G3FAX2D, ioTIFF_BLACKISZERO, 2, ioJPEG_YCbCr, false, 3, 0, 1, true},
+        TExtraCase{"bw_g4_fill2", Src::Bilevel, 1, 1, ioTIFF_G4FAX, ioTIFF_BLACKISZERO, 2, ioJPEG_YCbCr, false, 4, 0, 1, true},
+        TExtraCase{"bw_packbits_fill2", Src::Bilevel, 1, 1, ioTIFF_PACKBITS, ioTIFF_BLACKISZERO, 2, ioJPEG_YCbCr, false, 32773, 1, 1, true},
+        TExtraCase{"rgba_lzw", Src::Rgb, 8, 3, ioTIFF_LZW, ioTIFF_RGB, 1, ioJPEG_YCbCr, true, 5, 2, 4, true},
+        TExtraCase{"rgba_none", Src::Rgb, 8, 3, ioTIFF_UNCOMPRESSED, ioTIFF_RGB, 1, ioJPEG_YCbCr, true, 1, 2, 4, true},
+        TExtraCase{"cielab_zip", Src::Smooth, 8, 3, ioTIFF_ZIP, ioTIFF_CIELAB, 1, ioJPEG_YCbCr, false, 32946, 8, 3, false},
+        TExtraCase{"jpeg_rgb_space", Src::Smooth, 8, 3, ioTIFF_JPEG, ioTIFF_RGB, 1, ioJPEG_RGB, false, 7, 2, 3, false},
+        TExtraCase{"jpeg_gray_space", Src::Smooth, 8, 3, ioTIFF_JPEG, ioTIFF_RGB, 1, ioJPEG_GRAYLEV, false, 7, 1, 1, false},
+        TExtraCase{"jpeg_cmyk_space", Src::Smooth, 8, 4, ioTIFF_JPEG, ioTIFF_CMYK, 1, ioJPEG_CMYK, false, 7, 5, 4, false}),
+    [](const ::testing::TestParamInfo<TExtraCase>& i) { return std::string(i.param.name); });
+
+TEST(WriterDocument, PagesAppendedOneByOneReadInLibtiff) {
+    TempDir dir;
+    const std::string path = dir.File("doc.tif");
+    const Src kinds[] = {Src::Bilevel, Src::Rgb, Src::FewColors, Src::Gray8};
+    const TIOTIFFCompression comps[] = {ioTIFF_G4FAX, ioTIFF_LZW, ioTIFF_PACKBITS, ioTIFF_ZIP};
+    const int bits[] = {1, 8, 8, 8}, samples[] = {1, 3, 1, 1};
+    std::vector<TIEBitmap> pages;
+    for (int i = 0; i < 4; ++i) {
+        pages.push_back(MakePage(kinds[i], 100 + i, 50 + i));
+        TIOParamsVals params;
+        params.SetDefaultParams();
+        params.BITSPERSAMPLE = bits[i];
+        params.SAMPLESPERPIXEL = samples[i];
+        params.TIFF_COMPRESSION = comps[i];
+        params.TIFF_IMAGEINDEX = i;
+        bool aborted = false;
+        TProgressRec rec;
+        rec.Aborting = &aborted;
+        TFileStream fs(path, i == 0 ? TFileMode::fmCreate : TFileMode::fmOpenReadWrite);
+        EXPECT_EQ(TIFFWriteStream(fs, i > 0, &pages.back(), params, rec), i + 1);
+        ASSERT_FALSE(aborted) << i;
+    }
+    ASSERT_EQ(LibtiffPageCount(path), 4);
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE("page " + std::to_string(i));
+        TLibtiffPage ref;
+        ASSERT_TRUE(LibtiffRead(path, i, ref));
+        EXPECT_EQ(ref.messages, "");
+        EXPECT_EQ(ref.width, 100 + i);
+        EXPECT_EQ(CompareRGBA(ref, pages[static_cast<size_t>(i)]), "");
+        TLoaded ours = LoadTIFFFile(path, i);
+        EXPECT_EQ(ours.pages, 4);
+        EXPECT_EQ(CompareRGBA(ref, ours.bmp), "");
+    }
+}
 
 } // namespace
 } // namespace vellumor::test
