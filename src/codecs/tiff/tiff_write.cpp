@@ -472,14 +472,7 @@ int TIFFWriteStream(TStream& stream, bool append, const TIEBitmap* bitmap, TIOPa
     const bool hasAlphaChannel = page && page->HasAlphaChannel() && !page->AlphaFullOpaque();
     const bool withAlpha = pf == ie24RGB && hasAlphaChannel && photo == 2 && (comp == 1 || comp == 5 || comp == 32773);
     if (!(B == 8 && (S == 1 || S == 3) && photo != 1 && photo != 3 && !hasAlphaChannel) || comp != 5) predictor = 1;
-    if (invert && page) {
-        if (!copy) copy.emplace(*page);
-        page = &*copy;
-        for (int y = 0; y < copy->Height(); ++y) {
-            uint8_t* r = copy->GetScanLine(y);
-            for (size_t i = 0; i < copy->RowLen(); ++i) r[i] = static_cast<uint8_t>(~r[i]);
-        }
-    }
+    // Fax codings take 1 = black: bilevel rows are inverted on their way to the coder (below).
     // Samples and bits as written.
     int samples = 1, bits = B;
     switch (pf) {
@@ -627,7 +620,13 @@ int TIFFWriteStream(TStream& stream, bool append, const TIEBitmap* bitmap, TIOPa
                     const uint8_t* src = page->GetScanLine(y);
                     uint8_t* o = row.data();
                     switch (pf) {
-                    case ie1g: std::memcpy(o, src, rowBytes); break;
+                    case ie1g:
+                        if (invert) {
+                            for (size_t i = 0; i < rowBytes; ++i) o[i] = static_cast<uint8_t>(~src[i]);
+                        } else {
+                            std::memcpy(o, src, rowBytes);
+                        }
+                        break;
                     case ie24RGB:
                         if (photo == 5) {
                             IEBGRToCMYKRow(src, o, W);

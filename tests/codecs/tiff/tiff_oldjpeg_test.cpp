@@ -116,20 +116,8 @@ TEST(OldStyleJpegWriter, LayoutReadsBackHereAndInLibtiff) {
     TempDir dir;
     const std::string path = dir.File("old.tif");
     const TIEBitmap page = SmoothPicture(kW, kH, ie24RGB);
-    TIOParamsVals params;
-    params.SetDefaultParams();
-    params.BITSPERSAMPLE = 8;
-    params.SAMPLESPERPIXEL = 3;
-    params.TIFF_COMPRESSION = ioTIFF_OLDJPEG;
-    params.TIFF_PHOTOMETINTEPRET = ioTIFF_YCBCR;
-    bool aborted = false;
-    TProgressRec rec;
-    rec.Aborting = &aborted;
-    {
-        TFileStream fs(path, TFileMode::fmCreate);
-        EXPECT_EQ(TIFFWriteStream(fs, false, &page, params, rec), 1);
-    }
-    ASSERT_FALSE(aborted);
+    TIOParamsVals params = TIFFWriteParams(8, 3, ioTIFF_OLDJPEG, ioTIFF_YCBCR);
+    ASSERT_TRUE(SaveTIFFFile(path, page, params));
     TLoaded ours = LoadTIFFFile(path);
     EXPECT_FALSE(ours.aborted);
     EXPECT_EQ(ours.params.TIFF_COMPRESSION, ioTIFF_OLDJPEG);

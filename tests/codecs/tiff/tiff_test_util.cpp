@@ -25,4 +25,22 @@ TLoaded LoadTIFFBytes(const std::vector<uint8_t>& bytes, int page, bool native) 
     return Load(ms, page, native);
 }
 
+TIOParamsVals TIFFWriteParams(int bits, int samples, TIOTIFFCompression compression, TIOTIFFPhotometInterpret photometric) {
+    TIOParamsVals params;
+    params.SetDefaultParams();
+    params.BITSPERSAMPLE = bits;
+    params.SAMPLESPERPIXEL = samples;
+    params.TIFF_COMPRESSION = compression;
+    params.TIFF_PHOTOMETINTEPRET = photometric;
+    return params;
+}
+
+bool SaveTIFFFile(const std::string& path, const TIEBitmap& page, TIOParamsVals& params) {
+    bool aborted = false;
+    TProgressRec rec;
+    rec.Aborting = &aborted;
+    TFileStream fs(path, TFileMode::fmCreate);
+    return TIFFWriteStream(fs, false, &page, params, rec) == 1 && !aborted;
+}
+
 } // namespace vellumor::test

@@ -22,4 +22,10 @@ struct TLoaded {
 TLoaded LoadTIFFFile(const std::string& path, int page = 0, bool native = false);
 TLoaded LoadTIFFBytes(const std::vector<uint8_t>& bytes, int page = 0, bool native = false);
 
+// Default parameters with the layout a writer test asks for.
+TIOParamsVals TIFFWriteParams(int bits, int samples, TIOTIFFCompression compression, TIOTIFFPhotometInterpret photometric);
+// Writes `page` as a new one-page file through TIFFWriteStream; true when it returned one page and did
+// not abort.
+bool SaveTIFFFile(const std::string& path, const TIEBitmap& page, TIOParamsVals& params);
+
 } // namespace vellumor::test

@@ -91,22 +91,10 @@ TEST_P(WriterCombinations, LibtiffReadsWhatWasWritten) {
     const std::string path = dir.File("out.tif");
     // An odd width and a height over one strip of some layouts.
     const TIEBitmap page = MakePage(c.src, 333, 97);
-    TIOParamsVals params;
-    params.SetDefaultParams();
-    params.BITSPERSAMPLE = c.bits;
-    params.SAMPLESPERPIXEL = c.samples;
-    params.TIFF_COMPRESSION = c.compression;
-    params.TIFF_PHOTOMETINTEPRET = c.photometric;
+    TIOParamsVals params = TIFFWriteParams(c.bits, c.samples, c.compression, c.photometric);
     params.SetDpiX(200);
     params.SetDpiY(100);
-    bool aborted = false;
-    TProgressRec rec;
-    rec.Aborting = &aborted;
-    {
-        TFileStream fs(path, TFileMode::fmCreate);
-        EXPECT_EQ(TIFFWriteStream(fs, false, &page, params, rec), 1);
-    }
-    ASSERT_FALSE(aborted);
+    ASSERT_TRUE(SaveTIFFFile(path, page, params));
     TLibtiffPage ref;
     ASSERT_TRUE(LibtiffRead(path, 0, ref));
     EXPECT_EQ(ref.messages, "");
@@ -213,22 +201,10 @@ TEST_P(WriterExtras, LibtiffReadsThemWithoutAMessage) {
             for (int x = 0; x < a->Width(); ++x) a->GetScanLine(y)[x] = static_cast<uint8_t>((x * 3 + y) % 256);
         page.SetAlphaFullOpaque(false);
     }
-    TIOParamsVals params;
-    params.SetDefaultParams();
-    params.BITSPERSAMPLE = c.bits;
-    params.SAMPLESPERPIXEL = c.samples;
-    params.TIFF_COMPRESSION = c.compression;
-    params.TIFF_PHOTOMETINTEPRET = c.photometric;
+    TIOParamsVals params = TIFFWriteParams(c.bits, c.samples, c.compression, c.photometric);
     params.TIFF_FILLORDER = c.fillOrder;
     params.TIFF_JPEGCOLORSPACE = c.jpegSpace;
-    bool aborted = false;
-    TProgressRec rec;
-    rec.Aborting = &aborted;
-    {
-        TFileStream fs(path, TFileMode::fmCreate);
-        EXPECT_EQ(TIFFWriteStream(fs, false, &page, params, rec), 1);
-    }
-    ASSERT_FALSE(aborted);
+    ASSERT_TRUE(SaveTIFFFile(path, page, params));
     TLibtiffPage ref;
     ASSERT_TRUE(LibtiffRead(path, 0, ref));
     EXPECT_EQ(ref.messages, "");
@@ -289,11 +265,7 @@ TEST(WriterDocument, PagesAppendedOneByOneReadInLibtiff) {
     std::vector<TIEBitmap> pages;
     for (int i = 0; i < 4; ++i) {
         pages.push_back(MakePage(kinds[i], 100 + i, 50 + i));
-        TIOParamsVals params;
-        params.SetDefaultParams();
-        params.BITSPERSAMPLE = bits[i];
-        params.SAMPLESPERPIXEL = samples[i];
-        params.TIFF_COMPRESSION = comps[i];
+        TIOParamsVals params = TIFFWriteParams(bits[i], samples[i], comps[i], ioTIFF_RGB);
         params.TIFF_IMAGEINDEX = i;
         bool aborted = false;
         TProgressRec rec;
