@@ -16,6 +16,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <typeinfo>
 #include <vector>
 
 namespace vellumor {
@@ -47,20 +48,28 @@ inline uint64_t LoadBE64(const uint8_t* p) {
     return v;
 }
 
-// Forward copy of n bytes from src to dst (src + n <= dst); may write up to 15 bytes past dst + n.
+using V16 = uint8_t __attribute__((vector_size(16)));
+
+// Forward copy of n bytes from src to dst (src + n <= dst) in 16-byte pieces; may write up to 15 bytes
+// past dst + n (and read as far past src + n).
 inline void CopyForward(uint8_t* dst, const uint8_t* src, size_t n) {
-    if (n <= 16) {
-        uint64_t a, b;
-        std::memcpy(&a, src, 8);
-        std::memcpy(&b, src + 8, 8);
-        std::memcpy(dst, &a, 8);
-        std::memcpy(dst + 8, &b, 8);
+    if (n > 512) {
+        std::memcpy(dst, src, n);
         return;
     }
-    std::memcpy(dst, src, n);
+    size_t i = 0;
+    do {
+        V16 v;
+        std::memcpy(&v, src + i, 16);
+        std::memcpy(dst + i, &v, 16);
+        i += 16;
+    } while (i < n);
 }
 
-constexpr uint32_t kExtraEntry = 0xFFFFFFFFu; // the entry lives in State::extra
+// The history starts with the 256 single bytes (the strings of the literal codes) and two bytes for
+// the entry that a stream without a leading Clear adds first; decoded bytes follow from kBase.
+constexpr uint32_t kExtraAt = 256;
+constexpr size_t kBase = 258;
 
 struct DecoderState final : TLZWState {
     const uint8_t* data = nullptr;
@@ -80,10 +89,10 @@ struct DecoderState final : TLZWState {
 
     // history of decoded bytes
     std::vector<uint8_t> hist;
-    size_t end = 0;      // decoded bytes
-    size_t rowStart = 0; // first byte not yet handed out
-    size_t clearPos = 0; // where output started after the last Clear
-    size_t prevEmit = 0; // where the previous code's string was emitted
+    size_t end = kBase;      // decoded bytes end here
+    size_t rowStart = kBase; // first byte not yet handed out
+    size_t clearPos = kBase; // where output started after the last Clear
+    size_t prevEmit = kBase; // where the previous code's string was emitted
     uint32_t prevLen = 0;
 
     // the row handed out last, for rows that end early
@@ -92,11 +101,17 @@ struct DecoderState final : TLZWState {
     std::vector<uint8_t> rowOut;
 
     struct Entry {
-        uint32_t off; // where an occurrence of the string starts in hist (kExtraEntry: in extra)
+        uint32_t off; // where an occurrence of the string starts in hist
         uint32_t len;
     };
     std::array<Entry, kTableSize + 2> table{};
-    uint8_t extra[2] = {0, 0};
+
+    DecoderState() : hist(kBase) {
+        for (uint32_t c = 0; c < 256; ++c) {
+            hist[c] = static_cast<uint8_t>(c);
+            table[c] = {c, 1};
+        }
+    }
 };
 
 inline int WidthFor(int nextFree) { return nextFree >= 2047 ? 12 : nextFree >= 1023 ? 11 : nextFree >= 511 ? 10 : 9; }
@@ -107,14 +122,15 @@ void Compact(DecoderState& s) {
     if (s.prevRowInHist) keep = std::min(keep, s.prevRowPos);
     if (s.prev >= 0) keep = std::min(keep, s.prevEmit);
     if (keep < (size_t{1} << 18) || keep < s.end / 2) return;
-    std::memmove(s.hist.data(), s.hist.data() + keep, s.end - keep);
-    s.end -= keep;
-    s.rowStart -= keep;
-    s.clearPos -= keep;
-    if (s.prevRowInHist) s.prevRowPos -= keep;
-    if (s.prev >= 0) s.prevEmit -= keep;
+    const size_t shift = keep - kBase;
+    std::memmove(s.hist.data() + kBase, s.hist.data() + keep, s.end - keep);
+    s.end -= shift;
+    s.rowStart -= shift;
+    s.clearPos -= shift;
+    if (s.prevRowInHist) s.prevRowPos -= shift;
+    if (s.prev >= 0) s.prevEmit -= shift;
     for (int c = kFirstFree; c < s.nextFree; ++c)
-        if (s.table[static_cast<size_t>(c)].off != kExtraEntry) s.table[static_cast<size_t>(c)].off -= static_cast<uint32_t>(keep);
+        if (s.table[static_cast<size_t>(c)].off >= kBase) s.table[static_cast<size_t>(c)].off -= static_cast<uint32_t>(shift);
 }
 
 enum class Step { More, Stop, Fail };
@@ -215,8 +231,8 @@ Step Fill(DecoderState& s, size_t rowLen) {
                 break;
             }
             h[end] = static_cast<uint8_t>(code);
-            s.extra[0] = s.extra[1] = static_cast<uint8_t>(code);
-            table[nextFree] = {kExtraEntry, 2};
+            h[kExtraAt] = h[kExtraAt + 1] = static_cast<uint8_t>(code);
+            table[nextFree] = {kExtraAt, 2};
             ++nextFree;
             width = WidthFor(nextFree);
             prev = code;
@@ -228,18 +244,10 @@ Step Fill(DecoderState& s, size_t rowLen) {
 
         const size_t at = end;
         uint32_t n;
-        if (code < 256) {
-            h[at] = static_cast<uint8_t>(code);
-            n = 1;
-        } else if (code < nextFree) {
+        if (code < nextFree) { // single bytes included: their strings lead the history
             const DecoderState::Entry e = table[code];
             n = e.len;
-            if (e.off == kExtraEntry) {
-                h[at] = s.extra[0];
-                h[at + 1] = s.extra[1];
-            } else {
-                CopyForward(h + at, h + e.off, n);
-            }
+            CopyForward(h + at, h + e.off, n);
         } else if (code == nextFree) {
             // The string of the previous code followed by its own first byte.
             n = prevLen + 1;
@@ -525,7 +533,9 @@ const uint8_t* TIFFLZWDecompress(const uint8_t* stripData, int64_t stripLen, int
         s->fillOrder = fillOrder == 2 ? 2 : 1;
         state = std::move(s);
     }
-    auto* s = dynamic_cast<DecoderState*>(state.get());
+    // The state is the decoder's own unless a caller mixed up states; checked without a cast search.
+    if (typeid(*state) != typeid(DecoderState)) return nullptr;
+    auto* s = static_cast<DecoderState*>(state.get());
     if (!s || s->overflow) return nullptr;
 
     const size_t L = static_cast<size_t>(rowLen);
@@ -562,7 +572,8 @@ bool TIFFLZWCompress(const uint8_t* row, int rowLen, TStream* stream, std::uniqu
         Store(*s, r);
         state = std::move(s);
     }
-    auto* s = dynamic_cast<EncoderState*>(state.get());
+    if (typeid(*state) != typeid(EncoderState)) return false;
+    auto* s = static_cast<EncoderState*>(state.get());
     if (!s) return false;
     if (row) {
         if (rowLen > 0) EncodeBytes(*s, stream, row, row + rowLen);
