@@ -211,8 +211,9 @@ public:
             if (n == 0) n = size_ - off;
             if (off < 0 || off >= size_ || n <= 0) continue;
             if (v_.Compression == 1 && v_.RowsPerStrip == H && B == 8) {
-                // One strip of uncompressed 8-bit rows: read a row at a time.
-                const size_t L = static_cast<size_t>(W) * S;
+                // One strip of uncompressed 8-bit rows: read a row at a time (subsampled YCbCr rows are
+                // shorter than width x samples).
+                const size_t L = FetchRowLength(v_, W);
                 std::vector<uint8_t> row(L);
                 s_.SetPosition(off);
                 for (int64_t u = 0; u < rows && !progress_.Aborted(); ++u) {
@@ -612,6 +613,15 @@ bool ReadVars(const TTIFFEnv& env, TTIFFVars& v, const TIOParamsVals& params, TP
     v.YCbCrSubsamplingV = static_cast<int>(TIFFReadIndexValN(env, 530, 1, 2));
     if (v.YCbCrSubsamplingH == 0) v.YCbCrSubsamplingH = 2;
     if (v.YCbCrSubsamplingV == 0) v.YCbCrSubsamplingV = 2;
+    if (TIFFGetDataLength(env, 529) >= 3) {
+        v.YCbCr.lumaRed = TIFFReadRationalIndex(env, 529, 0, v.YCbCr.lumaRed);
+        v.YCbCr.lumaGreen = TIFFReadRationalIndex(env, 529, 1, v.YCbCr.lumaGreen);
+        v.YCbCr.lumaBlue = TIFFReadRationalIndex(env, 529, 2, v.YCbCr.lumaBlue);
+    }
+    if (TIFFGetDataLength(env, 532) >= 6)
+        for (int i = 0; i < 6; ++i)
+            v.YCbCr.referenceBlackWhite[static_cast<size_t>(i)] =
+                TIFFReadRationalIndex(env, 532, i, v.YCbCr.referenceBlackWhite[static_cast<size_t>(i)]);
     v.JPEGProc = TIFFReadSingleValDef(env, 512, 0);
     v.JPEGInterchangeFormat = TIFFReadSingleValDef(env, 513, 0);
     v.JPEGInterchangeFormatLength = TIFFReadSingleValDef(env, 514, 0);

@@ -70,7 +70,7 @@ TTIFFSampleConverter::TTIFFSampleConverter(const TTIFFVars& v, TIEPixelFormat pf
         lab_ = std::make_unique<TIECIELabConverter>(); // TIFF CIELab is relative to D50
     } else if (P == 6 && S == 3 && B == 8 && v.YCbCrSubsamplingH == 2 && v.YCbCrSubsamplingV == 1) {
         kind_ = Kind::YCbCr;
-        ycbcr_ = std::make_unique<TIEYCbCrConverter>();
+        ycbcr_ = std::make_unique<TIEYCbCrConverter>(v.YCbCr);
     }
     // The mask receives alpha only through a converter that carries it.
     if (!v.AlphaMask) alpha_ = false;

@@ -35,6 +35,7 @@ struct TTIFFVars {
     std::string DocumentName, ImageDescription, PageName, Software, Artist;
     int PageNumber = 0, PageTotal = 0;
     int YCbCrSubsamplingH = 2, YCbCrSubsamplingV = 2;
+    TIEYCbCrCoefficients YCbCr; // luma coefficients and reference black and white of YCbCr pages
     uint32_t JPEGProc = 0, JPEGInterchangeFormat = 0, JPEGInterchangeFormatLength = 0;
     int ExtraSamples = 0;
     int ExtraSampleCount = 0;

@@ -9,9 +9,12 @@
 
 #include "codecs/tiff/fax_rows.h"
 #include "codecs/tiff/tiff.h"
+#include "codecs/image_oracle.h"
 #include "codecs/tiff/tiff_builder.h"
+#include "codecs/tiff/tiff_oracle.h"
 #include "codecs/tiff/tiff_tags.h"
 #include "codecs/tiff/tiff_test_util.h"
+#include "support/tempdir.h"
 
 namespace vellumor::test {
 namespace {
@@ -300,6 +303,45 @@ TEST(TIFFSamples, YCbCrPairsShareTheirChroma) {
     EXPECT_LE(ChannelDistance(r.bmp.GetPixelRGB(1, 0), TRGB::FromRGB(209, 0, 0)), 2);
     EXPECT_EQ(r.bmp.GetPixelRGB(2, 0), TRGB::FromRGB(0, 0, 0));
     EXPECT_EQ(r.bmp.GetPixelRGB(3, 0), TRGB::FromRGB(255, 255, 255));
+}
+
+TEST(TIFFSamples, YCbCrFollowsReferenceBlackWhiteAndCoefficientsLikeLibtiff) {
+    // Video-range codes (Y 16..235, chroma 128 +- 112) and the Rec. 709 luma weights, against libtiff.
+    const uint32_t W = 8, H = 2;
+    std::vector<uint8_t> data;
+    const uint8_t groups[][4] = {{16, 235, 128, 128}, {81, 145, 90, 240}, {41, 200, 240, 110}, {126, 60, 60, 60},
+                                 {235, 16, 20, 230},  {100, 110, 128, 200}, {50, 180, 200, 50}, {16, 20, 250, 5}};
+    for (const auto& g : groups) data.insert(data.end(), g, g + 4);
+    TTiffBuilder b;
+    b.Long(256, W);
+    b.Long(257, H);
+    b.Add(258, 3, {8, 8, 8});
+    b.Short(259, 1);
+    b.Short(262, 6);
+    b.Short(277, 3);
+    b.Add(530, 3, {2, 1});
+    b.Add(529, 5, {2126, 10000, 7152, 10000, 722, 10000});
+    b.Add(532, 5, {16, 1, 235, 1, 128, 1, 240, 1, 128, 1, 240, 1});
+    b.Strip(data, H);
+    TempDir dir;
+    const std::string path = dir.File("ycbcr.tif");
+    WriteBytes(path, b.Build());
+    TLoaded r = LoadTIFFFile(path);
+    ASSERT_FALSE(r.aborted);
+    EXPECT_EQ(r.bmp.GetPixelRGB(0, 0), TRGB::FromRGB(0, 0, 0));
+    EXPECT_EQ(r.bmp.GetPixelRGB(1, 0), TRGB::FromRGB(255, 255, 255));
+    TLibtiffPage ref;
+    ASSERT_TRUE(LibtiffRead(path, 0, ref));
+    ASSERT_EQ(ref.rgba.size(), size_t{W} * H);
+    for (uint32_t y = 0; y < H; ++y)
+        for (uint32_t x = 0; x < W; ++x) {
+            const uint32_t p = ref.rgba[y * W + x];
+            const TRGB theirs = TRGB::FromRGB(static_cast<uint8_t>(p), static_cast<uint8_t>(p >> 8), static_cast<uint8_t>(p >> 16));
+            const TRGB ours = r.bmp.GetPixelRGB(static_cast<int>(x), static_cast<int>(y));
+            EXPECT_LE(ChannelDistance(ours, theirs), 2) << x << "," << y << ": ours " << int(ours.r) << " " << int(ours.g)
+                                                        << " " << int(ours.b) << ", libtiff " << int(theirs.r) << " "
+                                                        << int(theirs.g) << " " << int(theirs.b);
+        }
 }
 
 TEST(TIFFRead, OrientationTagTurnsThePageUpright) {
