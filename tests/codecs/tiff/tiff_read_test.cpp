@@ -254,7 +254,12 @@ INSTANTIATE_TEST_SUITE_P(
         TSampleCase{"rgb4_expanded", 4, 3, 2, {0xF0, 0x8F, 0x00}, 2, {TRGB::FromRGB(255, 0, 136), TRGB::FromRGB(255, 0, 0)}},
         TSampleCase{"rgb16", 16, 3, 2, {0x00, 0x12, 0xFF, 0xFF, 0x34, 0x00}, 1, {TRGB::FromRGB(0x12, 0xFF, 0x00)}},
         TSampleCase{"gray16", 16, 1, 1, {0x34, 0xAB}, 1, {TRGB{0xAB, 0xAB, 0xAB}}},
-        TSampleCase{"gray_alpha", 8, 2, 1, {100, 7}, 1, {TRGB{100, 100, 100}}}),
+        TSampleCase{"gray_alpha", 8, 2, 1, {100, 7}, 1, {TRGB{100, 100, 100}}},
+        TSampleCase{"gray16_white_is_zero", 16, 1, 0, {0x00, 0xFF, 0xFF, 0x00}, 2, {K, TRGB{0xFF, 0xFF, 0xFF}}},
+        TSampleCase{"rgb_555", 16, 1, 2, {0x00, 0x7C, 0xE0, 0x03, 0x1F, 0x00}, 3,
+                    {TRGB::FromRGB(248, 0, 0), TRGB::FromRGB(0, 248, 0), TRGB::FromRGB(0, 0, 248)}},
+        TSampleCase{"cmyk16", 16, 4, 5, {0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x80}, 2,
+                    {TRGB::FromRGB(0, 255, 255), TRGB::FromRGB(127, 127, 127)}}),
     [](const ::testing::TestParamInfo<TSampleCase>& i) { return std::string(i.param.name); });
 
 // Largest channel difference between two colours.
