@@ -387,29 +387,33 @@ void Store(EncoderState& s, const EncoderRegs& r) {
 }
 
 // The hashed lookup of key = c * 4096 + prefix from slot i = (c << 4) ^ prefix. Returns the slot that holds
-// the key, or (missing = true) the slot where the probe stopped, the one a new entry goes to. The probe
-// positions do not depend on what is read, so four of them are read at once.
+// the key, or (missing = true) the slot where the probe stopped, the one a new entry goes to. Most
+// lookups end at the first slot; after it the probe positions do not depend on what is read, so four
+// of them are read at once.
 inline int FindSlot(const uint32_t* slots, uint32_t key, int i, bool& missing) {
+    const uint32_t k = slots[i] >> 12;
+    if (k == key || k == kEmptyKey) {
+        missing = k != key;
+        return i;
+    }
+    // Occupied: probe until the key or a slot whose key is not positive (0 or empty).
     const int disp = i == 0 ? 1 : kHashSize - i;
-    unsigned primary = 1; // key 0 in the first slot does not end the probe; in later ones it does
     for (;;) {
         int at[4];
-        unsigned hit = 0, empty = 0, zero = 0;
+        unsigned hit = 0, stop = 0;
         for (int j = 0; j < 4; ++j) {
+            i -= disp;
+            if (i < 0) i += kHashSize;
             at[j] = i;
             const uint32_t kj = slots[i] >> 12;
             hit |= static_cast<unsigned>(kj == key) << j;
-            empty |= static_cast<unsigned>(kj == kEmptyKey) << j;
-            zero |= static_cast<unsigned>(kj == 0) << j;
-            i -= disp;
-            if (i < 0) i += kHashSize;
+            stop |= static_cast<unsigned>(kj == 0 || kj == kEmptyKey) << j;
         }
-        if (const unsigned any = hit | empty | (zero & ~primary)) {
+        if (const unsigned any = hit | stop) {
             const int j = std::countr_zero(any);
             missing = ((hit >> j) & 1) == 0;
             return at[j];
         }
-        primary = 0;
     }
 }
 
