@@ -27,7 +27,7 @@ constexpr int kEOI = 257;
 constexpr int kFirstFree = 258;
 constexpr int kTableSize = 4096;  // codes 0..4095; adding code 4096 overflows
 constexpr int kMaxString = 4100;  // longest string an entry can hold, with room to spare
-constexpr size_t kCopySlack = 16; // copies run in 8-byte steps and may write up to 15 bytes past the end
+constexpr size_t kCopySlack = 16; // copies run in 16-byte steps and may write up to 15 bytes past the end
 
 constexpr uint8_t Reverse8(uint8_t b) {
     b = static_cast<uint8_t>(((b >> 1) & 0x55) | ((b & 0x55) << 1));
