@@ -5,13 +5,15 @@
 // or more zero bits (EOL codes with fill bits and the ignorable 8/9/10-zero codes) are recognised by
 // counting leading zeros. Bits come from a 64-bit buffer refilled eight bytes at a time. Black runs are
 // painted into a row prefilled white with whole-byte fills; changing pixels of the reference line are
-// found a 64-bit word at a time.
+// found a 64-bit word at a time, or taken over from the row decoded just before when the reference
+// line is still that row (the two-dimensional decoder notes the changes as it decodes them).
 #include "codecs/tiff/ccitt.h"
 
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
+#include <limits>
 
 namespace vellumor {
 namespace {
@@ -340,24 +342,47 @@ inline int ExtractChanges(const uint8_t* row, int width, bool white1, int* chg) 
     return n;
 }
 
-// Room for the changes of a row: on the stack for common widths.
-class ChangeBuffer {
-public:
-    explicit ChangeBuffer(int width) {
-        const size_t need = static_cast<size_t>(std::max(width, 0)) + 4;
-        if (need > kLocal) {
-            heap_.resize(need);
-            p_ = heap_.data();
-        }
-    }
-    int* data() { return p_; }
+// The changing pixels of the last two-dimensional row decoded on this thread, so that the next row of
+// the strip does not have to find them again in its reference line. They stand for the reference line
+// only while that line is the very buffer the row was copied into and still holds exactly that row.
+struct ChangeCache {
+    // Changes of the reference line and of the row being decoded. Entry 0 of each array is a guard
+    // below every position (INT_MIN); the changes start at entry 1 and end with sentinels.
+    std::vector<int> ref;
+    std::vector<int> cur;
+    std::vector<uint8_t> row;  // the row as it was copied into `owner`
+    const uint8_t* owner = nullptr;
+    int width = -1;
+    bool valid = false;
 
-private:
-    static constexpr size_t kLocal = 10240;
-    int local_[kLocal];
-    int* p_ = local_;
-    std::vector<int> heap_;
+    // Whether ref holds the changes of refLine; prepares both arrays for rows of this width.
+    bool Take(const uint8_t* refLine, int w, int rowBytes) {
+        const size_t need = static_cast<size_t>(w) + 8;
+        if (ref.size() < need) {
+            ref.assign(need, 0);
+            cur.assign(need, 0);
+            ref[0] = cur[0] = std::numeric_limits<int>::min();
+            valid = false;
+        }
+        const bool hit = valid && owner == refLine && width == w &&
+                         std::memcmp(refLine, row.data(), static_cast<size_t>(rowBytes)) == 0;
+        valid = false;
+        return hit;
+    }
+    // cur[0..n) (with sentinels) are the changes of `decoded`, just copied into refLine.
+    void Keep(const uint8_t* refLine, const uint8_t* decoded, int w, int rowBytes) {
+        row.assign(decoded, decoded + rowBytes);
+        ref.swap(cur);
+        owner = refLine;
+        width = w;
+        valid = true;
+    }
 };
+
+ChangeCache& ThreadChangeCache() {
+    thread_local ChangeCache cache;
+    return cache;
+}
 
 constexpr int64_t kRunCap = int64_t{1} << 30; // runs and positions saturate here
 
@@ -433,37 +458,34 @@ int64_t Decode1D(uint8_t* out, int width, BitReader<Reverse>& br, int64_t endBit
     return br.Pos();
 }
 
-// A run of one colour inside horizontal mode: make-up codes until a terminating code. Returns the run,
-// or -1 when an EOL, the end of the data or an undecodable pattern comes first (those bits stay unread).
-template <bool Reverse>
-int64_t ReadRun(BitReader<Reverse>& br, bool black, int64_t endBits) {
-    int64_t sum = 0;
-    for (;;) {
-        const RunCode c = LookupRun(br, black, endBits);
-        switch (c.kind) {
-        case kNone:
-        case kEOLCode:
-            return -1;
-        case kIgnore:
-            br.Skip(c.len);
-            break;
-        case kTerm:
-            br.Skip(c.len);
-            return std::min(sum + c.run, kRunCap);
-        case kMakeup:
-            br.Skip(c.len);
-            sum = std::min(sum + c.run, kRunCap);
-            break;
-        }
-    }
-}
-
 // Number of zero bits before the next one bit, at most `limit`.
 template <bool Reverse>
-int CountZeros(BitReader<Reverse>& br, int limit) {
+[[gnu::always_inline]] inline int CountZeros(BitReader<Reverse>& br, int limit) {
     const uint32_t w = br.Peek32();
     if (w != 0) return std::min(limit, std::countl_zero(w));
     return std::min(limit, 32);
+}
+
+// A run of horizontal mode, of a known colour: make-up codes until a terminating code. Returns the run,
+// or -1 when an EOL, the end of the data or an undecodable pattern comes first (those bits stay unread).
+template <bool Black, bool Reverse>
+[[gnu::always_inline]] inline int64_t ReadRunOf(BitReader<Reverse>& br) {
+    int64_t sum = 0;
+    for (;;) {
+        const uint32_t w = br.Peek32(); // past the end of the data: zeros, taken for an EOL below
+        const uint16_t e = Black ? kBlackTable.e[w >> 19] : kWhiteTable.e[w >> 20];
+        if ((w >> 24) != 0) [[likely]] {
+            const int run = e & 0xFFF;
+            br.Skip(e >> 12);
+            if (run < 64) return std::min(sum + run, kRunCap);
+            sum = std::min(sum + run, kRunCap);
+            continue;
+        }
+        if (w == 0) return -1;
+        const int lz = std::countl_zero(w);
+        if (lz >= 11) return -1; // EOL
+        br.Skip(lz + 1);         // 8, 9 or 10 zeros and a one: ignored
+    }
 }
 
 template <bool Reverse>
@@ -480,61 +502,117 @@ int64_t Decode2D(uint8_t* out, const uint8_t* input, int64_t inputLen, int width
 
     // Changes of the reference line; bi walks them with a0. b1 is the first change after a0 to the colour
     // opposite a0's (black starts at even entries), b2 the change after it.
-    ChangeBuffer changes(width);
-    int* const chg = changes.data();
-    bool haveChanges = false; // extracted at the first code that needs them (not for one-dimensional rows)
+    ChangeCache& cache = ThreadChangeCache();
+    bool haveChanges = cache.Take(ref, width, rowBytes); // else found at the first code that needs them
+    int* const chg = cache.ref.data() + 1;
     int bi = 0;
     // Called while a0 < width: the sentinels stop the forward walk.
     auto findB1 = [&]() -> int {
-        if (!haveChanges) {
+        if (!haveChanges) [[unlikely]] {
             ExtractChanges(ref, width, true, chg);
             haveChanges = true;
             bi = 0;
         }
-        if (a0 < 0) {
-            bi = 0; // a0 before the row: every change counts
-        } else if (chg[bi] <= a0) {
-            do ++bi;
-            while (chg[bi] <= a0);
-        } else {
-            while (bi > 0 && chg[bi - 1] > a0) --bi;
-        }
+        // The first change after a0 is at most a step or two from the last b1: one step forward after
+        // V0 and the right vertical codes (taken without a branch), none after the left ones. The guard
+        // before the first change stops the walk back (every change lies after a0 = -1).
+        while (chg[bi - 1] > a0) --bi;
+        bi += chg[bi] <= a0;
+        while (chg[bi] <= a0) ++bi;
         bi += (bi ^ static_cast<int>(black)) & 1;
         return chg[bi];
     };
 
-    while (a0 < width && br.Pos() < endBits) {
-        const uint32_t w = br.Peek32();
-        if ((w >> 25) != 0) {
-            // Vertical codes, most of the data, take the short way.
-            const ModeEntry v = kModeTable[w >> 25];
-            if (v.mode == mV) {
-                br.Skip(v.len);
-                const int a1 = findB1() + v.delta;
-                if (black) {
-                    const int s0 = a0 < 0 ? 0 : a0;
-                    const int e0 = a1 > width ? width : a1;
-                    if (s0 < e0) PaintBlack(out, rowBytes, s0, e0);
-                }
-                a0 = a1 < -1 ? -1 : a1;
-                black = !black;
-                firstCode = false;
-                continue;
-            }
+    // The changes of this row as they are decoded: every vertical code and both runs of horizontal mode
+    // change the colour. While the row stays regular (changes strictly rising, none past the width,
+    // nothing painted out of order) they are exactly the changes of the decoded row, which then serve
+    // the next row as its reference changes.
+    int* const cur = cache.cur.data() + 1;
+    int ncur = 0;
+    bool regular = true;
+    auto finish = [&](int64_t pos, bool endedEarly) -> int64_t {
+        std::memcpy(ref, out, static_cast<size_t>(rowBytes));
+        if (!regular) return pos;
+        if (endedEarly && (ncur & 1) && a0 < width) { // the black run that a0 started was never painted
+            const int at = std::max(a0, 0);
+            if (ncur > 0 && cur[ncur - 1] == at) --ncur;
+            else cur[ncur++] = at;
         }
+        while (ncur > 0 && cur[ncur - 1] >= width) --ncur;
+        cur[ncur] = cur[ncur + 1] = cur[ncur + 2] = width;
+        cache.Keep(ref, out, width, rowBytes);
+        return pos;
+    };
+
+    // Bits past the end of the data read as zeros, which no mode code starts with: the end of the data
+    // is noticed among the codes that begin with zeros.
+    while (a0 < width) {
+        const uint32_t w = br.Peek32();
+        const ModeEntry v = kModeTable[w >> 25];
+        if (v.mode == mV) [[likely]] {
+            br.Skip(v.len);
+            const int a1 = findB1() + v.delta;
+            if (black) {
+                const int s0 = a0 < 0 ? 0 : a0;
+                const int e0 = a1 > width ? width : a1;
+                if (s0 < e0) PaintBlack(out, rowBytes, s0, e0);
+            }
+            regular &= (a1 > a0) & (a1 <= width);
+            cur[ncur] = a1;
+            ncur += regular;
+            a0 = a1 < -1 ? -1 : a1;
+            black = !black;
+            firstCode = false;
+            continue;
+        }
+        if (v.mode == mHoriz) {
+            br.Skip(v.len);
+            firstCode = false;
+            int64_t r1, r2;
+            if (black) {
+                r1 = ReadRunOf<true>(br);
+                if (r1 < 0) continue; // an EOL inside: the mode is ignored
+                r2 = ReadRunOf<false>(br);
+            } else {
+                r1 = ReadRunOf<false>(br);
+                if (r1 < 0) continue;
+                r2 = ReadRunOf<true>(br);
+            }
+            if (r2 < 0) continue;
+            const int64_t s = std::max(a0, 0);
+            const int64_t m1 = std::min<int64_t>(s + r1, width);
+            const int64_t m2 = std::min<int64_t>(s + r1 + r2, width);
+            if (black) {
+                if (s < m1) PaintBlack(out, rowBytes, static_cast<int>(s), static_cast<int>(m1));
+            } else {
+                if (m1 < m2) PaintBlack(out, rowBytes, static_cast<int>(m1), static_cast<int>(m2));
+            }
+            regular &= (s + r1 > a0) & (r2 > 0) & (s + r1 + r2 <= width);
+            cur[ncur] = static_cast<int>(m1);
+            cur[ncur + 1] = static_cast<int>(m2);
+            ncur += regular ? 2 : 0;
+            a0 = static_cast<int>(m2);
+            continue;
+        }
+        if (v.mode == mPass) {
+            br.Skip(v.len);
+            firstCode = false;
+            findB1();
+            const int b2 = chg[bi + 1];
+            if (black) PaintBlack(out, rowBytes, std::max(a0, 0), b2);
+            a0 = b2;
+            continue;
+        }
+
         const int64_t pos = br.Pos();
+        if (pos >= endBits) break;
         ModeEntry m{mInvalid, 0, 0};
         bool eol = false;
         bool ext = false;
         if ((w >> 25) != 0) {
-            m = kModeTable[w >> 25];
-            if (m.mode == mMaybeExt2D) {
-                if (((w >> 22) & 7) == 7) {
-                    ext = true;
-                    m.len = 10;
-                } else {
-                    m.mode = mInvalid;
-                }
+            if (((w >> 22) & 7) == 7) { // 0000001111: two-dimensional extension
+                ext = true;
+                m.len = 10;
             }
         } else {
             const int lz = w ? std::countl_zero(w) : 32;
@@ -571,20 +649,21 @@ int64_t Decode2D(uint8_t* out, const uint8_t* input, int64_t inputLen, int width
                 firstCode = false;
                 if (br.Bit()) { // tag bit 1: the row is coded one-dimensionally
                     std::memset(out, 0xFF, static_cast<size_t>(rowBytes));
-                    const int64_t p = Decode1D(out, width, br, endBits);
-                    std::memcpy(ref, out, static_cast<size_t>(rowBytes));
-                    return p;
+                    BitReader<Reverse> rest = br; // a copy: the reader of the 2-D loop stays in registers
+                    const int64_t p = Decode1D(out, width, rest, endBits);
+                    regular = false;
+                    return finish(p, false);
                 }
                 continue;
             }
             if (black && a0 < width) PaintBlack(out, rowBytes, std::max(a0, 0), width);
-            std::memcpy(ref, out, static_cast<size_t>(rowBytes));
-            return pos; // the next row starts with this EOL
+            return finish(pos, false); // the next row starts with this EOL
         }
 
         if (ext) {
             br.Skip(m.len);
             firstCode = false;
+            regular = false;
             // Uncompressed mode: 0..4 zeros and a one = that many white pixels and one black; 5 zeros
             // and a one = five white pixels; 6..10 zeros and a one = leave with (zeros - 6) white pixels,
             // then one bit gives the colour of the next run.
@@ -613,41 +692,10 @@ int64_t Decode2D(uint8_t* out, const uint8_t* input, int64_t inputLen, int width
             continue;
         }
 
-        switch (m.mode) {
-        case mPass: {
-            br.Skip(m.len);
-            findB1();
-            const int b2 = chg[bi + 1];
-            if (black) PaintBlack(out, rowBytes, std::max(a0, 0), b2);
-            a0 = b2;
-            break;
-        }
-        case mHoriz: {
-            br.Skip(m.len);
-            const int64_t r1 = ReadRun(br, black, endBits);
-            if (r1 < 0) break;
-            const int64_t r2 = ReadRun(br, !black, endBits);
-            if (r2 < 0) break;
-            const int64_t s = std::max(a0, 0);
-            const int64_t m1 = std::min<int64_t>(s + r1, width);
-            const int64_t m2 = std::min<int64_t>(s + r1 + r2, width);
-            if (black) {
-                if (s < m1) PaintBlack(out, rowBytes, static_cast<int>(s), static_cast<int>(m1));
-            } else {
-                if (m1 < m2) PaintBlack(out, rowBytes, static_cast<int>(m1), static_cast<int>(m2));
-            }
-            a0 = static_cast<int>(std::min<int64_t>(s + r1 + r2, width));
-            break;
-        }
-        default: // no mode code matches: skip twelve bits
-            br.Peek32();
-            br.Skip(12);
-            continue;
-        }
-        firstCode = false;
+        // no mode code matches: skip twelve bits
+        br.Skip(12);
     }
-    std::memcpy(ref, out, static_cast<size_t>(rowBytes));
-    return br.Pos();
+    return finish(br.Pos(), true);
 }
 
 // ------------------------------------------------------------------------------------ bit writer

@@ -7,13 +7,16 @@
 // allocation per code and no walking of prefix chains.
 //
 // Encoder: the hashed coder of the classic compress program (5003 slots, secondary probing), TIFF code
-// order (most significant bit first) and the early change of code width.
+// order (most significant bit first) and the early change of code width. The table decides every code,
+// but most lookups are answered without it: a memo of the last string per prefix, and for runs of equal
+// bytes the codes of the runs themselves, which take a whole run in one step.
 #include "codecs/tiff/lzw.h"
 
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
+#include <typeinfo>
 #include <vector>
 
 namespace vellumor {
@@ -45,20 +48,28 @@ inline uint64_t LoadBE64(const uint8_t* p) {
     return v;
 }
 
-// Forward copy of n bytes from src to dst (src + n <= dst); may write up to 15 bytes past dst + n.
+using V16 = uint8_t __attribute__((vector_size(16)));
+
+// Forward copy of n bytes from src to dst (src + n <= dst) in 16-byte pieces; may write up to 15 bytes
+// past dst + n (and read as far past src + n).
 inline void CopyForward(uint8_t* dst, const uint8_t* src, size_t n) {
-    if (n <= 16) {
-        uint64_t a, b;
-        std::memcpy(&a, src, 8);
-        std::memcpy(&b, src + 8, 8);
-        std::memcpy(dst, &a, 8);
-        std::memcpy(dst + 8, &b, 8);
+    if (n > 512) {
+        std::memcpy(dst, src, n);
         return;
     }
-    std::memcpy(dst, src, n);
+    size_t i = 0;
+    do {
+        V16 v;
+        std::memcpy(&v, src + i, 16);
+        std::memcpy(dst + i, &v, 16);
+        i += 16;
+    } while (i < n);
 }
 
-constexpr uint32_t kExtraEntry = 0xFFFFFFFFu; // the entry lives in State::extra
+// The history starts with the 256 single bytes (the strings of the literal codes) and two bytes for
+// the entry that a stream without a leading Clear adds first; decoded bytes follow from kBase.
+constexpr uint32_t kExtraAt = 256;
+constexpr size_t kBase = 258;
 
 struct DecoderState final : TLZWState {
     const uint8_t* data = nullptr;
@@ -78,10 +89,10 @@ struct DecoderState final : TLZWState {
 
     // history of decoded bytes
     std::vector<uint8_t> hist;
-    size_t end = 0;      // decoded bytes
-    size_t rowStart = 0; // first byte not yet handed out
-    size_t clearPos = 0; // where output started after the last Clear
-    size_t prevEmit = 0; // where the previous code's string was emitted
+    size_t end = kBase;      // decoded bytes end here
+    size_t rowStart = kBase; // first byte not yet handed out
+    size_t clearPos = kBase; // where output started after the last Clear
+    size_t prevEmit = kBase; // where the previous code's string was emitted
     uint32_t prevLen = 0;
 
     // the row handed out last, for rows that end early
@@ -90,11 +101,17 @@ struct DecoderState final : TLZWState {
     std::vector<uint8_t> rowOut;
 
     struct Entry {
-        uint32_t off; // where an occurrence of the string starts in hist (kExtraEntry: in extra)
+        uint32_t off; // where an occurrence of the string starts in hist
         uint32_t len;
     };
     std::array<Entry, kTableSize + 2> table{};
-    uint8_t extra[2] = {0, 0};
+
+    DecoderState() : hist(kBase) {
+        for (uint32_t c = 0; c < 256; ++c) {
+            hist[c] = static_cast<uint8_t>(c);
+            table[c] = {c, 1};
+        }
+    }
 };
 
 inline int WidthFor(int nextFree) { return nextFree >= 2047 ? 12 : nextFree >= 1023 ? 11 : nextFree >= 511 ? 10 : 9; }
@@ -105,14 +122,15 @@ void Compact(DecoderState& s) {
     if (s.prevRowInHist) keep = std::min(keep, s.prevRowPos);
     if (s.prev >= 0) keep = std::min(keep, s.prevEmit);
     if (keep < (size_t{1} << 18) || keep < s.end / 2) return;
-    std::memmove(s.hist.data(), s.hist.data() + keep, s.end - keep);
-    s.end -= keep;
-    s.rowStart -= keep;
-    s.clearPos -= keep;
-    if (s.prevRowInHist) s.prevRowPos -= keep;
-    if (s.prev >= 0) s.prevEmit -= keep;
+    const size_t shift = keep - kBase;
+    std::memmove(s.hist.data() + kBase, s.hist.data() + keep, s.end - keep);
+    s.end -= shift;
+    s.rowStart -= shift;
+    s.clearPos -= shift;
+    if (s.prevRowInHist) s.prevRowPos -= shift;
+    if (s.prev >= 0) s.prevEmit -= shift;
     for (int c = kFirstFree; c < s.nextFree; ++c)
-        if (s.table[static_cast<size_t>(c)].off != kExtraEntry) s.table[static_cast<size_t>(c)].off -= static_cast<uint32_t>(keep);
+        if (s.table[static_cast<size_t>(c)].off >= kBase) s.table[static_cast<size_t>(c)].off -= static_cast<uint32_t>(shift);
 }
 
 enum class Step { More, Stop, Fail };
@@ -213,8 +231,8 @@ Step Fill(DecoderState& s, size_t rowLen) {
                 break;
             }
             h[end] = static_cast<uint8_t>(code);
-            s.extra[0] = s.extra[1] = static_cast<uint8_t>(code);
-            table[nextFree] = {kExtraEntry, 2};
+            h[kExtraAt] = h[kExtraAt + 1] = static_cast<uint8_t>(code);
+            table[nextFree] = {kExtraAt, 2};
             ++nextFree;
             width = WidthFor(nextFree);
             prev = code;
@@ -226,18 +244,10 @@ Step Fill(DecoderState& s, size_t rowLen) {
 
         const size_t at = end;
         uint32_t n;
-        if (code < 256) {
-            h[at] = static_cast<uint8_t>(code);
-            n = 1;
-        } else if (code < nextFree) {
+        if (code < nextFree) { // single bytes included: their strings lead the history
             const DecoderState::Entry e = table[code];
             n = e.len;
-            if (e.off == kExtraEntry) {
-                h[at] = s.extra[0];
-                h[at + 1] = s.extra[1];
-            } else {
-                CopyForward(h + at, h + e.off, n);
-            }
+            CopyForward(h + at, h + e.off, n);
         } else if (code == nextFree) {
             // The string of the previous code followed by its own first byte.
             n = prevLen + 1;
@@ -288,11 +298,18 @@ struct EncoderState final : TLZWState {
     // 12-bit code; the key field kEmptyKey marks an empty slot.
     std::array<uint32_t, kHashSize> slots;
     // The last string found or added per prefix code: 0x80000000 | c << 16 | code. Once a key other than
-    // 0 is in the hash table it is found by every later lookup with the same code (probing only ever
+    // 0 is in the hash table it is found by every later lookup until the next Clear (probing only ever
     // passes positive keys, and only empty or zero-key slots are written), so a matching memo entry gives
     // exactly what the lookup would. Key 0 (byte 0 after code 0) is never memoised: its slot can be taken.
     std::array<uint32_t, kTableSize> memo;
+    // Strings of equal bytes: runs[b][k - 1] is the code of k bytes b (k = 1: the byte itself), for every
+    // k up to the longest such string a lookup finds now. Each longer one is added only while the one
+    // before is the prefix, so they come in order; only the string of two zero bytes (key 0) can be lost
+    // again, when its slot is taken, and with it every longer run of zeros.
+    std::array<std::vector<uint16_t>, 256> runs;
+    std::array<uint16_t, 256> longestRun; // runs[b].back()
     int prefix = -1;
+    uint32_t prefixRun = 0; // k << 8 | b when the prefix is known to be the run of k bytes b, else 0
     int nextFree = kFirstFree;
     int width = 9;
     int limit = 511;
@@ -303,10 +320,17 @@ struct EncoderState final : TLZWState {
     bool failed = false;
     uint8_t packet[kPacketSize];
 
-    EncoderState() { ClearSlots(); }
+    EncoderState() {
+        for (auto& r : runs) r.reserve(64);
+        ClearSlots();
+    }
     void ClearSlots() {
         slots.fill(0xFFFFFFFFu);
         memo.fill(0);
+        for (int b = 0; b < 256; ++b) {
+            runs[static_cast<size_t>(b)].assign(1, static_cast<uint16_t>(b));
+            longestRun[static_cast<size_t>(b)] = static_cast<uint16_t>(b);
+        }
     }
 };
 
@@ -315,7 +339,7 @@ inline void FlushPacket(EncoderState& s, TStream* stream, size_t n) {
     if (!stream || stream->Write(s.packet, static_cast<int64_t>(n)) != static_cast<int64_t>(n)) s.failed = true;
 }
 
-// The coder's working registers, copied out of the state for the byte loop.
+// The coder's working registers, copied out of the state while it works.
 struct EncoderRegs {
     uint64_t acc;
     int nacc;
@@ -326,23 +350,20 @@ struct EncoderRegs {
     bool clearPending;
 };
 
+// Appends a code: the collected bits are stored as they are and the whole bytes among them kept.
 inline void Output(EncoderState& s, EncoderRegs& r, TStream* stream, int code) {
     r.acc |= static_cast<uint64_t>(code) << (64 - r.nacc - r.width);
     r.nacc += r.width;
-    if (r.nacc >= 32) {
-        const uint32_t w = static_cast<uint32_t>(r.acc >> 32);
-        uint8_t* p = s.packet + r.n;
-        p[0] = static_cast<uint8_t>(w >> 24);
-        p[1] = static_cast<uint8_t>(w >> 16);
-        p[2] = static_cast<uint8_t>(w >> 8);
-        p[3] = static_cast<uint8_t>(w);
-        r.n += 4;
-        r.acc <<= 32;
-        r.nacc -= 32;
-        if (r.n > kPacketSize - 4) {
-            FlushPacket(s, stream, r.n);
-            r.n = 0;
-        }
+    uint64_t be = r.acc;
+    if constexpr (std::endian::native == std::endian::little) be = __builtin_bswap64(be);
+    std::memcpy(s.packet + r.n, &be, 8);
+    const int whole = r.nacc >> 3; // at most 2: fewer than 8 bits stay between codes
+    r.n += static_cast<size_t>(whole);
+    r.acc <<= whole * 8;
+    r.nacc &= 7;
+    if (r.n > kPacketSize - 16) [[unlikely]] {
+        FlushPacket(s, stream, r.n);
+        r.n = 0;
     }
     if (r.clearPending) {
         r.width = 9;
@@ -365,32 +386,45 @@ void Store(EncoderState& s, const EncoderRegs& r) {
     s.clearPending = r.clearPending;
 }
 
-// One byte that the memo could not place: the hashed lookup, and on a miss the output of the prefix and
-// a new table entry (or a Clear). Returns the new prefix.
-__attribute__((noinline)) int SlowStep(EncoderState& s, TStream* stream, int prefix, int c) {
-    uint32_t* const slots = s.slots.data();
-    uint32_t* const memo = s.memo.data();
-    const uint32_t key = static_cast<uint32_t>((c << 12) + prefix);
-    const uint32_t memoValue = 0x80000000u | static_cast<uint32_t>(c) << 16;
-    int i = (c << kHashShift) ^ prefix;
-    uint32_t k = slots[i] >> 12;
-    if (k == key) {
-        const int code = static_cast<int>(slots[i] & 0xFFF);
-        if (key) memo[prefix] = memoValue | static_cast<uint32_t>(code);
-        return code;
-    }
-    if (k != kEmptyKey) { // occupied: probe until the key, or a slot whose key is not positive
-        const int disp = i == 0 ? 1 : kHashSize - i;
-        do {
+// The hashed lookup of key = c * 4096 + prefix from slot i = (c << 4) ^ prefix. Returns the slot that holds
+// the key, or (missing = true) the slot where the probe stopped, the one a new entry goes to. The probe
+// positions do not depend on what is read, so four of them are read at once.
+inline int FindSlot(const uint32_t* slots, uint32_t key, int i, bool& missing) {
+    const int disp = i == 0 ? 1 : kHashSize - i;
+    unsigned primary = 1; // key 0 in the first slot does not end the probe; in later ones it does
+    for (;;) {
+        int at[4];
+        unsigned hit = 0, empty = 0, zero = 0;
+        for (int j = 0; j < 4; ++j) {
+            at[j] = i;
+            const uint32_t kj = slots[i] >> 12;
+            hit |= static_cast<unsigned>(kj == key) << j;
+            empty |= static_cast<unsigned>(kj == kEmptyKey) << j;
+            zero |= static_cast<unsigned>(kj == 0) << j;
             i -= disp;
             if (i < 0) i += kHashSize;
-            k = slots[i] >> 12;
-            if (k == key) {
-                const int code = static_cast<int>(slots[i] & 0xFFF);
-                if (key) memo[prefix] = memoValue | static_cast<uint32_t>(code);
-                return code;
-            }
-        } while (k != 0 && k != kEmptyKey);
+        }
+        if (const unsigned any = hit | empty | (zero & ~primary)) {
+            const int j = std::countr_zero(any);
+            missing = ((hit >> j) & 1) == 0;
+            return at[j];
+        }
+        primary = 0;
+    }
+}
+
+// The byte c after the prefix when the memo does not know it: the lookup, and on a miss the output of
+// the prefix and a new entry (or a Clear). Returns the new prefix: the code found, or c after a miss.
+__attribute__((noinline)) int MemoMiss(EncoderState& s, TStream* stream, int prefix, uint32_t c) {
+    const uint32_t key = (c << 12) + static_cast<uint32_t>(prefix);
+    const uint32_t memoValue = 0x80000000u | c << 16;
+    bool missing;
+    const int i = FindSlot(s.slots.data(), key, static_cast<int>((c << kHashShift) ^ static_cast<uint32_t>(prefix)), missing);
+    uint32_t& slot = s.slots[static_cast<size_t>(i)];
+    if (!missing) {
+        const uint32_t code = slot & 0xFFF;
+        if (key) s.memo[static_cast<size_t>(prefix)] = memoValue | code;
+        return static_cast<int>(code);
     }
     EncoderRegs r = Load(s);
     Output(s, r, stream, prefix);
@@ -400,30 +434,86 @@ __attribute__((noinline)) int SlowStep(EncoderState& s, TStream* stream, int pre
         r.clearPending = true;
         Output(s, r, stream, kClear);
     } else {
-        if (key) memo[prefix] = memoValue | static_cast<uint32_t>(r.nextFree);
-        slots[i] = (key << 12) | static_cast<uint32_t>(r.nextFree++);
+        const uint32_t code = static_cast<uint32_t>(r.nextFree++);
+        if ((slot >> 12) == 0) { // the string of two zeros loses its slot
+            s.runs[0].resize(1);
+            s.longestRun[0] = 0;
+        }
+        slot = (key << 12) | code;
+        if (key) s.memo[static_cast<size_t>(prefix)] = memoValue | code;
+        if (s.longestRun[c] == prefix) {
+            s.runs[c].push_back(static_cast<uint16_t>(code));
+            s.longestRun[c] = static_cast<uint16_t>(code);
+        }
     }
     Store(s, r);
-    return c;
+    return static_cast<int>(c);
+}
+
+// Number of bytes equal to b from p on, counting at most `limit`.
+inline size_t EqualBytes(const uint8_t* p, const uint8_t* e, uint8_t b, size_t limit) {
+    const uint64_t pattern = 0x0101010101010101ull * b;
+    const uint8_t* const stop = p + std::min<size_t>(limit, static_cast<size_t>(e - p));
+    const uint8_t* q = p;
+    while (stop - q >= 8) {
+        uint64_t v;
+        std::memcpy(&v, q, 8);
+        v ^= pattern;
+        if (v) {
+            if constexpr (std::endian::native == std::endian::little) q += std::countr_zero(v) >> 3;
+            else q += std::countl_zero(v) >> 3;
+            return static_cast<size_t>(q - p);
+        }
+        q += 8;
+    }
+    while (q < stop && *q == b) ++q;
+    return static_cast<size_t>(q - p);
+}
+
+// The prefix is the run of k bytes b and b follows: the longest run in the table that the data continues
+// is taken in one step, since every lookup on the way would find the next run (they are in the table for
+// good) and the one after the longest misses. Returns the new prefix; runInfo describes it.
+inline int SkipRun(const EncoderState& s, int prefix, uint32_t& runInfo, const uint8_t*& p, const uint8_t* e) {
+    const uint8_t b = static_cast<uint8_t>(runInfo);
+    const std::vector<uint16_t>& run = s.runs[b];
+    const size_t k = runInfo >> 8;
+    const size_t longest = run.size();
+    if (k == 0 || k > longest || run[k - 1] != prefix) { // not the current run of b
+        runInfo = 0;
+        return prefix;
+    }
+    const size_t n = EqualBytes(p, e, b, longest - k);
+    p += n;
+    runInfo = static_cast<uint32_t>(k + n) << 8 | b;
+    return run[k - 1 + n];
 }
 
 void EncodeBytes(EncoderState& s, TStream* stream, const uint8_t* p, const uint8_t* e) {
     int prefix = s.prefix;
+    uint32_t runInfo = s.prefixRun;
     if (prefix < 0) {
         if (p == e) return;
         prefix = *p++;
+        runInfo = 1u << 8 | static_cast<uint32_t>(prefix);
     }
     const uint32_t* const memo = s.memo.data();
-    for (; p < e; ++p) {
-        const uint32_t c = *p;
+    if (p < e && runInfo != 0 && *p == (runInfo & 0xFF)) prefix = SkipRun(s, prefix, runInfo, p, e);
+    while (p < e) {
+        const uint32_t c = *p++;
         const uint32_t m = memo[prefix];
+        runInfo = 0;
         if ((m >> 16) == (0x8000u | c)) {
             prefix = static_cast<int>(m & 0xFFFF);
-        } else {
-            prefix = SlowStep(s, stream, prefix, static_cast<int>(c));
+            continue;
+        }
+        prefix = MemoMiss(s, stream, prefix, c);
+        if (prefix < 256) { // a miss: a new string starts at c
+            runInfo = 1u << 8 | c;
+            if (p < e && *p == c) prefix = SkipRun(s, prefix, runInfo, p, e);
         }
     }
     s.prefix = prefix;
+    s.prefixRun = runInfo;
 }
 
 } // namespace
@@ -443,7 +533,9 @@ const uint8_t* TIFFLZWDecompress(const uint8_t* stripData, int64_t stripLen, int
         s->fillOrder = fillOrder == 2 ? 2 : 1;
         state = std::move(s);
     }
-    auto* s = dynamic_cast<DecoderState*>(state.get());
+    // The state is the decoder's own unless a caller mixed up states; checked without a cast search.
+    if (typeid(*state) != typeid(DecoderState)) return nullptr;
+    auto* s = static_cast<DecoderState*>(state.get());
     if (!s || s->overflow) return nullptr;
 
     const size_t L = static_cast<size_t>(rowLen);
@@ -480,7 +572,8 @@ bool TIFFLZWCompress(const uint8_t* row, int rowLen, TStream* stream, std::uniqu
         Store(*s, r);
         state = std::move(s);
     }
-    auto* s = dynamic_cast<EncoderState*>(state.get());
+    if (typeid(*state) != typeid(EncoderState)) return false;
+    auto* s = static_cast<EncoderState*>(state.get());
     if (!s) return false;
     if (row) {
         if (rowLen > 0) EncodeBytes(*s, stream, row, row + rowLen);

@@ -1,8 +1,13 @@
 // PackBits rows.
+//
+// Runs and literals are written with fixed-size stores that cover exactly their bytes (two overlapping
+// stores for lengths between the store sizes), so short runs cost no library call. The encoder finds
+// the next place where four equal bytes start eight bytes at a time.
 #include "codecs/tiff/packbits.h"
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 namespace vellumor {
@@ -19,6 +24,69 @@ constexpr std::array<uint8_t, 256> kReverse = [] {
     return t;
 }();
 
+inline uint64_t Load64(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+inline void Store64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
+inline uint32_t Load32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+inline void Store32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+
+using V16 = uint8_t __attribute__((vector_size(16)));
+inline V16 Load16(const uint8_t* p) {
+    V16 v;
+    std::memcpy(&v, p, 16);
+    return v;
+}
+inline void Store16(uint8_t* p, V16 v) { std::memcpy(p, &v, 16); }
+
+// Copies n bytes (0..128) from src to dst, which do not overlap; reads and writes no byte outside them.
+inline void CopyShort(uint8_t* dst, const uint8_t* src, size_t n) {
+    if (n >= 16) {
+        const V16 tail = Load16(src + n - 16);
+        for (size_t i = 0; i + 16 < n; i += 16) Store16(dst + i, Load16(src + i));
+        Store16(dst + n - 16, tail);
+    } else if (n >= 8) {
+        const uint64_t a = Load64(src), b = Load64(src + n - 8);
+        Store64(dst, a);
+        Store64(dst + n - 8, b);
+    } else if (n >= 4) {
+        const uint32_t a = Load32(src), b = Load32(src + n - 4);
+        Store32(dst, a);
+        Store32(dst + n - 4, b);
+    } else if (n > 0) {
+        dst[0] = src[0];
+        dst[n / 2] = src[n / 2];
+        dst[n - 1] = src[n - 1];
+    }
+}
+
+// Sets n bytes (0..128) at dst to b; writes no byte outside them.
+inline void FillShort(uint8_t* dst, uint8_t b, size_t n) {
+    if (n >= 16) {
+        const V16 v = V16{} + b;
+        for (size_t i = 0; i + 16 < n; i += 16) Store16(dst + i, v);
+        Store16(dst + n - 16, v);
+    } else if (n >= 8) {
+        const uint64_t v = 0x0101010101010101ull * b;
+        Store64(dst, v);
+        Store64(dst + n - 8, v);
+    } else if (n >= 4) {
+        const uint32_t v = 0x01010101u * b;
+        Store32(dst, v);
+        Store32(dst + n - 4, v);
+    } else if (n > 0) {
+        dst[0] = b;
+        dst[n / 2] = b;
+        dst[n - 1] = b;
+    }
+}
+
 // Output of one row, written to the stream in large pieces.
 class RowWriter {
 public:
@@ -30,8 +98,13 @@ public:
     void Literal(const uint8_t* p, size_t n) { // 1..128 bytes
         Reserve(n + 1);
         buf_[n_++] = static_cast<uint8_t>(n - 1);
-        std::memcpy(buf_ + n_, p, n);
+        CopyShort(buf_ + n_, p, n);
         n_ += n;
+    }
+    // Literal runs of at most 128 bytes for all n bytes.
+    void Literals(const uint8_t* p, size_t n) {
+        for (; n > 128; p += 128, n -= 128) Literal(p, 128);
+        if (n) Literal(p, n);
     }
     void Repeat(uint8_t b, int count) { // 2..128
         Reserve(2);
@@ -54,6 +127,44 @@ private:
     uint8_t buf_[4096];
 };
 
+// 0x80 in every byte of v that is zero, 0 in the others.
+inline uint64_t ZeroBytes(uint64_t v) {
+    constexpr uint64_t k7F = 0x7F7F7F7F7F7F7F7Full;
+    return ~(((v & k7F) + k7F) | v | k7F);
+}
+
+// The first position q >= p where four equal bytes start (q + 4 <= n), or n.
+inline int NextRepeat(const uint8_t* row, int p, int n) {
+    if constexpr (std::endian::native == std::endian::little) {
+        // Byte i of x ^ y is zero when bytes q + i and q + i + 1 are equal; three such in a row from i
+        // start a repeat at q + i (i = 0..5, reading bytes q .. q + 8).
+        for (; p + 9 <= n; p += 6) {
+            const uint64_t z = ZeroBytes(Load64(row + p) ^ Load64(row + p + 1));
+            const uint64_t three = z & (z >> 8) & (z >> 16) & 0x0000808080808080ull;
+            if (three) return p + (std::countr_zero(three) >> 3);
+        }
+    }
+    for (; p + 4 <= n; ++p)
+        if (row[p] == row[p + 1] && row[p] == row[p + 2] && row[p] == row[p + 3]) return p;
+    return n;
+}
+
+// Bytes equal to row[p] from p on, at most `limit`.
+inline int RunLength(const uint8_t* row, int p, int limit) {
+    const uint8_t b = row[p];
+    const uint64_t pattern = 0x0101010101010101ull * b;
+    int r = 0;
+    for (; r + 8 <= limit; r += 8) {
+        const uint64_t v = Load64(row + p + r) ^ pattern;
+        if (v) {
+            if constexpr (std::endian::native == std::endian::little) return r + (std::countr_zero(v) >> 3);
+            else return r + (std::countl_zero(v) >> 3);
+        }
+    }
+    while (r < limit && row[p + r] == b) ++r;
+    return r;
+}
+
 } // namespace
 
 int PackBitsDecodeRow(const uint8_t* block, int64_t blockLen, int64_t& srcPos, uint8_t* row, int rowLen,
@@ -73,7 +184,7 @@ int PackBitsDecodeRow(const uint8_t* block, int64_t blockLen, int64_t& srcPos, u
             if (reverse) {
                 for (int i = 0; i < take; ++i) row[produced + i] = kReverse[block[pos + i]];
             } else {
-                std::memcpy(row + produced, block + pos, static_cast<size_t>(take));
+                CopyShort(row + produced, block + pos, static_cast<size_t>(take));
             }
             produced += take;
             pos += avail;
@@ -82,7 +193,7 @@ int PackBitsDecodeRow(const uint8_t* block, int64_t blockLen, int64_t& srcPos, u
             uint8_t b = block[pos++];
             if (reverse) b = kReverse[b];
             const int take = std::min(1 - n, rowLen - produced);
-            std::memset(row + produced, b, static_cast<size_t>(take));
+            FillShort(row + produced, b, static_cast<size_t>(take));
             produced += take;
         }
     }
@@ -93,28 +204,17 @@ int PackBitsDecodeRow(const uint8_t* block, int64_t blockLen, int64_t& srcPos, u
 void PackBitsEncodeRow(const uint8_t* row, int rowLen, TStream& stream, bool& aborting) {
     if (!row || rowLen <= 0) return;
     RowWriter out(stream, aborting);
+    // Bytes that do not start four equal ones are literal runs, cut every 128 bytes; a repeat takes up to
+    // 128 equal bytes, and what follows it is looked at afresh (a tail of fewer than 4 becomes literal).
     int p = 0;
-    int lit = 0; // start of the pending literal run
     while (p < rowLen) {
-        const uint8_t b = row[p];
-        const int maxRun = std::min(128, rowLen - p);
-        int r = 1;
-        while (r < maxRun && row[p + r] == b) ++r;
-        if (r < 4) {
-            if (p - lit >= 128) {
-                out.Literal(row + lit, static_cast<size_t>(p - lit));
-                lit = p;
-            } else {
-                ++p;
-            }
-        } else {
-            if (p > lit) out.Literal(row + lit, static_cast<size_t>(p - lit));
-            out.Repeat(b, r);
-            p += r;
-            lit = p;
-        }
+        const int q = NextRepeat(row, p, rowLen);
+        out.Literals(row + p, static_cast<size_t>(q - p));
+        if (q >= rowLen) break;
+        const int r = RunLength(row, q, std::min(128, rowLen - q));
+        out.Repeat(row[q], r);
+        p = q + r;
     }
-    if (p > lit) out.Literal(row + lit, static_cast<size_t>(p - lit));
 }
 
 } // namespace vellumor

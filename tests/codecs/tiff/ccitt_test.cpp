@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 
 #include "fax_rows.h"
 #include "libtiff_oracle.h"
@@ -314,6 +315,96 @@ TEST(CcittDecode, TwoDimensionalEolAfterTheRowBeganEndsItAndStaysForTheNextRow) 
     CCITT3_2D_GetLine(r2.data(), d.data(), static_cast<int64_t>(d.size()), width, ref.data(), p, 1, true);
     EXPECT_EQ(r2[0], 0xF3);
     EXPECT_EQ(r2[1] & 0x80, 0x80);
+}
+
+// ---------------------------------------------------------------------------------- reference line reuse
+
+// Two-dimensional rows decoded in order, each against the row before it. With `sameBuffer` the
+// reference line stays in one buffer, as the TIFF reader keeps it, and the decoder may reuse what it
+// learnt from the previous row; otherwise the line is handed in from two buffers in turn, so every row
+// is decoded from the reference line's bits alone. When a strip's data is used up, the next strip
+// continues against the same reference line. editEvery > 0: the caller changes one byte of the
+// reference line after every editEvery-th row.
+struct TwoDResult {
+    std::vector<uint8_t> rows;
+    std::vector<int64_t> positions;
+};
+
+TwoDResult DecodeTwoD(const std::vector<std::vector<uint8_t>>& strips, int width, int rows, bool g3, int fillOrder,
+                      bool sameBuffer, int editEvery) {
+    const size_t rb = static_cast<size_t>(test::FaxRowBytes(width));
+    std::vector<uint8_t> bufA(rb, 0xFF), bufB(rb, 0xFF), out(rb);
+    TwoDResult r;
+    size_t strip = 0;
+    int64_t pos = 0;
+    for (int y = 0; y < rows && strip < strips.size(); ++y) {
+        uint8_t* ref = sameBuffer || y % 2 == 0 ? bufA.data() : bufB.data();
+        if (ref != bufA.data()) std::memcpy(ref, bufA.data(), rb);
+        const auto& d = strips[strip];
+        pos = CCITT3_2D_GetLine(out.data(), d.data(), static_cast<int64_t>(d.size()), width, ref, pos, fillOrder, g3);
+        if (ref != bufA.data()) std::memcpy(bufA.data(), ref, rb);
+        r.rows.insert(r.rows.end(), out.begin(), out.end());
+        r.positions.push_back(pos);
+        if (editEvery > 0 && y % editEvery == editEvery - 1) bufA[static_cast<size_t>(y) % rb] ^= 0x24;
+        if (pos >= static_cast<int64_t>(d.size()) * 8) {
+            ++strip;
+            pos = 0;
+        }
+    }
+    return r;
+}
+
+TEST(CcittDecode, ReusingTheReferenceLineGivesTheRowsOfItsBits) {
+    // Valid strips, strips with flipped bits, cut strips and random bytes: rows that end early, runs
+    // past the row end, vertical codes that move backwards, uncompressed mode and EOLs all occur.
+    std::mt19937 rng(2024);
+    for (int c = 0; c < 1500; ++c) {
+        const int width = 1 + static_cast<int>(rng() % (c % 3 == 0 ? 40 : 2600));
+        const bool g3 = rng() % 2;
+        std::vector<std::vector<uint8_t>> strips;
+        for (int s = 0; s < 3; ++s) {
+            std::vector<uint8_t> d;
+            if (rng() % 4 == 0) {
+                d.resize(rng() % 300);
+                for (auto& b : d) b = static_cast<uint8_t>(rng() & rng()); // mostly zero bits: many codes
+            } else {
+                FaxImage img = test::MakeMixedImage(width, static_cast<uint32_t>(rng()));
+                img.height = 1 + static_cast<int>(rng() % 16);
+                img.bits.resize(static_cast<size_t>(test::FaxRowBytes(width)) * img.height);
+                d = test::OurEncodeStrip(rng() % 2 ? FaxMode::G4 : FaxMode::G3_2D, img, 1);
+                for (int m = static_cast<int>(rng() % 4); m > 0 && !d.empty(); --m) d[rng() % d.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+                if (rng() % 3 == 0 && !d.empty()) d.resize(rng() % d.size());
+            }
+            strips.push_back(std::move(d));
+        }
+        const int fillOrder = c % 5 == 0 ? 2 : 1;
+        const int edit = c % 4 == 0 ? 1 + static_cast<int>(rng() % 5) : 0;
+        const TwoDResult fresh = DecodeTwoD(strips, width, 40, g3, fillOrder, false, edit);
+        const TwoDResult reused = DecodeTwoD(strips, width, 40, g3, fillOrder, true, edit);
+        ASSERT_EQ(reused.positions, fresh.positions) << "case " << c << " width " << width;
+        ASSERT_EQ(reused.rows, fresh.rows) << "case " << c << " width " << width;
+    }
+}
+
+TEST(CcittDecode, ReferenceLineReusedAcrossStripsOfDifferentWidths) {
+    // One buffer, big enough for both widths, serves strips of 1000 and 999 pixels in turn: the second
+    // strip's first row has the same bytes in front of it but is a different row.
+    const FaxImage a = test::MakeTextPage(1000, 60, 5), b = test::MakeTextPage(999, 60, 6);
+    const auto sa = test::OurEncodeStrip(FaxMode::G4, a, 1), sb = test::OurEncodeStrip(FaxMode::G4, b, 1);
+    std::vector<uint8_t> ref(125), out(125);
+    for (int round = 0; round < 2; ++round) {
+        for (const FaxImage* img : {&a, &b}) {
+            const auto& d = img == &a ? sa : sb;
+            std::fill(ref.begin(), ref.end(), 0xFF);
+            FaxImage got = *img;
+            int64_t pos = 0;
+            for (int y = 0; y < img->height; ++y) {
+                pos = CCITT3_2D_GetLine(out.data(), d.data(), static_cast<int64_t>(d.size()), img->width, ref.data(), pos, 1, false);
+                std::memcpy(got.Row(y), out.data(), static_cast<size_t>(test::FaxRowBytes(img->width)));
+            }
+            EXPECT_EQ(test::FirstDifference(*img, got), "") << "width " << img->width << " round " << round;
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------- libtiff interop

@@ -231,6 +231,61 @@ TEST(LzwEncode, OutputIsExactlyThatOfThePlainHashedCoder) {
     EXPECT_EQ(Encode(zerosAndNoise, 1000), PlainHashedCoder(zerosAndNoise));
 }
 
+TEST(LzwEncode, RunsOfEqualBytesGiveThePlainHashedCodersOutput) {
+    // The encoder takes a run of equal bytes in one step when the strings of shorter runs are known.
+    // Runs cross row ends, reach past the longest run string known, straddle the Clear at 4093 codes,
+    // come in several byte values at once, and the string of two zeros loses its slot to other keys.
+    struct RunCase {
+        const char* name;
+        int rowLen;
+        size_t maxRun;
+        int values; // bytes 0x00, 0xFF, then others
+        int noiseEvery; // a random byte among the runs every so many bytes (0: none)
+        size_t size;
+    };
+    const RunCase cases[] = {
+        {"short runs, short rows", 3, 9, 2, 0, 300000},
+        {"runs of all lengths across rows", 310, 3000, 2, 0, 3000000},
+        {"long runs, rows of 1", 1, 5000, 2, 0, 3000000},
+        {"runs of many values", 97, 700, 40, 0, 300000},
+        {"zero runs with noise", 1000, 60, 1, 7, 300000},
+        {"fax-like rows", 310, 400, 3, 50, 300000},
+
+    };
+    for (const auto& rc : cases) {
+        std::mt19937 rng(static_cast<uint32_t>(rc.rowLen * 31 + rc.values));
+        std::vector<uint8_t> data;
+        const size_t target = rc.size - rc.size % static_cast<size_t>(rc.rowLen);
+        while (data.size() < target) {
+            const int v = static_cast<int>(rng() % static_cast<unsigned>(rc.values));
+            const uint8_t b = v == 0 ? 0x00 : v == 1 ? 0xFF : static_cast<uint8_t>(v * 37);
+            const size_t len = 1 + rng() % rc.maxRun;
+            for (size_t i = 0; i < len && data.size() < target; ++i) {
+                const bool noise = rc.noiseEvery > 0 && rng() % static_cast<unsigned>(rc.noiseEvery) == 0;
+                data.push_back(noise ? static_cast<uint8_t>(rng() % 4) : b);
+            }
+        }
+        const auto strip = Encode(data, rc.rowLen);
+        EXPECT_EQ(strip, PlainHashedCoder(data)) << rc.name;
+        int clears = 0;
+        for (const int code : ParseCodes(strip)) clears += code == 256;
+        EXPECT_GT(clears, 1) << rc.name; // the table filled at least once
+    }
+    // Runs of any byte value, few of them zeros: strings of other bytes often take slot 0 before the
+    // two zeros arrive, which then sit on a slot that later probes pass and take.
+    std::mt19937 rng(494);
+    for (int c = 0; c < 300; ++c) {
+        const size_t rowLen = 1 + rng() % 400;
+        std::vector<uint8_t> data(rowLen * (1 + rng() % 200));
+        for (size_t i = 0; i < data.size();) {
+            uint8_t b = static_cast<uint8_t>(rng());
+            if (rng() % 12 == 0) b = 0;
+            for (size_t n = 1 + rng() % 400; n > 0 && i < data.size(); --n) data[i++] = rng() % 50 ? b : static_cast<uint8_t>(rng());
+        }
+        ASSERT_EQ(Encode(data, static_cast<int>(rowLen)), PlainHashedCoder(data)) << "case " << c;
+    }
+}
+
 TEST(LzwDecode, CodeWidthGrowsRightAfterThe511thCodeIsAdded) {
     // Clear, 254 literal codes at 9 bits (entries 258..510 are added: the next free code becomes 511),
     // then 300 (= bytes 42 43) and EOI at 10 bits.

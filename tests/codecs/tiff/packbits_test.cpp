@@ -105,6 +105,104 @@ TEST(PackBitsRoundTrip, RandomRowsWithRuns) {
     }
 }
 
+// The row coder written plainly, byte by byte, as the format describes it.
+std::vector<uint8_t> PlainEncode(const std::vector<uint8_t>& row) {
+    std::vector<uint8_t> out;
+    const int n = static_cast<int>(row.size());
+    int p = 0, lit = 0;
+    auto literal = [&](int end) {
+        out.push_back(static_cast<uint8_t>(end - lit - 1));
+        out.insert(out.end(), row.begin() + lit, row.begin() + end);
+    };
+    while (p < n) {
+        int r = 1;
+        while (r < 128 && p + r < n && row[static_cast<size_t>(p + r)] == row[static_cast<size_t>(p)]) ++r;
+        if (r < 4) {
+            if (p - lit >= 128) {
+                literal(p);
+                lit = p;
+            } else {
+                ++p;
+            }
+        } else {
+            if (p > lit) literal(p);
+            out.push_back(static_cast<uint8_t>(1 - r));
+            out.push_back(row[static_cast<size_t>(p)]);
+            p += r;
+            lit = p;
+        }
+    }
+    if (p > lit) literal(p);
+    return out;
+}
+
+// The row decoder written plainly: bytes not produced keep what the row held.
+int64_t PlainDecode(const std::vector<uint8_t>& block, int64_t pos, std::vector<uint8_t>& row, int fillOrder) {
+    auto byte = [&](int64_t i) {
+        uint8_t b = block[static_cast<size_t>(i)];
+        if (fillOrder == 2) {
+            uint8_t r = 0;
+            for (int k = 0; k < 8; ++k)
+                if (b & (1 << k)) r |= static_cast<uint8_t>(0x80 >> k);
+            b = r;
+        }
+        return b;
+    };
+    const int64_t len = static_cast<int64_t>(block.size());
+    size_t produced = 0;
+    while (produced < row.size() && pos < len) {
+        const int n = static_cast<int8_t>(byte(pos++));
+        if (n >= 0) {
+            for (int i = 0; i <= n && pos < len; ++i, ++pos)
+                if (produced < row.size()) row[produced++] = byte(pos);
+        } else if (n != -128) {
+            if (pos >= len) break;
+            const uint8_t b = byte(pos++);
+            for (int i = 0; i < 1 - n && produced < row.size(); ++i) row[produced++] = b;
+        }
+    }
+    return pos;
+}
+
+TEST(PackBitsEncode, SameBytesAsThePlainCoder) {
+    // Runs of every length around the 4 that makes a repeat and the 128 that ends a run, pairs and
+    // triples among literals, literal stretches around 128, and rows of every short length.
+    std::mt19937 rng(17);
+    for (int c = 0; c < 3000; ++c) {
+        const int n = c < 40 ? c + 1 : 1 + static_cast<int>(rng() % (c % 2 ? 40 : 3000));
+        std::vector<uint8_t> row;
+        const unsigned maxRun = c % 5 == 0 ? 300 : c % 5 == 1 ? 3 : c % 5 == 2 ? 6 : 140;
+        while (static_cast<int>(row.size()) < n) {
+            const size_t len = 1 + rng() % maxRun;
+            const uint8_t v = static_cast<uint8_t>(rng() % (c % 3 ? 3 : 256));
+            for (size_t i = 0; i < len && static_cast<int>(row.size()) < n; ++i) row.push_back(v);
+        }
+        ASSERT_EQ(EncodeRow(row), PlainEncode(row)) << "case " << c << " length " << n;
+    }
+}
+
+TEST(PackBitsDecode, SameRowsAsThePlainDecoder) {
+    // Random blocks (runs past the row end, -128, a block that ends inside a run) decoded row after row
+    // in both fill orders; the row's old bytes must stay where nothing was produced.
+    std::mt19937 rng(23);
+    for (int c = 0; c < 2000; ++c) {
+        std::vector<uint8_t> block(rng() % 600);
+        for (auto& b : block) b = static_cast<uint8_t>(rng() % 4 == 0 ? 0x80 | rng() : rng() % 8 == 0 ? rng() % 130 : rng());
+        const int rowLen = 1 + static_cast<int>(rng() % 200);
+        const int fillOrder = c % 3 == 0 ? 2 : 1;
+        int64_t ours = 0, plain = 0;
+        for (int r = 0; r < 8; ++r) {
+            std::vector<uint8_t> a(static_cast<size_t>(rowLen)), b;
+            for (auto& x : a) x = static_cast<uint8_t>(rng());
+            b = a;
+            PackBitsDecodeRow(block.data(), static_cast<int64_t>(block.size()), ours, a.data(), rowLen, fillOrder);
+            plain = PlainDecode(block, plain, b, fillOrder);
+            ASSERT_EQ(a, b) << "case " << c << " row " << r;
+            ASSERT_EQ(ours, plain) << "case " << c << " row " << r;
+        }
+    }
+}
+
 class RefusingStream : public TStream {
 public:
     int64_t Read(void*, int64_t) override { return 0; }
