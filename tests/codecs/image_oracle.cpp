@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <sstream>
 
 #include "imagecore/stream.h"
@@ -60,7 +61,7 @@ TIEBitmap NoisyPicture(int width, int height, TIEPixelFormat format, uint32_t se
 }
 
 int MaxChannelDiff(const TIEBitmap& a, const TIEBitmap& b) {
-    if (a.Width() != b.Width() || a.Height() != b.Height()) return -1;
+    if (a.Width() != b.Width() || a.Height() != b.Height()) return std::numeric_limits<int>::max();
     int worst = 0;
     for (int y = 0; y < a.Height(); ++y)
         for (int x = 0; x < a.Width(); ++x) {
@@ -71,7 +72,7 @@ int MaxChannelDiff(const TIEBitmap& a, const TIEBitmap& b) {
 }
 
 double MeanChannelDiff(const TIEBitmap& a, const TIEBitmap& b) {
-    if (a.Width() != b.Width() || a.Height() != b.Height()) return -1;
+    if (a.Width() != b.Width() || a.Height() != b.Height()) return std::numeric_limits<double>::infinity();
     double sum = 0;
     for (int y = 0; y < a.Height(); ++y)
         for (int x = 0; x < a.Width(); ++x) {

@@ -16,9 +16,10 @@ TIEBitmap SmoothPicture(int width, int height, TIEPixelFormat format);
 // Every pixel different from its neighbours (for lossless round trips).
 TIEBitmap NoisyPicture(int width, int height, TIEPixelFormat format, uint32_t seed = 1);
 
-// Largest difference of one colour channel between two same-sized bitmaps (as RGB); -1 when sizes differ.
+// Largest difference of one colour channel between two same-sized bitmaps (as RGB). Bitmaps of different
+// sizes differ by more than anything: INT_MAX (and infinity below), so no bound lets them pass.
 int MaxChannelDiff(const TIEBitmap& a, const TIEBitmap& b);
-// Mean absolute channel difference; -1 when sizes differ.
+// Mean absolute channel difference.
 double MeanChannelDiff(const TIEBitmap& a, const TIEBitmap& b);
 
 std::vector<uint8_t> ReadBytes(const std::string& path);

@@ -32,6 +32,9 @@ struct TPageProgress {
     }
 };
 
+// More samples per pixel than any layout of the sample conversion uses (RGB with extra samples included).
+constexpr int kMaxSamples = 10;
+
 // Row length in bytes of `width` pixels of the page's layout as the decompressors deliver it.
 size_t FetchRowLength(const TTIFFVars& v, int64_t width) {
     const int64_t B = v.BitsPerSample, S = v.SamplesPerPixel;
@@ -126,7 +129,8 @@ private:
 
     bool Inflate() {
         if (v_.FillOrder == 2) ReverseOwnedCopy();
-        const size_t want = static_cast<size_t>(rows_) * L_;
+        // Deflate expands at most about 1032 to 1: rows the data cannot hold get no memory.
+        const size_t want = std::min(static_cast<size_t>(rows_) * L_, (len_ + 1) * 1032);
         inflated_.assign(want, 0);
         z_stream zs{};
         if (inflateInit(&zs) != Z_OK) {
@@ -441,7 +445,7 @@ private:
     void ReadPlanarStrips() {
         const int S = v_.SamplesPerPixel, B = v_.BitsPerSample;
         const int64_t H = v_.ImageLength, W = v_.ImageWidth;
-        if (S > 10 || B % 8 != 0) {
+        if (S > kMaxSamples || B % 8 != 0) {
             progress_.Abort();
             return;
         }
@@ -750,8 +754,8 @@ void TIFFReadStream(TIEBitmap* bitmap, TStream& stream, int& numi, TIOParamsVals
         alphaMask->Fill(255);
         v.AlphaMask = alphaMask.get();
     }
-    if (B < 1 || B > 16 || S < 1) {
-        // No layout this reader knows: nothing to allocate pixels for.
+    if (B < 1 || B > 16 || S < 1 || S > kMaxSamples) {
+        // No layout this reader knows: nothing to allocate pixels for (and no rows of absurd length).
         progress.Abort();
         return;
     }

@@ -498,6 +498,18 @@ TEST(TIFFRead, PageAboveTheBitmapLimitIsRefused) {
     EXPECT_TRUE(r.bmp.IsEmpty());
 }
 
+TEST(TIFFRead, MoreSamplesThanAnyLayoutIsRefused) {
+    // RGB with seven extra samples still loads; beyond ten samples a row could be any length.
+    TTiffBuilder ten = Page(1, 1, 8, 10, 2, {1, 2, 3, 255, 0, 0, 0, 0, 0, 0});
+    ten.Add(338, 3, {2, 0, 0, 0, 0, 0, 0});
+    TLoaded r = LoadTIFFBytes(ten.Build());
+    EXPECT_FALSE(r.aborted);
+    EXPECT_EQ(r.bmp.GetPixelRGB(0, 0), TRGB::FromRGB(1, 2, 3));
+    TLoaded eleven = LoadTIFFBytes(Page(1, 1, 8, 11, 2, std::vector<uint8_t>(11, 9)).Build());
+    EXPECT_TRUE(eleven.aborted);
+    EXPECT_TRUE(eleven.bmp.IsEmpty());
+}
+
 TEST(TIFFRead, TruncatedDeflateStripKeepsTheRowsThatArrived) {
     // Three rows of 4000 distinct-looking bytes, deflated, then cut: the first row still arrives whole.
     std::vector<uint8_t> rows(3 * 4000);
