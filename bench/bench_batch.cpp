@@ -131,9 +131,8 @@ bool OurRun(const std::vector<std::string>& inputs, const std::string& out, unsi
 
 unsigned BatchWorkers() { return std::min(AvailableCores(), 8u); }
 
-double gBest[4] = {std::numeric_limits<double>::max(), std::numeric_limits<double>::max(),
-                   std::numeric_limits<double>::max(), std::numeric_limits<double>::max()};
-enum { kGsSequential, kOurBatch, kGsSingle, kOurSingle };
+double gBest[2] = {std::numeric_limits<double>::max(), std::numeric_limits<double>::max()};
+enum { kGsSequential, kOurBatch };
 
 template <typename Fn>
 void Measure(benchmark::State& state, int slot, Fn fn) {
@@ -164,26 +163,29 @@ void BM_OurBatch(benchmark::State& state) {
     bench::ReportRatio("batch_vs_gs", gBest[kGsSequential] / gBest[kOurBatch]);
 }
 
-void BM_GsSingle(benchmark::State& state) {
+// One document, gs and our run in turns, so that both see the same state of the machine; the ratio is the
+// median of the per-turn ratios.
+void BM_SingleJob(benchmark::State& state) {
     const auto docs = Workload();
-    const std::string out = OutDir("gs-single");
-    Measure(state, kGsSingle, [&] {
-        GsOne(docs[0], out + "/single.tif");
-        return true;
-    });
-}
-
-void BM_OurSingle(benchmark::State& state) {
-    const auto docs = Workload();
-    const std::string out = OutDir("ours-single");
-    Measure(state, kOurSingle, [&] { return OurRun({docs[0]}, out, 1); });
-    bench::ReportRatio("single_job_vs_gs", gBest[kOurSingle] / gBest[kGsSingle]);
+    const std::string gsOut = OutDir("gs-single"), ourOut = OutDir("ours-single");
+    std::vector<double> ratios;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        GsOne(docs[0], gsOut + "/single.tif");
+        const double gs = std::chrono::duration<double>(Clock::now() - t0).count();
+        t0 = Clock::now();
+        if (!OurRun({docs[0]}, ourOut, 1)) state.SkipWithError("a conversion failed");
+        const double ours = std::chrono::duration<double>(Clock::now() - t0).count();
+        state.SetIterationTime(ours);
+        ratios.push_back(ours / gs);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    if (!ratios.empty()) bench::ReportRatio("single_job_vs_gs", ratios[ratios.size() / 2]);
 }
 
 BENCHMARK(BM_GsSequential)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OurBatch)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GsSingle)->Iterations(8)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OurSingle)->Iterations(8)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SingleJob)->Iterations(21)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 } // namespace vellumor

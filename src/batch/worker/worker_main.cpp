@@ -8,6 +8,7 @@
 // output to standard error. Exit status: 0 the interpreter ran (the caller checks the output file),
 // 1 the component reported an error (its message on standard error after "vellumor-worker: "),
 // 2 usage, 3 the interpreter library cannot be loaded.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -49,6 +50,12 @@ int main(int argc, char** argv) {
         WriteAll(2, "vellumor-worker: \"" + resText + "\" is not a resolution\n");
         return 2;
     }
+    // The interpreter frees and allocates its page buffers page after page; keep freed memory in the
+    // process instead of handing it back and faulting it in again (fresh pages are expensive, above all
+    // when several conversions run at once).
+    mallopt(M_MMAP_THRESHOLD, 256 << 20);
+    mallopt(M_TRIM_THRESHOLD, 512 << 20);
+    mallopt(M_TOP_PAD, 64 << 20);
     TWorkerMessages messages;
     try {
         vellumor::TPDFBuilder builder(&messages);
