@@ -19,6 +19,7 @@
 #include <QTableView>
 #include <QTest>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -131,6 +132,7 @@ private slots:
     void deviceAndResolutionReachTheInterpreter();
     void grayAt75DpiEndToEnd();
     void failedJobLeavesTheRun();
+    void closingTheWindowEndsTheRun();
 };
 
 void TestConversionRun::emptyTargetFolderStopsAtOnce() {
@@ -342,6 +344,25 @@ void TestConversionRun::failedJobLeavesTheRun() {
     QCOMPARE(w.DoneColumn(), (QStringList{"Yes", "", ""}));
     QVERIFY(!QFile::exists(folder.Out("third.tif")));
     QVERIFY(w.form.BitBtn2->isEnabled());
+}
+
+void TestConversionRun::closingTheWindowEndsTheRun() {
+    TPromptScope prompt;
+    TRunFolder folder;
+    auto w = std::make_unique<TWindow>(folder);
+    w->Add(prompt, folder.Inputs({"a-slow.ps", "b.ps"}));
+    QSignalSpy closed(&w->form, &TForm1::Closed);
+    QTest::mouseClick(w->form.BitBtn2, Qt::LeftButton);
+    QVERIFY(w->form.Running());
+    QTRY_VERIFY(folder.Calls().size() >= 1); // the slow job is converting (and is never released)
+    QVERIFY(w->form.close());
+    QCOMPARE(closed.count(), 1);
+    // The application ends with the window: the run must not hold it for the slow job.
+    const auto t0 = std::chrono::steady_clock::now();
+    w.reset();
+    QVERIFY(std::chrono::steady_clock::now() - t0 < std::chrono::seconds(30));
+    QVERIFY(!QFile::exists(folder.Out("a-slow.tif")));
+    QVERIFY(prompt->yesNoQuestions.isEmpty());
 }
 
 QTEST_MAIN(TestConversionRun)
