@@ -3,12 +3,16 @@
 //   batch_vs_gs       our batch (one worker per core, at most 8) over the same conversions run one after
 //                     another by gs with the same switches: the speed-up.
 //   single_job_vs_gs  one document through our run (one worker) over one gs run: our time over gs's.
+//   gs_parallel_vs_gs the same gs commands started as many at once as the batch has workers (as
+//                     "xargs -P" would) over the sequential runs: what the interpreter itself gains from
+//                     running side by side on this machine, the practical ceiling of batch_vs_gs.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -131,8 +135,9 @@ bool OurRun(const std::vector<std::string>& inputs, const std::string& out, unsi
 
 unsigned BatchWorkers() { return std::min(AvailableCores(), 8u); }
 
-double gBest[2] = {std::numeric_limits<double>::max(), std::numeric_limits<double>::max()};
-enum { kGsSequential, kOurBatch };
+double gBest[3] = {std::numeric_limits<double>::max(), std::numeric_limits<double>::max(),
+                   std::numeric_limits<double>::max()};
+enum { kGsSequential, kOurBatch, kGsParallel };
 
 template <typename Fn>
 void Measure(benchmark::State& state, int slot, Fn fn) {
@@ -153,6 +158,23 @@ void BM_GsSequential(benchmark::State& state) {
         return true;
     });
     state.counters["documents"] = static_cast<double>(docs.size());
+}
+
+void BM_GsParallel(benchmark::State& state) {
+    const auto docs = Workload();
+    const std::string out = OutDir("gs-parallel");
+    Measure(state, kGsParallel, [&] {
+        std::atomic<size_t> next{0};
+        std::vector<std::thread> workers;
+        for (unsigned w = 0; w < BatchWorkers(); ++w)
+            workers.emplace_back([&] {
+                for (size_t i; (i = next++) < docs.size();) GsOne(docs[i], out + "/" + std::to_string(i) + ".tif");
+            });
+        for (auto& t : workers) t.join();
+        return true;
+    });
+    state.counters["workers"] = BatchWorkers();
+    bench::ReportRatio("gs_parallel_vs_gs", gBest[kGsSequential] / gBest[kGsParallel]);
 }
 
 void BM_OurBatch(benchmark::State& state) {
@@ -184,6 +206,7 @@ void BM_SingleJob(benchmark::State& state) {
 }
 
 BENCHMARK(BM_GsSequential)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GsParallel)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OurBatch)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SingleJob)->Iterations(21)->UseManualTime()->Unit(benchmark::kMillisecond);
 
