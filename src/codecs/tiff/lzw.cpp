@@ -19,6 +19,8 @@
 #include <typeinfo>
 #include <vector>
 
+#include "codecs/tiff/bit_reverse.h"
+
 namespace vellumor {
 namespace {
 
@@ -28,18 +30,6 @@ constexpr int kFirstFree = 258;
 constexpr int kTableSize = 4096;  // codes 0..4095; adding code 4096 overflows
 constexpr int kMaxString = 4100;  // longest string an entry can hold, with room to spare
 constexpr size_t kCopySlack = 16; // copies run in 16-byte steps and may write up to 15 bytes past the end
-
-constexpr uint8_t Reverse8(uint8_t b) {
-    b = static_cast<uint8_t>(((b >> 1) & 0x55) | ((b & 0x55) << 1));
-    b = static_cast<uint8_t>(((b >> 2) & 0x33) | ((b & 0x33) << 2));
-    return static_cast<uint8_t>((b >> 4) | (b << 4));
-}
-
-constexpr std::array<uint8_t, 256> kReverse = [] {
-    std::array<uint8_t, 256> t{};
-    for (int i = 0; i < 256; ++i) t[static_cast<size_t>(i)] = Reverse8(static_cast<uint8_t>(i));
-    return t;
-}();
 
 inline uint64_t LoadBE64(const uint8_t* p) {
     uint64_t v;
@@ -174,7 +164,7 @@ Step Fill(DecoderState& s, size_t rowLen) {
             } else {
                 while (nbits <= 56 && nextByte < len) {
                     uint64_t b = data[nextByte++];
-                    if constexpr (Reverse) b = kReverse[b];
+                    if constexpr (Reverse) b = kTIFFReversedBits[b];
                     buf |= b << (56 - nbits);
                     nbits += 8;
                 }

@@ -6,23 +6,13 @@
 #include "codecs/tiff/packbits.h"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cstring>
 
+#include "codecs/tiff/bit_reverse.h"
+
 namespace vellumor {
 namespace {
-
-constexpr std::array<uint8_t, 256> kReverse = [] {
-    std::array<uint8_t, 256> t{};
-    for (int i = 0; i < 256; ++i) {
-        int r = 0;
-        for (int b = 0; b < 8; ++b)
-            if (i & (1 << b)) r |= 0x80 >> b;
-        t[static_cast<size_t>(i)] = static_cast<uint8_t>(r);
-    }
-    return t;
-}();
 
 inline uint64_t Load64(const uint8_t* p) {
     uint64_t v;
@@ -175,14 +165,14 @@ int PackBitsDecodeRow(const uint8_t* block, int64_t blockLen, int64_t& srcPos, u
     int produced = 0;
     while (produced < rowLen && pos < blockLen) {
         uint8_t ctl = block[pos++];
-        if (reverse) ctl = kReverse[ctl];
+        if (reverse) ctl = kTIFFReversedBits[ctl];
         const int n = static_cast<int8_t>(ctl);
         if (n >= 0) {
             const int64_t count = n + 1;
             const int64_t avail = std::min<int64_t>(count, blockLen - pos);
             const int take = static_cast<int>(std::min<int64_t>(avail, rowLen - produced));
             if (reverse) {
-                for (int i = 0; i < take; ++i) row[produced + i] = kReverse[block[pos + i]];
+                for (int i = 0; i < take; ++i) row[produced + i] = kTIFFReversedBits[block[pos + i]];
             } else {
                 CopyShort(row + produced, block + pos, static_cast<size_t>(take));
             }
@@ -191,7 +181,7 @@ int PackBitsDecodeRow(const uint8_t* block, int64_t blockLen, int64_t& srcPos, u
         } else if (n != -128) {
             if (pos >= blockLen) break;
             uint8_t b = block[pos++];
-            if (reverse) b = kReverse[b];
+            if (reverse) b = kTIFFReversedBits[b];
             const int take = std::min(1 - n, rowLen - produced);
             FillShort(row + produced, b, static_cast<size_t>(take));
             produced += take;
