@@ -58,8 +58,8 @@ public:
     TRowFetcher& operator=(const TRowFetcher&) = delete;
 
     // The next row of L bytes, or null when the block has no more (or the data is bad: then the abort
-    // flag tells).
-    const uint8_t* Next() {
+    // flag tells). Fax rows are decoded straight into `into` when it is given (L bytes).
+    const uint8_t* Next(uint8_t* into = nullptr) {
         if (index_ >= rows_) return nullptr;
         const int i = index_++;
         switch (v_.Compression) {
@@ -74,24 +74,26 @@ public:
         }
         case 2: {
             if (pos_ >= len_) return nullptr;
-            const size_t used = TIFFDecodeMHRow(row_.data(), data_ + pos_, len_ - pos_, width_, v_.FillOrder);
+            uint8_t* out = into ? into : row_.data();
+            const size_t used = TIFFDecodeMHRow(out, data_ + pos_, len_ - pos_, width_, v_.FillOrder);
             if (used == 0) return nullptr;
             pos_ += used;
-            return row_.data();
+            return out;
         }
         case 3:
         case 4: {
             if (bitPos_ >= static_cast<int64_t>(len_) * 8) return nullptr;
             const bool twoD = v_.Compression == 4 || (v_.T4Options & 1);
             const bool g3 = v_.Compression == 3 || (v_.T4Options & 4);
+            uint8_t* out = into ? into : row_.data();
             int64_t next;
             if (twoD)
-                next = TIFFDecode2DRow(row_.data(), data_, len_, width_, refLine_.data(), bitPos_, v_.FillOrder, g3);
+                next = TIFFDecode2DRow(out, data_, len_, width_, refLine_.data(), bitPos_, v_.FillOrder, g3);
             else
-                next = TIFFDecode1DRow(row_.data(), data_, len_, width_, bitPos_, v_.FillOrder);
+                next = TIFFDecode1DRow(out, data_, len_, width_, bitPos_, v_.FillOrder);
             if (next <= bitPos_) return nullptr;
             bitPos_ = next;
-            return row_.data();
+            return out;
         }
         case 5: {
             if (!v_.LZWDecoder) return nullptr;
@@ -342,28 +344,10 @@ private:
     // The rows of one fax strip decoded straight into page rows. A row the data cannot deliver ends the
     // strip and stays unwritten (it is blanked afterwards like every row no strip reached).
     void DecodeFaxIntoPage(const uint8_t* data, size_t len, int startRow, int rows, int width) {
-        const size_t rowBytes = (static_cast<size_t>(width) + 7) / 8;
-        const bool twoD = v_.Compression == 4 || (v_.T4Options & 1);
-        const bool g3 = v_.Compression == 3 || (v_.T4Options & 4);
-        if (twoD) faxRef_.assign(rowBytes, 0xFF); // every strip starts against a white line
-        size_t pos = 0;
-        int64_t bitPos = 0;
-        const int64_t endBits = static_cast<int64_t>(len) * 8;
+        TRowFetcher f(v_, data, len, width, rows, FetchRowLength(v_, width), progress_);
         const int last = std::min(startRow + rows, page_.Height());
         for (int y = startRow; y < last && !progress_.Aborted(); ++y) {
-            uint8_t* out = page_.GetScanLine(y);
-            if (v_.Compression == 2) {
-                if (pos >= len) break;
-                const size_t used = TIFFDecodeMHRow(out, data + pos, len - pos, width, v_.FillOrder);
-                if (used == 0) break;
-                pos += used;
-            } else {
-                if (bitPos >= endBits) break;
-                const int64_t next = twoD ? TIFFDecode2DRow(out, data, len, width, faxRef_.data(), bitPos, v_.FillOrder, g3)
-                                          : TIFFDecode1DRow(out, data, len, width, bitPos, v_.FillOrder);
-                if (next <= bitPos) break;
-                bitPos = next;
-            }
+            if (!f.Next(page_.GetScanLine(y))) break;
             MarkWritten(y);
             pp_.Step(perRow_);
         }
@@ -525,7 +509,6 @@ private:
     std::vector<uint8_t> tileRow_;
     std::vector<uint8_t> tileMask_;
     std::vector<uint8_t> written_;
-    std::vector<uint8_t> faxRef_;
 };
 
 TIOTIFFCompression CompressionParam(uint16_t c, uint32_t t4) {
