@@ -22,14 +22,8 @@ std::vector<uint8_t> Write(const TIEBitmap& page, TIOParamsVals& params, bool* a
     return s.TakeData();
 }
 
-TIOParamsVals Params(int bits, int samples, TIOTIFFCompression c) {
-    TIOParamsVals p;
-    p.SetDefaultParams();
-    p.BITSPERSAMPLE = bits;
-    p.SAMPLESPERPIXEL = samples;
-    p.TIFF_COMPRESSION = c;
-    return p;
-}
+// The writer's parameters with the default photometric interpretation.
+TIOParamsVals Params(int bits, int samples, TIOTIFFCompression c) { return TIFFWriteParams(bits, samples, c, ioTIFF_RGB); }
 
 TTIFFEnv Directory(TMemoryStream& s, int index = 0) {
     TTIFFEnv env;
