@@ -6,6 +6,7 @@
 
 #include "cli/commands.h"
 #include "codecs/tiff/tiff.h"
+#include "codecs/tiff/tiff_tags.h"
 #include "imagecore/stream.h"
 #include "imageio/formats.h"
 #include "imageio/imageio.h"
@@ -15,37 +16,6 @@ namespace vellumor::cli {
 
 namespace {
 
-const char* CompressionName(TIOTIFFCompression c) {
-    switch (c) {
-    case ioTIFF_UNCOMPRESSED: return "none";
-    case ioTIFF_CCITT1D: return "ccitt1d";
-    case ioTIFF_G3FAX1D: return "g3";
-    case ioTIFF_G3FAX2D: return "g3-2d";
-    case ioTIFF_G4FAX: return "g4";
-    case ioTIFF_LZW: return "lzw";
-    case ioTIFF_OLDJPEG: return "oldjpeg";
-    case ioTIFF_JPEG: return "jpeg";
-    case ioTIFF_PACKBITS: return "packbits";
-    case ioTIFF_ZIP: return "zip";
-    case ioTIFF_DEFLATE: return "deflate";
-    default: return "unknown";
-    }
-}
-
-const char* PhotometricName(TIOTIFFPhotometInterpret p) {
-    switch (p) {
-    case ioTIFF_WHITEISZERO: return "whiteiszero";
-    case ioTIFF_BLACKISZERO: return "blackiszero";
-    case ioTIFF_RGB: return "rgb";
-    case ioTIFF_RGBPALETTE: return "palette";
-    case ioTIFF_TRANSPMASK: return "transparencymask";
-    case ioTIFF_CMYK: return "cmyk";
-    case ioTIFF_YCBCR: return "ycbcr";
-    case ioTIFF_CIELAB: return "cielab";
-    }
-    return "unknown";
-}
-
 nlohmann::json PageJson(int index, const TIOParamsVals& p) {
     return {{"index", index},
             {"width", p.WIDTH},
@@ -54,8 +24,8 @@ nlohmann::json PageJson(int index, const TIOParamsVals& p) {
             {"dpiY", p.DPIY},
             {"bitsPerSample", p.BITSPERSAMPLE},
             {"samplesPerPixel", p.SAMPLESPERPIXEL},
-            {"compression", CompressionName(p.TIFF_COMPRESSION)},
-            {"photometric", PhotometricName(p.TIFF_PHOTOMETINTEPRET)}};
+            {"compression", TIFFCompressionName(p.TIFF_COMPRESSION)},
+            {"photometric", TIFFPhotometricName(p.TIFF_PHOTOMETINTEPRET)}};
 }
 
 // Describes a file: its format, page count and the parameters of every page. Throws on open errors;

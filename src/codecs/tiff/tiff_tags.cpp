@@ -55,10 +55,10 @@ constexpr uint32_t kMaxString = 0xFFFFF;
 
 int TIFFTypeSize(uint16_t type) {
     switch (type) {
-    case 1: case 2: case 6: case 7: return 1;
-    case 3: case 8: return 2;
-    case 4: case 9: case 11: return 4;
-    case 5: case 10: case 12: return 8;
+    case ftByte: case ftAscii: case ftSByte: case ftUndefined: return 1;
+    case ftShort: case ftSShort: return 2;
+    case ftLong: case ftSLong: case ftFloat: return 4;
+    case ftRational: case ftSRational: case ftDouble: return 8;
     default: return 0;
     }
 }
@@ -169,8 +169,8 @@ int TIFFGetDataLength(const TTIFFEnv& env, uint16_t tag) {
 uint32_t TIFFReadSingleValDef(const TTIFFEnv& env, uint16_t tag, uint32_t def) {
     const TTIFFTAG* e = FindEntry(env, tag);
     if (!e) return def;
-    if (e->DataType == 3) return InlineShort(env, *e);
-    if (e->DataType == 1) return InlineByte(env, *e);
+    if (e->DataType == ftShort) return InlineShort(env, *e);
+    if (e->DataType == ftByte) return InlineByte(env, *e);
     return e->DataPos;
 }
 
@@ -182,7 +182,7 @@ double TIFFReadRationalIndex(const TTIFFEnv& env, uint16_t tag, int index, doubl
     const uint32_t num = Get32(env, b);
     uint32_t den = Get32(env, b + 4);
     if (den == 0) den = 1;
-    if (e->DataType == 10) return static_cast<double>(static_cast<int32_t>(num)) / static_cast<int32_t>(den);
+    if (e->DataType == ftSRational) return static_cast<double>(static_cast<int32_t>(num)) / static_cast<int32_t>(den);
     return static_cast<double>(num) / den;
 }
 
@@ -191,12 +191,12 @@ double TIFFReadSingleRational(const TTIFFEnv& env, uint16_t tag) { return TIFFRe
 uint32_t TIFFReadIndexValN(const TTIFFEnv& env, uint16_t tag, int index, uint32_t def) {
     const TTIFFTAG* e = FindEntry(env, tag);
     if (!e || index < 0 || static_cast<uint32_t>(index) >= e->DataNum) return def;
-    if (e->DataType == 4) {
+    if (e->DataType == ftLong) {
         if (e->DataNum == 1) return e->DataPos;
         uint8_t b[4];
         return ReadAt(env, int64_t{e->DataPos} + 4 * int64_t{index}, b, 4) ? Get32(env, b) : def;
     }
-    if (e->DataType == 3) {
+    if (e->DataType == ftShort) {
         if (e->DataNum == 1) return InlineShort(env, *e);
         if (e->DataNum == 2) {
             const bool low = (index == 0) == env.IntelOrder;
@@ -213,19 +213,19 @@ int TIFFReadArrayIntegers(const TTIFFEnv& env, std::vector<uint32_t>& values, ui
     const TTIFFTAG* e = FindEntry(env, tag);
     if (!e || e->DataNum == 0) return 0;
     if (e->DataNum == 1) {
-        values.push_back(e->DataType == 3 ? InlineShort(env, *e) : e->DataPos);
+        values.push_back(e->DataType == ftShort ? InlineShort(env, *e) : e->DataPos);
         return 1;
     }
-    if (e->DataType == 3 && e->DataNum == 2) {
+    if (e->DataType == ftShort && e->DataNum == 2) {
         values.push_back(TIFFReadIndexValN(env, tag, 0, 0));
         values.push_back(TIFFReadIndexValN(env, tag, 1, 0));
         return 2;
     }
-    if (e->DataType != 3 && e->DataType != 4) {
+    if (e->DataType != ftShort && e->DataType != ftLong) {
         // Neither SHORT nor LONG: every value takes the default of the indexed reader.
         return 0;
     }
-    const int size = e->DataType == 3 ? 2 : 4;
+    const int size = TIFFTypeSize(e->DataType);
     const int64_t pos = int64_t{e->DataPos} + env.BaseOffset;
     if (pos < 0 || pos >= env.StreamSize) return 0;
     const int64_t have = std::min<int64_t>(e->DataNum, (env.StreamSize - pos) / size);
@@ -328,27 +328,27 @@ bool TIFFIsTIFF(TStream& stream) {
     if (!candidate) return false;
     stream.SetPosition(start);
     if (!LoadFirstDirectory(stream, env)) return false;
-    return TIFFFindTAG(256, env) >= 0 && TIFFFindTAG(257, env) >= 0;
+    return TIFFFindTAG(tagImageWidth, env) >= 0 && TIFFFindTAG(tagImageLength, env) >= 0;
 }
 
 bool TIFFIsDNG(TStream& stream) {
     PositionKeeper keep(stream);
     TTIFFEnv env;
     if (!LoadFirstDirectory(stream, env)) return false;
-    const int i = TIFFFindTAG(50706, env);
-    if (i >= 0 && env.Entries[static_cast<size_t>(i)].DataType == 1 && env.Entries[static_cast<size_t>(i)].DataNum == 4)
+    const int i = TIFFFindTAG(tagDNGVersion, env);
+    if (i >= 0 && env.Entries[static_cast<size_t>(i)].DataType == ftByte && env.Entries[static_cast<size_t>(i)].DataNum == 4)
         return true;
-    const int p = TIFFFindTAG(262, env);
+    const int p = TIFFFindTAG(tagPhotometric, env);
     if (p >= 0) {
         const TTIFFTAG& e = env.Entries[static_cast<size_t>(p)];
-        if (e.DataType == 3 && e.DataNum == 1) {
-            const uint32_t v = TIFFReadSingleValDef(env, 262, 0);
-            if (v == 32803 || v == 34892) return true;
+        if (e.DataType == ftShort && e.DataNum == 1) {
+            const uint32_t v = TIFFReadSingleValDef(env, tagPhotometric, 0);
+            if (v == photoCFA || v == photoLinearRaw) return true;
         }
     }
-    if (TIFFFindTAG(330, env) >= 0 && TIFFFindTAG(37398, env) >= 0) {
-        const uint32_t w = TIFFReadSingleValDef(env, 256, 0);
-        const uint32_t h = TIFFReadSingleValDef(env, 257, 0);
+    if (TIFFFindTAG(tagSubIFDs, env) >= 0 && TIFFFindTAG(tagTIFFEPStandardID, env) >= 0) {
+        const uint32_t w = TIFFReadSingleVal(env, tagImageWidth);
+        const uint32_t h = TIFFReadSingleVal(env, tagImageLength);
         if (w <= 199 && h <= 199) return true;
     }
     return false;
@@ -361,7 +361,7 @@ bool TIFFIsHDP(TStream& stream) {
     stream.SetPosition(keep.pos);
     TTIFFEnv env;
     if (!LoadFirstDirectory(stream, env)) return false;
-    for (uint16_t t : {48256, 48257, 48129, 48320, 48321})
+    for (TIFFTag t : {tagHDPImageWidth, tagHDPImageHeight, tagHDPPixelFormat, tagHDPImageOffset, tagHDPImageByteCount})
         if (TIFFFindTAG(t, env) < 0) return false;
     return true;
 }
