@@ -15,6 +15,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "imageio/format_table.h"
 #include "imageio/imagemio.h"
 #include "imageio/imagemio_progressive.h"
 #include "viewer/imagevect.h"
@@ -271,9 +272,8 @@ void TForm3::LoadDocument(const QString& fileName) {
     StopLoading();
     pages_.Clear();
     const std::string name = fileName.toStdString();
-    const std::string ext = QFileInfo(fileName).suffix().toLower().toStdString();
-    const bool tiff = ext == "tif" || ext == "tiff" || ext == "fax" || ext == "g3f" || ext == "g3n" || ext == "xif";
-    if (!tiff) {
+    // TIFF documents load page by page in the background; every other format at once.
+    if (!IEFormatHasExtension(*IEFormatRowOf(ioTIFF), QFileInfo(fileName).suffix().toStdString())) {
         pages_.GetImageMIO().LoadFromFile(name);
         return;
     }
