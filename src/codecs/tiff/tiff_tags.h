@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "imagecore/stream.h"
-#include "imageio/params.h"
+#include "imagecore/params.h"
 
 namespace vellumor {
 

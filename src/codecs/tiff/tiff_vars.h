@@ -9,7 +9,7 @@
 #include "codecs/tiff/tiff_tags.h"
 #include "imagecore/bitmap.h"
 #include "imagecore/colorconv.h"
-#include "imageio/params.h"
+#include "imagecore/params.h"
 
 namespace vellumor {
 
