@@ -164,27 +164,31 @@ inline constexpr TTIFFTagInfo kTIFFTags[] = {
     {tagDNGVersion, "DNGVersion", ftByte, 0},
 };
 
-// The first row of a table that `match` accepts; null when none does.
+// The index of the first row of a table that `match` accepts; -1 when none does.
 template <class Row, size_t N, class Match>
-constexpr const Row* TIFFFindRow(const Row (&table)[N], Match match) {
-    for (const Row& row : table)
-        if (match(row)) return &row;
-    return nullptr;
+constexpr int TIFFFindRow(const Row (&table)[N], Match match) {
+    for (size_t i = 0; i < N; ++i)
+        if (match(table[i])) return static_cast<int>(i);
+    return -1;
 }
 
+constexpr int TIFFTagRow(uint16_t tag) {
+    return TIFFFindRow(kTIFFTags, [tag](const TTIFFTagInfo& t) { return t.tag == tag; });
+}
 // The row of a known tag; null for tags the table does not hold.
 constexpr const TTIFFTagInfo* TIFFTagInfo(uint16_t tag) {
-    return TIFFFindRow(kTIFFTags, [tag](const TTIFFTagInfo& t) { return t.tag == tag; });
+    const int i = TIFFTagRow(tag);
+    return i < 0 ? nullptr : &kTIFFTags[i];
 }
 // The value a page has when the tag is absent.
 constexpr uint32_t TIFFTagDefault(TIFFTag tag) {
-    const TTIFFTagInfo* t = TIFFTagInfo(tag);
-    return t ? t->def : 0;
+    const int i = TIFFTagRow(tag);
+    return i < 0 ? 0 : kTIFFTags[i].def;
 }
 // The type the writer gives the tag.
 constexpr TIFFFieldType TIFFTagType(TIFFTag tag) {
-    const TTIFFTagInfo* t = TIFFTagInfo(tag);
-    return t ? t->type : ftUndefined;
+    const int i = TIFFTagRow(tag);
+    return i < 0 ? ftUndefined : kTIFFTags[i].type;
 }
 
 // A Compression value as the parameter record holds it, with its name on the command line.
@@ -214,27 +218,27 @@ inline constexpr TTIFFCompressionInfo kTIFFCompressions[] = {
 // ioTIFF_UNKNOWN for values the codec does not know.
 constexpr TIOTIFFCompression TIFFCompressionParam(uint32_t value, uint32_t t4Options) {
     if (value == compGroup3) return (t4Options & 1) ? ioTIFF_G3FAX2D : ioTIFF_G3FAX1D;
-    const auto* c = TIFFFindRow(kTIFFCompressions, [value](const TTIFFCompressionInfo& r) { return r.read == value; });
-    return c ? c->param : ioTIFF_UNKNOWN;
+    const int i = TIFFFindRow(kTIFFCompressions, [value](const TTIFFCompressionInfo& r) { return r.read == value; });
+    return i < 0 ? ioTIFF_UNKNOWN : kTIFFCompressions[i].param;
 }
-constexpr const TTIFFCompressionInfo* TIFFCompressionInfo(TIOTIFFCompression param) {
+constexpr int TIFFCompressionRow(TIOTIFFCompression param) {
     return TIFFFindRow(kTIFFCompressions, [param](const TTIFFCompressionInfo& r) { return r.param == param; });
 }
 // The tag value a compression parameter is written with (uncompressed for ioTIFF_UNKNOWN).
 constexpr TIFFCompressionTag TIFFCompressionWritten(TIOTIFFCompression param) {
-    const auto* c = TIFFCompressionInfo(param);
-    return c ? c->written : compNone;
+    const int i = TIFFCompressionRow(param);
+    return i < 0 ? compNone : kTIFFCompressions[i].written;
 }
 // "g4", "lzw", ...; "unknown" for ioTIFF_UNKNOWN.
 constexpr const char* TIFFCompressionName(TIOTIFFCompression param) {
-    const auto* c = TIFFCompressionInfo(param);
-    return c ? c->name : "unknown";
+    const int i = TIFFCompressionRow(param);
+    return i < 0 ? "unknown" : kTIFFCompressions[i].name;
 }
 // The parameter named `name`; false when no compression has that name.
 constexpr bool TIFFCompressionByName(std::string_view name, TIOTIFFCompression& param) {
-    const auto* c = TIFFFindRow(kTIFFCompressions, [name](const TTIFFCompressionInfo& r) { return name == r.name; });
-    if (c) param = c->param;
-    return c != nullptr;
+    const int i = TIFFFindRow(kTIFFCompressions, [name](const TTIFFCompressionInfo& r) { return name == r.name; });
+    if (i >= 0) param = kTIFFCompressions[i].param;
+    return i >= 0;
 }
 
 // A PhotometricInterpretation value as the parameter record holds it, with its name.
@@ -257,13 +261,13 @@ inline constexpr TTIFFPhotometricInfo kTIFFPhotometrics[] = {
 
 // The parameter of a photometric tag value; false for values the parameter record has no name for.
 constexpr bool TIFFPhotometricParam(uint32_t value, TIOTIFFPhotometInterpret& param) {
-    const auto* p = TIFFFindRow(kTIFFPhotometrics, [value](const TTIFFPhotometricInfo& r) { return r.value == value; });
-    if (p) param = p->param;
-    return p != nullptr;
+    const int i = TIFFFindRow(kTIFFPhotometrics, [value](const TTIFFPhotometricInfo& r) { return r.value == value; });
+    if (i >= 0) param = kTIFFPhotometrics[i].param;
+    return i >= 0;
 }
 constexpr const char* TIFFPhotometricName(TIOTIFFPhotometInterpret param) {
-    const auto* p = TIFFFindRow(kTIFFPhotometrics, [param](const TTIFFPhotometricInfo& r) { return r.param == param; });
-    return p ? p->name : "unknown";
+    const int i = TIFFFindRow(kTIFFPhotometrics, [param](const TTIFFPhotometricInfo& r) { return r.param == param; });
+    return i < 0 ? "unknown" : kTIFFPhotometrics[i].name;
 }
 
 namespace tifftags_checks {
