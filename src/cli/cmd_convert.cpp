@@ -100,30 +100,63 @@ private:
     std::string unanswered_;
 };
 
-// A progress bar on a terminal, plain lines otherwise.
+// On a terminal one status line redrawn in place (documents done of total, pages, elapsed time and an
+// estimate of what is left); plain progress lines otherwise.
 class TCliObserver : public TRunObserver {
 public:
-    TCliObserver() : terminal_(::isatty(2) != 0) {}
+    explicit TCliObserver(size_t documents) : terminal_(::isatty(2) != 0), documents_(documents) {}
     void OnProgress(int percent) override {
         if (percent == last_) return;
         last_ = percent;
-        if (terminal_) {
-            const int filled = percent * 30 / 100;
-            std::fprintf(stderr, "\r[%s%s] %3d%%", std::string(static_cast<size_t>(filled), '#').c_str(),
-                         std::string(static_cast<size_t>(30 - filled), '.').c_str(), percent);
-            std::fflush(stderr);
-            dirty_ = true;
-        } else {
-            std::fprintf(stderr, "progress %d%%\n", percent);
-        }
+        if (!terminal_) std::fprintf(stderr, "progress %d%%\n", percent);
     }
+    void OnJobPage(size_t row, int, int) override {
+        ++pages_;
+        ++reported_[row];
+        Redraw();
+    }
+    void OnJobDone(size_t row, const std::string& outputPath) override {
+        // Pages the interpreter did not report are counted in the file.
+        pages_ += std::max(0L, static_cast<long>(EnumTIFFIm(outputPath)) - reported_[row]);
+        Finished();
+    }
+    void OnJobFailed(size_t, const std::string&) override { Finished(); }
     void EndLine() {
         if (terminal_ && dirty_) std::fputc('\n', stderr);
         dirty_ = false;
     }
 
 private:
+    using Clock = std::chrono::steady_clock;
+    static std::string Clock_(double seconds) {
+        const long s = static_cast<long>(seconds + 0.5);
+        char text[32];
+        std::snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
+        return text;
+    }
+    void Finished() {
+        ++done_;
+        Redraw();
+    }
+    void Redraw() {
+        if (!terminal_) return;
+        const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
+        std::string line = std::to_string(done_) + "/" + std::to_string(documents_) + " documents, " +
+                           std::to_string(pages_) + " pages, " + Clock_(elapsed) + " elapsed";
+        if (done_ > 0 && done_ < documents_)
+            line += ", about " + Clock_(elapsed * static_cast<double>(documents_ - done_) / static_cast<double>(done_)) +
+                    " left";
+        std::fprintf(stderr, "\r%-78s", line.c_str());
+        std::fflush(stderr);
+        dirty_ = true;
+    }
+
     bool terminal_;
+    size_t documents_;
+    size_t done_ = 0;
+    long pages_ = 0;
+    std::map<size_t, long> reported_;
+    Clock::time_point start_ = Clock::now();
     bool dirty_ = false;
     int last_ = -1;
 };
@@ -134,14 +167,24 @@ public:
     TJsonResults(TRunObserver& progress, const TJobList& jobs, std::string outDir)
         : progress_(progress), jobs_(jobs), outDir_(std::move(outDir)) {}
     void OnProgress(int percent) override { progress_.OnProgress(percent); }
-    void OnJobStarted(size_t row) override { started_[row] = Clock::now(); }
-    void OnJobPage(size_t row, int page, int) override { pages_[row] = std::max(pages_[row], page); }
+    void OnJobStarted(size_t row) override {
+        started_[row] = Clock::now();
+        progress_.OnJobStarted(row);
+    }
+    void OnJobPage(size_t row, int page, int total) override {
+        pages_[row] = std::max(pages_[row], page);
+        progress_.OnJobPage(row, page, total);
+    }
     void OnJobDone(size_t row, const std::string& outputPath) override {
         // The pages written, counted in the file (the interpreter reports pages of some documents only).
         pages_[row] = std::max(pages_[row], EnumTIFFIm(outputPath));
+        progress_.OnJobDone(row, outputPath);
         Emit(row, "converted", outputPath, "");
     }
-    void OnJobFailed(size_t row, const std::string& message) override { Emit(row, "failed", "", message); }
+    void OnJobFailed(size_t row, const std::string& message) override {
+        progress_.OnJobFailed(row, message);
+        Emit(row, "failed", "", message);
+    }
     // A document this run did not convert (kept, or never reached).
     void Report(size_t row, const char* status) {
         Emit(row, status, JobOutputPath(outDir_, jobs_.Job(row).OutputName.value_or("")), "");
@@ -229,7 +272,7 @@ int RunConvert(const TConvertOptions& o) {
     }
 
     TCliPrompt prompt(o.overwrite);
-    TCliObserver progress;
+    TCliObserver progress(jobs.Count());
     TJsonResults json(progress, jobs, outDir);
     TConversionRun run(jobs, prompt, o.json ? static_cast<TRunObserver*>(&json) : &progress);
     if (!run.ConfirmOverwrites(outDir)) {
@@ -264,7 +307,10 @@ int RunConvert(const TConvertOptions& o) {
             if (f.Row == i) failure = &f;
         if (failure) {
             anyFailed = true;
-            if (!o.json) std::cout << "failed    " << j.InputPath() << ": " << failure->Message << '\n';
+            // The message names the document already, as a rule; else it is put in front.
+            const bool named = failure->Message.find(j.InputPath()) != std::string::npos;
+            if (!o.json)
+                std::cout << "failed    " << (named ? "" : j.InputPath() + ": ") << failure->Message << '\n';
         } else if (j.Done) {
             if (!o.json) std::cout << "converted " << j.InputPath() << " -> " << out << '\n';
         } else if (!j.ConvertMark) {

@@ -72,7 +72,7 @@ TEST(ConvertCommandTest, ExitStatusAndResultLines) {
         std::string expect;
     } cases[] = {
         {out + "'" + dir.File("good.ps") + "' '" + dir.File("missing.ps") + "'", "", 1,
-         "failed    " + dir.File("missing.ps") + ": File " + dir.File("missing.ps") + " does not exist."},
+         "failed    File " + dir.File("missing.ps") + " does not exist."},
         {out + "--overwrite no '" + dir.File("kept.ps") + "'", "", 0, "kept      " + dir.File("kept.tif")},
         {out + "'" + dir.File("kept.ps") + "'", "n\\n", 0, "kept      " + dir.File("kept.tif")},
         // Without a terminal and without an answer left, nobody can be asked: a usage error at once.
