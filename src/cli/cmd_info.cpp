@@ -28,6 +28,27 @@ nlohmann::json PageJson(int index, const TIOParamsVals& p) {
             {"photometric", TIFFPhotometricName(p.TIFF_PHOTOMETINTEPRET)}};
 }
 
+// The entries of a TIFF page's directory by name (numbers for tags the codec does not know), and which
+// side data the page carries.
+void AddTIFFDirectory(TStream& fs, int64_t directory, nlohmann::json& page) {
+    TTIFFEnv env;
+    env.Stream = &fs;
+    fs.SetPosition(0);
+    uint8_t order[2] = {};
+    fs.ReadExact(order, 2);
+    env.IntelOrder = order[0] == 'I';
+    if (!TIFFLoadDirectory(directory, env)) return;
+    nlohmann::json tags = nlohmann::json::array();
+    for (const TTIFFTAG& e : env.Entries) {
+        const TTIFFTagInfo* info = TIFFTagInfo(e.IdTag);
+        tags.push_back(info ? nlohmann::json(info->name) : nlohmann::json(e.IdTag));
+    }
+    page["tags"] = tags;
+    auto has = [&](TIFFTag t) { return TIFFFindTAG(t, env) >= 0; };
+    page["metadata"] = {{"exif", has(tagExifIFD)}, {"gps", has(tagGPSIFD)},          {"xmp", has(tagXMP)},
+                        {"iptc", has(tagIPTC)},    {"icc", has(tagICCProfile)},      {"annotations", has(tagImagingAnnotations)}};
+}
+
 // Describes a file: its format, page count and the parameters of every page. Throws on open errors;
 // returns an empty reason on success.
 std::string Describe(const std::string& name, nlohmann::json& out) {
@@ -40,7 +61,10 @@ std::string Describe(const std::string& name, nlohmann::json& out) {
     nlohmann::json pages = nlohmann::json::array();
     if (id == ioTIFF) {
         TFileStream fs(name, TFileMode::fmOpenRead);
-        const int count = _EnumTIFFImStream(fs);
+        // One walk of the directory chain serves every page.
+        TTIFFChainIndex chain;
+        TIFFIndexChain(fs, false, chain);
+        const int count = static_cast<int>(chain.Directories.size());
         for (int i = 0; i < count; ++i) {
             TIOParamsVals params;
             params.SetDefaultParams();
@@ -51,9 +75,11 @@ std::string Describe(const std::string& name, nlohmann::json& out) {
             std::unique_ptr<TIEMask> mask;
             int numi = 0;
             fs.SetPosition(0);
-            TIFFReadStream(nullptr, fs, numi, &params, progress, true, mask, false, true, false);
+            TIFFReadStream(nullptr, fs, numi, &params, progress, true, mask, false, true, false, &chain);
             if (aborting && params.WIDTH == 0) return "page " + std::to_string(i) + " cannot be read";
-            pages.push_back(PageJson(i, params));
+            nlohmann::json page = PageJson(i, params);
+            AddTIFFDirectory(fs, chain.Directories[static_cast<size_t>(i)], page);
+            pages.push_back(std::move(page));
         }
         if (count == 0) return "the document has no pages";
     } else {

@@ -658,7 +658,7 @@ void FillParams(const TTIFFVars& v, TIOParamsVals& p, int numi) {
 
 void TIFFReadStream(TIEBitmap* bitmap, TStream& stream, int& numi, TIOParamsVals* params, TProgressRec& progress,
                     bool paramsOnly, std::unique_ptr<TIEMask>& alphaMask, bool translateBase, bool ignoreAlpha,
-                    bool isExifThumbnail) {
+                    bool isExifThumbnail, const TTIFFChainIndex* chain) {
     TTIFFVars v;
     TTIFFEnv env;
     env.Stream = &stream;
@@ -675,7 +675,12 @@ void TIFFReadStream(TIEBitmap* bitmap, TStream& stream, int& numi, TIOParamsVals
     if (!env.IntelOrder) first = TIFFSwap32(first);
     if (first == 0) return;
     const int index = params ? params->TIFF_IMAGEINDEX : -1;
-    if (!TIFFReadIFD(index, first, env, numi)) return;
+    if (chain) {
+        numi = static_cast<int>(chain->Directories.size());
+        if (index < 0 || index >= numi || !TIFFLoadDirectory(chain->Directories[static_cast<size_t>(index)], env)) return;
+    } else if (!TIFFReadIFD(index, first, env, numi)) {
+        return;
+    }
     if (!params) return;
     if (params->TIFF_SUBINDEX >= 0) {
         const uint32_t sub = TIFFReadIndexValN(env, tagSubIFDs, params->TIFF_SUBINDEX, 0);

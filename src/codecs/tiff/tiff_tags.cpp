@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 
 namespace vellumor {
 
@@ -63,17 +64,42 @@ int TIFFTypeSize(uint16_t type) {
     }
 }
 
-bool TIFFReadIFD(int index, int64_t offset, TTIFFEnv& env, int& numi) {
+namespace {
+// Loads the entries of the directory at stream position pos that the stream holds (n announced),
+// converted to host order. Returns whether any was loaded.
+bool LoadEntries(TTIFFEnv& env, int64_t pos, uint16_t n) {
+    TStream& s = *env.Stream;
+    const int64_t avail = std::max<int64_t>(0, env.StreamSize - (pos + 2));
+    const int64_t have = std::min<int64_t>(n, avail / 12);
+    std::vector<uint8_t> raw(static_cast<size_t>(have * 12));
+    s.SetPosition(pos + 2);
+    if (have > 0 && !s.ReadExact(raw.data(), have * 12)) return false;
+    env.Entries.resize(static_cast<size_t>(have));
+    for (int64_t i = 0; i < have; ++i) {
+        const uint8_t* p = raw.data() + i * 12;
+        TTIFFTAG& t = env.Entries[static_cast<size_t>(i)];
+        t.IdTag = Get16(env, p);
+        t.DataType = Get16(env, p + 2);
+        t.DataNum = Get32(env, p + 4);
+        t.DataPos = Get32(env, p + 8);
+    }
+    env.EntryCount = static_cast<uint16_t>(have);
+    return have > 0;
+}
+} // namespace
+
+bool TIFFReadIFD(int index, int64_t offset, TTIFFEnv& env, int& numi, std::vector<int64_t>* offsets) {
     numi = 0;
     env.Entries.clear();
     env.EntryCount = 0;
+    if (offsets) offsets->clear();
     if (!env.Stream) return false;
     TStream& s = *env.Stream;
     env.StreamSize = s.Size();
-    std::vector<int64_t> visited;
+    std::unordered_set<int64_t> visited;
     bool loaded = false;
     while (offset != 0) {
-        visited.push_back(offset);
+        visited.insert(offset);
         const int64_t pos = offset + env.BaseOffset;
         if (pos < 0 || pos + 2 > env.StreamSize) break;
         s.SetPosition(pos);
@@ -81,37 +107,15 @@ bool TIFFReadIFD(int index, int64_t offset, TTIFFEnv& env, int& numi) {
         if (!s.ReadExact(b2, 2)) break;
         const uint16_t n = Get16(env, b2);
         if (n == 0) break;
-        const int64_t entriesBytes = int64_t{n} * 12;
-        if (numi == index) {
-            // Only the entries the stream holds are loaded.
-            const int64_t avail = std::max<int64_t>(0, env.StreamSize - (pos + 2));
-            const int64_t have = std::min<int64_t>(n, avail / 12);
-            std::vector<uint8_t> raw(static_cast<size_t>(have * 12));
-            if (have > 0 && !s.ReadExact(raw.data(), have * 12)) break;
-            env.Entries.resize(static_cast<size_t>(have));
-            for (int64_t i = 0; i < have; ++i) {
-                const uint8_t* p = raw.data() + i * 12;
-                TTIFFTAG& t = env.Entries[static_cast<size_t>(i)];
-                // Kept in the file's order for now; converted below.
-                std::memcpy(&t.IdTag, p, 2);
-                std::memcpy(&t.DataType, p + 2, 2);
-                std::memcpy(&t.DataNum, p + 4, 4);
-                std::memcpy(&t.DataPos, p + 8, 4);
-            }
-            env.EntryCount = static_cast<uint16_t>(have);
-            loaded = have > 0;
-            s.SetPosition(pos + 2 + entriesBytes);
-        } else {
-            s.SetPosition(std::min(pos + 2 + entriesBytes, env.StreamSize));
-        }
-        const int64_t linkPos = pos + 2 + entriesBytes;
+        const int64_t linkPos = pos + 2 + int64_t{n} * 12;
+        if (numi == index) loaded = LoadEntries(env, pos, n);
         if (linkPos >= env.StreamSize) break;
+        s.SetPosition(linkPos);
         uint8_t b4[4];
         if (!s.ReadExact(b4, 4)) break;
         int64_t next = Get32(env, b4);
-        if (std::find(visited.begin(), visited.end(), next) != visited.end() || next + env.BaseOffset < env.BaseOffset + 8 ||
-            next + env.BaseOffset >= env.StreamSize)
-            next = 0;
+        if (visited.count(next) || next + env.BaseOffset < env.BaseOffset + 8 || next + env.BaseOffset >= env.StreamSize) next = 0;
+        if (offsets) offsets->push_back(offset);
         ++numi;
         offset = next;
     }
@@ -120,16 +124,36 @@ bool TIFFReadIFD(int index, int64_t offset, TTIFFEnv& env, int& numi) {
         env.EntryCount = 0;
         return false;
     }
-    // The loaded entries were copied in host (little-endian) layout from the file bytes: for "II"
-    // they are right as they are; for "MM" every field is swapped.
-    if (!env.IntelOrder) {
-        for (TTIFFTAG& t : env.Entries) {
-            t.IdTag = TIFFSwap16(t.IdTag);
-            t.DataType = TIFFSwap16(t.DataType);
-            t.DataNum = TIFFSwap32(t.DataNum);
-            t.DataPos = TIFFSwap32(t.DataPos);
-        }
-    }
+    return true;
+}
+
+bool TIFFLoadDirectory(int64_t offset, TTIFFEnv& env) {
+    env.Entries.clear();
+    env.EntryCount = 0;
+    if (!env.Stream) return false;
+    env.StreamSize = env.Stream->Size();
+    const int64_t pos = offset + env.BaseOffset;
+    if (pos < 0 || pos + 2 > env.StreamSize) return false;
+    env.Stream->SetPosition(pos);
+    uint8_t b2[2];
+    if (!env.Stream->ReadExact(b2, 2)) return false;
+    const uint16_t n = Get16(env, b2);
+    return n != 0 && LoadEntries(env, pos, n);
+}
+
+bool TIFFIndexChain(TStream& stream, bool translateBase, TTIFFChainIndex& index) {
+    index = TTIFFChainIndex{};
+    TTIFFEnv env;
+    env.Stream = &stream;
+    env.BaseOffset = translateBase ? stream.Position() : 0;
+    index.BaseOffset = env.BaseOffset;
+    uint8_t h[8];
+    if (!stream.ReadExact(h, 8) || !((h[0] == 'I' && h[1] == 'I') || (h[0] == 'M' && h[1] == 'M'))) return false;
+    env.IntelOrder = h[0] == 'I';
+    index.IntelOrder = env.IntelOrder;
+    const uint32_t first = Get32(env, h + 4);
+    int numi = 0;
+    if (first != 0) TIFFReadIFD(-1, first, env, numi, &index.Directories);
     return true;
 }
 

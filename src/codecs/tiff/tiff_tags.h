@@ -305,8 +305,23 @@ int TIFFTypeSize(uint16_t type);
 
 // Reads the header at the stream position (BaseOffset 0) and loads directory `index`, counting the chain.
 bool TIFFLoadTags(TStream& stream, int& numi, int index, TTIFFEnv& env);
-// Walks the chain from `offset`, loading directory `index` (-1 loads none) and counting the directories.
-bool TIFFReadIFD(int index, int64_t offset, TTIFFEnv& env, int& numi);
+// Walks the chain from `offset`, loading directory `index` (-1 loads none) and counting the directories;
+// `offsets` (when given) receives the offset of every directory counted. A link back to a directory
+// already met, or out of the stream, ends the chain.
+bool TIFFReadIFD(int index, int64_t offset, TTIFFEnv& env, int& numi, std::vector<int64_t>* offsets = nullptr);
+// Loads the one directory at `offset` (BaseOffset added) without walking on.
+bool TIFFLoadDirectory(int64_t offset, TTIFFEnv& env);
+
+// The directories of a document's main chain, found by one walk: page k is read without walking the
+// chain again.
+struct TTIFFChainIndex {
+    bool IntelOrder = true;
+    int64_t BaseOffset = 0;
+    std::vector<int64_t> Directories;
+};
+// Indexes the TIFF at the stream position (offsets relative to it with translateBase, else to 0).
+// False when it is not a TIFF.
+bool TIFFIndexChain(TStream& stream, bool translateBase, TTIFFChainIndex& index);
 void TIFFFreeTags(TTIFFEnv& env);
 
 int TIFFFindTAG(uint16_t tag, const TTIFFEnv& env);
