@@ -14,12 +14,12 @@ bool LoadFile(const std::string& fileName, TTIFFDocument& doc) {
 
 // Writes the pages to `target` through a file beside it. Returns the pages written; 0 when anything
 // failed (the target is then untouched).
-int WriteBeside(const std::string& target, const std::vector<TTIFFPageRef>& pages) {
+int WriteBeside(const std::string& target, const std::vector<TTIFFPageRef>& pages, const TTIFFDocument& headerOf) {
     TSafeFileWriter w(target);
     bool aborting = false;
     TProgressRec progress;
     progress.Aborting = &aborting;
-    const int n = TIFFWritePages(w.Stream(), pages, progress);
+    const int n = TIFFWritePages(w.Stream(), pages, progress, &headerOf);
     if (aborting || n != static_cast<int>(pages.size()) || !w.Commit()) return 0;
     return n;
 }
@@ -29,7 +29,7 @@ int WriteBeside(const std::string& target, const std::vector<TTIFFPageRef>& page
 int DeleteTIFFImGroup(const std::string& fileName, std::span<const int> indexes) {
     TTIFFDocument doc;
     if (!LoadFile(fileName, doc)) return 0;
-    return WriteBeside(fileName, TIFFPagesKept(doc, indexes));
+    return WriteBeside(fileName, TIFFPagesKept(doc, indexes), doc);
 }
 
 int DeleteTIFFIm(const std::string& fileName, int index) { return DeleteTIFFImGroup(fileName, std::span<const int>(&index, 1)); }
@@ -47,7 +47,7 @@ int InsertTIFFImageFile(const std::string& fileName, const std::string& insertNa
     TTIFFDocument doc, inserted;
     if (!LoadFile(fileName, doc) || !LoadFile(insertName, inserted)) return 0;
     if (doc.IntelOrder() != inserted.IntelOrder()) return 0;
-    return WriteBeside(outName, TIFFPagesInserted(doc, inserted, index));
+    return WriteBeside(outName, TIFFPagesInserted(doc, inserted, index), doc);
 }
 
 } // namespace vellumor

@@ -54,13 +54,19 @@ public:
     explicit TPageCopier(bool intel) : bo_{intel} {}
 
     std::vector<uint8_t>& Out() { return out_; }
-    bool Overflow() const { return out_.size() > 0xFFFFFFF0u; }
+    // The output outgrew 32-bit offsets, or a page claimed more data than its document holds (blocks
+    // that overlap over and over): the document cannot be written.
+    bool Overflow() const { return overflow_ || out_.size() > 0xFFFFFFF0u; }
 
     // Copies the directory at `off` of `doc` and all it points to. Returns the new directory's offset
     // (0 when there is no directory there); `linkAt` receives where its next-directory link is.
     uint32_t CopyDirectory(const TTIFFDocument& doc, uint32_t off, int depth, size_t& linkAt) {
         const std::vector<uint8_t>& src = doc.Bytes();
         if (depth > kMaxDepth || off < 8 || uint64_t{off} + 2 > src.size()) return 0;
+        if (depth == 0) {
+            pageStart_ = out_.size();
+            pageLimit_ = src.size() + kPageSlack;
+        }
         const uint16_t n = bo_.Get16(&src[off]);
         if (n == 0 || uint64_t{off} + 2 + 12ull * n > src.size()) return 0;
         std::vector<TRawEntry> entries(n);
@@ -100,6 +106,10 @@ private:
     // Bytes [at, at + n) of the source appended; what the source does not hold is zero. Returns the
     // output offset.
     uint32_t CopyBytes(const std::vector<uint8_t>& src, uint64_t at, uint64_t n, bool align) {
+        if (overflow_ || out_.size() - pageStart_ + n > pageLimit_) {
+            overflow_ = true;
+            return 0;
+        }
         if (align) Align();
         const uint32_t where = static_cast<uint32_t>(out_.size());
         const uint64_t have = at < src.size() ? std::min<uint64_t>(n, src.size() - at) : 0;
@@ -206,15 +216,26 @@ private:
         }
         default:
             if (e.bytes <= 4) return;
-            // Other values larger than the value field: moved with the page.
+            // Other values larger than the value field: moved with the page. Values the source does
+            // not hold whole are dropped rather than made up.
             const uint32_t at = bo_.Get32(e.raw + 8);
+            if (at >= src.size() || e.bytes > src.size() - at) {
+                e.drop = true;
+                return;
+            }
             bo_.Put32(e.raw + 8, CopyBytes(src, at, e.bytes, true));
             return;
         }
     }
 
+    // What one page may add beyond the size of its document: its rebuilt directories and arrays.
+    static constexpr uint64_t kPageSlack = 1 << 20;
+
     TByteOrder bo_;
     std::vector<uint8_t> out_;
+    size_t pageStart_ = 0;
+    uint64_t pageLimit_ = 0;
+    bool overflow_ = false;
 };
 
 bool ReadAll(TStream& stream, std::vector<uint8_t>& bytes) {
@@ -258,8 +279,9 @@ void TTIFFDocument::IndexChain() {
     }
 }
 
-int TIFFWritePages(TStream& out, std::span<const TTIFFPageRef> pages, TProgressRec& progress) {
-    const bool intel = pages.empty() || pages.front().doc->IntelOrder();
+int TIFFWritePages(TStream& out, std::span<const TTIFFPageRef> pages, TProgressRec& progress, const TTIFFDocument* headerOf) {
+    if (!headerOf && !pages.empty()) headerOf = pages.front().doc;
+    const bool intel = !headerOf || headerOf->IntelOrder();
     for (const TTIFFPageRef& p : pages)
         if (p.doc->IntelOrder() != intel || p.page < 0 || p.page >= p.doc->PageCount()) {
             progress.Abort();
@@ -267,11 +289,11 @@ int TIFFWritePages(TStream& out, std::span<const TTIFFPageRef> pages, TProgressR
         }
     TPageCopier copier(intel);
     std::vector<uint8_t>& buf = copier.Out();
-    if (pages.empty()) {
+    if (headerOf) {
+        buf.assign(headerOf->Header(), headerOf->Header() + 4);
+    } else {
         const uint8_t header[4] = {'I', 'I', 42, 0};
         buf.assign(header, header + 4);
-    } else {
-        buf.assign(pages.front().doc->Header(), pages.front().doc->Header() + 4);
     }
     buf.resize(8, 0);
     size_t link = 4;
@@ -297,11 +319,11 @@ int TIFFWritePages(TStream& out, std::span<const TTIFFPageRef> pages, TProgressR
 }
 
 namespace {
-int WritePages(TStream& out, const std::vector<TTIFFPageRef>& pages) {
+int WritePages(TStream& out, const std::vector<TTIFFPageRef>& pages, const TTIFFDocument& headerOf) {
     bool aborting = false;
     TProgressRec rec;
     rec.Aborting = &aborting;
-    const int n = TIFFWritePages(out, pages, rec);
+    const int n = TIFFWritePages(out, pages, rec, &headerOf);
     return aborting ? 0 : n;
 }
 
@@ -340,7 +362,7 @@ int _DeleteTIFFImStreamGroup(TStream& stream, std::span<const int> indexes) {
     if (!doc.Load(stream)) return 0;
     const std::vector<TTIFFPageRef> kept = TIFFPagesKept(doc, indexes);
     TMemoryStream out;
-    const int n = WritePages(out, kept);
+    const int n = WritePages(out, kept, doc);
     if (n != static_cast<int>(kept.size())) return 0;
     stream.SetPosition(start);
     if (!stream.WriteExact(out.Memory(), out.Size())) return 0;
@@ -356,14 +378,7 @@ void _ExtractTIFFImStream(TStream& source, int index, TStream& out) {
     if (!doc.Load(source)) return;
     std::vector<TTIFFPageRef> pages;
     if (index >= 0 && index < doc.PageCount()) pages.push_back({&doc, index});
-    // The header keeps the source's byte order even without a page.
-    if (pages.empty()) {
-        uint8_t header[8] = {};
-        std::memcpy(header, doc.Header(), 4);
-        out.WriteExact(header, 8);
-        return;
-    }
-    WritePages(out, pages);
+    WritePages(out, pages, doc);
 }
 
 int _InsertTIFFImStream(TStream& stream, TStream& toInsert, int index, TStream& out) {
@@ -373,7 +388,7 @@ int _InsertTIFFImStream(TStream& stream, TStream& toInsert, int index, TStream& 
     if (!a.Load(stream) || !b.Load(toInsert)) return 0;
     // Pages of the other byte order would need every value and sample swapped: refused.
     if (a.IntelOrder() != b.IntelOrder()) return 0;
-    return WritePages(out, TIFFPagesInserted(a, b, index));
+    return WritePages(out, TIFFPagesInserted(a, b, index), a);
 }
 
 void ExtractTIFFImageStream(TStream& stream, TStream& out, int index) { _ExtractTIFFImStream(stream, index, out); }

@@ -50,7 +50,9 @@ struct TTIFFPageRef {
 // first page's document's (or "II" without pages). Returns the number of pages written; 0 with the
 // abort flag raised when a page is of another byte order or not in its document, or the stream
 // refused a write (nothing is written then).
-int TIFFWritePages(TStream& out, std::span<const TTIFFPageRef> pages, TProgressRec& progress);
+// `headerOf` (when given) supplies the header instead, for a document that may end up without pages.
+int TIFFWritePages(TStream& out, std::span<const TTIFFPageRef> pages, TProgressRec& progress,
+                   const TTIFFDocument* headerOf = nullptr);
 
 // The pages of `doc` without the listed ones (ascending; an index met out of order is kept).
 std::vector<TTIFFPageRef> TIFFPagesKept(const TTIFFDocument& doc, std::span<const int> deleted);

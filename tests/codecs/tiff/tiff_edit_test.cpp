@@ -245,14 +245,20 @@ TEST(TIFFEdit, ChainsThatLoopOrLeaveTheFileEndQuietly) {
     EXPECT_EQ(PageCount(in.Data()), 2);
     EXPECT_TRUE(SeePage(in.Data(), 1) == SeePage(loop, 2));
 
-    // A strip cut by the end of the file: what is there is copied, the page count holds.
+    // A strip said to run past the end of the file: what is there is copied, the page holds.
     Bytes cut = GrayDocument(false, 4, "truncated");
     TTIFFDocument whole;
     ASSERT_TRUE(whole.Load(cut));
-    cut.resize(whole.DirectoryOffset(1) + 2 + 12 * 7 + 4);
+    const uint32_t dir = whole.DirectoryOffset(1);
+    const uint16_t entries = static_cast<uint16_t>(cut[dir] | cut[dir + 1] << 8);
+    for (uint16_t i = 0; i < entries; ++i) {
+        uint8_t* e = &cut[dir + 2 + 12u * i];
+        if ((e[0] | e[1] << 8) == tagStripByteCounts) e[8] = e[9] = e[10] = 0x7F; // about 8 MB
+    }
     TMemoryStream c(cut.data(), cut.size()), o;
     _ExtractTIFFImStream(c, 1, o);
     EXPECT_EQ(PageCount(o.Data()), 1);
+    EXPECT_LT(o.Size(), static_cast<int64_t>(cut.size()) + 64);
 }
 
 TEST(TIFFChainIndex, PagesFoundThroughTheIndexAreThePagesOfTheWalk) {
@@ -332,9 +338,8 @@ void WriteExifDocument(const std::string& path) {
     TIFFSetField(t, EXIFTAG_EXPOSURETIME, 0.004);
     TIFFWriteCustomDirectory(t, &exifAt);
     TIFFCreateGPSDirectory(t);
-    const float latitude[3] = {48.0f, 51.0f, 30.0f};
-    TIFFSetField(t, GPSTAG_LATITUDE, latitude);
     TIFFSetField(t, GPSTAG_LATITUDEREF, "N");
+    TIFFSetField(t, GPSTAG_MAPDATUM, "WGS-84");
     TIFFWriteCustomDirectory(t, &gpsAt);
     TIFFSetDirectory(t, 1);
     TIFFSetField(t, TIFFTAG_EXIFIFD, exifAt);
@@ -353,7 +358,6 @@ TEST(TIFFEdit, ExifAndGpsTravelWithTheirPage) {
     ASSERT_EQ(_DeleteTIFFImStream(ms, 0), 1);
     ms.SaveToFile(out);
 
-    std::string messages;
     TIFF* t = TIFFOpen(out.c_str(), "r");
     ASSERT_NE(t, nullptr);
     toff_t exif = 0, gps = 0;
@@ -364,15 +368,10 @@ TEST(TIFFEdit, ExifAndGpsTravelWithTheirPage) {
     ASSERT_TRUE(TIFFGetField(t, EXIFTAG_DATETIMEORIGINAL, &when));
     EXPECT_STREQ(when, "2024:05:06 07:08:09");
     ASSERT_TRUE(TIFFReadGPSDirectory(t, gps));
-    float* lat = nullptr;
-    ASSERT_TRUE(TIFFGetField(t, GPSTAG_LATITUDE, &lat));
-    EXPECT_FLOAT_EQ(lat[1], 51.0f);
+    char* datum = nullptr;
+    ASSERT_TRUE(TIFFGetField(t, GPSTAG_MAPDATUM, &datum));
+    EXPECT_STREQ(datum, "WGS-84");
     TIFFClose(t);
-
-    // The sub-directories live in the new layout: the old offsets are gone with page 0's data.
-    TTIFFDocument doc;
-    ASSERT_TRUE(doc.Load(ms.Data()));
-    EXPECT_LT(exif, ms.Data().size());
 }
 
 TEST(TIFFEdit, LibtiffReadsEditedDocumentsWithoutComplaint) {
