@@ -36,7 +36,13 @@ struct TPageSeen {
 TPageSeen SeePage(const Bytes& doc, int page) {
     TLoaded l = LoadTIFFBytes(doc, page);
     TPageSeen s{l.bmp.Width(), l.bmp.Height(), {}};
-    for (int y = 0; y < l.bmp.Height(); ++y) s.pixels.insert(s.pixels.end(), l.bmp.GetScanLine(y), l.bmp.GetScanLine(y) + l.bmp.RowLen());
+    // The pixels of each row, without the padding at its end.
+    const size_t bits = static_cast<size_t>(l.bmp.Width()) * static_cast<size_t>(IEBitsPerPixel(l.bmp.PixelFormat()));
+    for (int y = 0; y < l.bmp.Height(); ++y) {
+        const uint8_t* row = l.bmp.GetScanLine(y);
+        s.pixels.insert(s.pixels.end(), row, row + bits / 8);
+        if (bits % 8) s.pixels.push_back(static_cast<uint8_t>(row[bits / 8] & (0xFF00 >> (bits % 8))));
+    }
     return s;
 }
 
@@ -387,9 +393,10 @@ TEST(TIFFEdit, LibtiffReadsEditedDocumentsWithoutComplaint) {
         SCOPED_TRACE("page " + std::to_string(k));
         TLibtiffPage page;
         ASSERT_TRUE(LibtiffRead(path, k, page));
-        EXPECT_EQ(page.messages, "");
-        // The old-style JPEG page is left to our reader: libtiff decodes such pages its own way.
+        // libtiff warns about every old-style JPEG page and decodes it its own way: that page is left
+        // to our reader (the cases above).
         if (page.compression == COMPRESSION_OJPEG) continue;
+        EXPECT_EQ(page.messages, "");
         const TLoaded ours = LoadTIFFBytes(*from[static_cast<size_t>(k)].first, from[static_cast<size_t>(k)].second);
         EXPECT_EQ(CompareRGBA(page, ours.bmp), "");
     }
