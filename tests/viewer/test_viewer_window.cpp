@@ -11,7 +11,6 @@
 #include <deque>
 #include <filesystem>
 
-#include "imageio/codec_table.h"
 #include "imageio/imagemio.h"
 #include "support/tempdir.h"
 #include "viewer/form3.h"
@@ -48,12 +47,6 @@ public:
     void ShowError(QWidget*, const QString& text) override { errors << text; }
     void ShowHelp(QWidget*, const QString& file) override { helpShown << file; }
 };
-
-// The documents of these tests are TIFF files; builds without the TIFF codec skip the tests that read them.
-#define NEEDS_TIFF_READ() \
-    if (!IECodecFor(ioTIFF) || !IECodecFor(ioTIFF)->Read) QSKIP("no TIFF reader in this build")
-#define NEEDS_TIFF_WRITE() \
-    if (!IECodecFor(ioTIFF) || !IECodecFor(ioTIFF)->Write) QSKIP("no TIFF writer in this build")
 
 QString Fixture(const char* name) { return QString::fromStdString(test::DataFile(std::string("viewer/") + name)); }
 
@@ -149,7 +142,6 @@ private slots:
     }
 
     void showOpensFirstConvertedDocument() {
-        NEEDS_TIFF_READ();
         form->ConvertedFiles << Fixture("three_pages_g4.tif") << Fixture("two_pages_lzw.tif");
         form->CurrentDocument = 1;
         form->show();
@@ -169,7 +161,6 @@ private slots:
     }
 
     void pageNavigationStopsAtBothEnds() {
-        NEEDS_TIFF_READ();
         form->ConvertedFiles << Fixture("three_pages_g4.tif");
         form->show();
         form->WaitForDocument();
@@ -194,7 +185,6 @@ private slots:
     }
 
     void documentsOfTwoRunsInRunOrder() {
-        NEEDS_TIFF_READ();
         // Run 1 produced one document, run 2 another; Next stops at the last, Previous at the first.
         form->ConvertedFiles << Fixture("three_pages_g4.tif");
         form->ConvertedFiles << Fixture("two_pages_lzw.tif");
@@ -236,7 +226,6 @@ private slots:
     }
 
     void openIsDeliberatelyPartial() {
-        NEEDS_TIFF_READ();
         form->show();
         MakeDocument({10, 20}, 1);
         prompts.openAnswers.push_back({Fixture("three_pages_g4.tif")});
@@ -370,7 +359,6 @@ private slots:
     }
 
     void appendAndInsertFromFiles() {
-        NEEDS_TIFF_READ();
         QFETCH(QString, action);
         QFETCH(int, selected);
         QFETCH(QStringList, files);
@@ -406,7 +394,6 @@ private slots:
     }
 
     void saveDocumentAndReadItBackPageByPage() {
-        NEEDS_TIFF_WRITE();
         test::TempDir dir;
         form->ConvertedFiles << Fixture("three_pages_g4.tif");
         form->show();
@@ -438,7 +425,6 @@ private slots:
     }
 
     void failingSaveLeavesTheOldFileIntact() {
-        NEEDS_TIFF_WRITE();
         test::TempDir dir;
         const std::string target = dir.File("old.tif");
         {
@@ -485,7 +471,6 @@ private slots:
     }
 
     void saveCurrentPageSavesThePageViewsPage() {
-        NEEDS_TIFF_WRITE();
         test::TempDir dir;
         form->show();
         MakeDocument({10, 20, 30}, 1);
@@ -499,32 +484,6 @@ private slots:
         back.GetImageMIO().LoadFromFile(out.toStdString());
         QCOMPARE(back.GetImageCount(), 1);
         QCOMPARE(back.GetImageWidth(0), 20);
-    }
-
-    // With VELLUMOR_SCREENSHOTS set, a picture of the window with a small document goes there.
-    void screenshot() {
-        const QString dir = qEnvironmentVariable("VELLUMOR_SCREENSHOTS");
-        if (dir.isEmpty()) QSKIP("VELLUMOR_SCREENSHOTS not set");
-        form->show();
-        pages().Clear();
-        for (int p = 0; p < 4; ++p) {
-            TIEBitmap page(850, 1100, p == 2 ? ie24RGB : ie1g);
-            page.Fill(kWhite);
-            for (int line = 0; line < 40; ++line)
-                page.FillRect(80, 100 + line * 22, 80 + ((line * 37 + p * 91) % 600) + 80, 108 + line * 22,
-                              p == 2 ? TRGB::FromRGB(30, 60, 160) : kBlack);
-            const int i = pages().AppendImage();
-            pages().SetImage(i, page);
-        }
-        form->RefreshPageCaptions();
-        pages().SetSelectedItem(1);
-        form->ImageMView1Click();
-        form->showNormal();
-        form->resize(900, 620);
-        QApplication::processEvents();
-        form->ImageMView1()->Model().WaitForThumbnails();
-        QApplication::processEvents();
-        QVERIFY(form->grab().save(dir + "/viewer.png"));
     }
 
     void helpAndAbout() {
