@@ -105,6 +105,8 @@ struct TRunOptions {
     std::string LibraryPath;           // interpreter library for the workers; empty: the default rule
 };
 
+class TRunLoop;
+
 class TConversionRun {
 public:
     // jobs and prompt must outlive the run; observer may be null.
@@ -143,6 +145,7 @@ public:
     TRunResult Execute(const TRunOptions& options, bool* viewConverted = nullptr);
 
 private:
+    friend class TRunLoop;
     bool Prepare(TRunOptions& options);
     TRunResult Loop(const TRunOptions& options);
     void SetProgress(int percent);
