@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -256,7 +258,13 @@ bool TConversionRun::Start(const TRunOptions& options) {
             lastResult_ = r;
         }
         running_.store(false);
-        if (observer_) observer_->OnRunFinished(r);
+        try {
+            if (observer_) observer_->OnRunFinished(r);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "vellumor: the end of the conversion run was not shown: %s\n", e.what());
+        } catch (...) {
+            std::fprintf(stderr, "vellumor: the end of the conversion run was not shown\n");
+        }
     });
     return true;
 }
@@ -367,6 +375,16 @@ std::string Failure(const TSlot& s, const std::string& folder, double limit) {
     return "Converting " + s.input + " failed: the interpreter wrote no page." + Quote(s);
 }
 
+// Why the workers' private temporary folders cannot be made (empty when they can).
+std::string TempFolderProblem() {
+    const std::string folder = SystemTempFolder();
+    std::string probe = folder + "/vellumor-job-XXXXXX";
+    if (!::mkdtemp(probe.data()))
+        return "The temporary folder " + folder + " cannot be used: " + std::strerror(errno) + ".";
+    ::rmdir(probe.c_str());
+    return {};
+}
+
 // Puts a converted job's file in the place of its output file; empty, or why that failed.
 std::string InstallOutput(const TSlot& s) {
     DeleteExistingFile(s.output);
@@ -433,6 +451,7 @@ public:
 private:
     TRunObserver* Observer() const { return run_.observer_; }
     bool StopSeen() const { return run_.stopRequested_.load(); }
+    TRunResult Refuse(std::string error);
     bool ParseResolution();
     void PlanJobs();
     bool Step();
@@ -466,16 +485,23 @@ private:
 
 TRunResult TRunLoop::Run() {
     run_.SetProgress(0);
-    if (!ParseResolution()) {
-        result_.End = TRunEnd::Failed;
-        result_.Error = "\"" + options_.ResolutionText + "\" is not a valid resolution.";
-        run_.jobs_.Lock(false);
-        return result_;
+    if (!ParseResolution()) return Refuse("\"" + options_.ResolutionText + "\" is not a valid resolution.");
+    const bool anyMarked = std::any_of(jobs_.begin(), jobs_.end(), [](const TJob& j) { return j.ConvertMark; });
+    if (anyMarked) {
+        if (std::string why = TempFolderProblem(); !why.empty()) return Refuse(std::move(why));
     }
     PlanJobs();
     while (Step()) {
     }
     return Finish();
+}
+
+// The run ends before any job begins.
+TRunResult TRunLoop::Refuse(std::string error) {
+    result_.End = TRunEnd::Failed;
+    result_.Error = std::move(error);
+    run_.jobs_.Lock(false);
+    return result_;
 }
 
 bool TRunLoop::ParseResolution() {
@@ -712,6 +738,23 @@ TRunResult TRunLoop::Finish() {
     return result_;
 }
 
-TRunResult TConversionRun::Loop(const TRunOptions& options) { return TRunLoop(*this, options).Run(); }
+TRunResult TConversionRun::Loop(const TRunOptions& options) {
+    // Whatever escapes the engine (an observer's exception, memory running out) ends the run, not the
+    // program; by then the engine has ended its workers and removed their partial files.
+    std::string what;
+    try {
+        return TRunLoop(*this, options).Run();
+    } catch (const std::exception& e) {
+        what = e.what();
+    } catch (...) {
+        what = "unknown error";
+    }
+    TRunResult r;
+    r.End = TRunEnd::Failed;
+    r.Error = "The conversion run failed: " + what;
+    r.Progress = progress_.load();
+    jobs_.Lock(false);
+    return r;
+}
 
 } // namespace vellumor

@@ -65,6 +65,12 @@ struct TSpawnSetup {
 
 } // namespace
 
+std::string SystemTempFolder() {
+    for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"})
+        if (const char* v = std::getenv(name); v && *v) return v;
+    return "/tmp";
+}
+
 TWorkerProcess::~TWorkerProcess() {
     Kill();
     Reap(true);
@@ -76,7 +82,7 @@ std::string TWorkerProcess::Start(const std::vector<std::string>& argv, std::vec
     TSpawnSetup setup;
     if (const int e = setup.Prepare()) return std::strerror(e);
 
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vellumor-job-XXXXXX").string();
+    std::string tmpl = SystemTempFolder() + "/vellumor-job-XXXXXX";
     if (::mkdtemp(tmpl.data())) {
         tmpDir_ = tmpl;
         env.push_back("TMPDIR=" + tmpDir_);

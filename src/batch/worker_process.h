@@ -11,6 +11,10 @@
 
 namespace vellumor {
 
+// The folder for temporary files: $TMPDIR, $TMP, $TEMP or $TEMPDIR when set, else /tmp. Never throws,
+// whether or not the folder exists.
+std::string SystemTempFolder();
+
 class TWorkerProcess {
 public:
     TWorkerProcess() = default;
@@ -19,7 +23,7 @@ public:
     TWorkerProcess(const TWorkerProcess&) = delete;
     TWorkerProcess& operator=(const TWorkerProcess&) = delete;
 
-    // Makes a private folder under the system's temporary folder and starts argv[0] (a name without "/"
+    // Makes a private folder in SystemTempFolder() and starts argv[0] (a name without "/"
     // is looked up on PATH) with the arguments argv, the environment env plus TMPDIR, TEMP and TMP naming
     // that folder, standard input on /dev/null, every signal at its default and none blocked. Returns an
     // empty string, or why it could not start (then nothing is left behind).
