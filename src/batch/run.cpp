@@ -87,6 +87,7 @@ struct TSlot {
     int page = 0, total = 0;
     Clock::time_point started;
     bool timedOut = false;
+    bool outOfMemory = false; // the interpreter (or the worker) could not get memory
     std::string spawnError;
 
     TSlot() = default;
@@ -160,6 +161,16 @@ bool OutputHasPage(const std::string& path) {
     if (!f.read(reinterpret_cast<char*>(cnt), 2)) return false;
     const uint16_t entries = Get16(cnt, le);
     return entries > 0 && uint64_t(ifd) + 2 + uint64_t(entries) * 12 <= size;
+}
+
+uint64_t DefaultMemoryLimit(uint64_t physicalBytes, unsigned workers) {
+    const uint64_t share = physicalBytes / std::max(1u, workers);
+    return std::max<uint64_t>(share, uint64_t(2) << 30);
+}
+
+uint64_t PhysicalMemory() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES), size = ::sysconf(_SC_PAGESIZE);
+    return pages > 0 && size > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(size) : 0;
 }
 
 unsigned AvailableCores() {
@@ -319,23 +330,33 @@ namespace {
 
 // The run's environment for a worker: without the temporary-folder variables (each worker gets a
 // private folder) and with the interpreter library the options name.
-std::vector<std::string> WorkerEnvironment(const TRunOptions& o) {
+std::vector<std::string> WorkerEnvironment(const TRunOptions& o, uint64_t memoryLimit) {
     std::vector<std::string> env;
     for (char** e = environ; e && *e; ++e) {
         const std::string entry = *e;
         if (entry.rfind("TMPDIR=", 0) == 0 || entry.rfind("TEMP=", 0) == 0 || entry.rfind("TMP=", 0) == 0)
             continue;
         if (!o.LibraryPath.empty() && entry.rfind("VELLUMOR_GS_LIBRARY=", 0) == 0) continue;
+        if (entry.rfind("VELLUMOR_RUN_PID=", 0) == 0 || entry.rfind("VELLUMOR_TIME_LIMIT=", 0) == 0 ||
+            entry.rfind("VELLUMOR_MEMORY_LIMIT=", 0) == 0)
+            continue;
         env.push_back(entry);
     }
     if (!o.LibraryPath.empty()) env.push_back("VELLUMOR_GS_LIBRARY=" + o.LibraryPath);
+    // The worker ends itself when the run dies, and after its time limit (with a margin, as a second
+    // guard behind the run's own) when the run cannot end it.
+    env.push_back("VELLUMOR_RUN_PID=" + std::to_string(::getpid()));
+    if (o.JobTimeLimitSeconds > 0 && o.JobTimeLimitSeconds < 1e9)
+        env.push_back("VELLUMOR_TIME_LIMIT=" + std::to_string(static_cast<long>(o.JobTimeLimitSeconds) + 30));
+    env.push_back("VELLUMOR_MEMORY_LIMIT=" + std::to_string(memoryLimit));
     return env;
 }
 
 // Starts the worker of one job, writing beside the output file.
-void StartWorker(TSlot& s, const TRunOptions& o, const std::string& resolution) {
+void StartWorker(TSlot& s, const TRunOptions& o, const std::string& resolution, uint64_t memoryLimit) {
     const std::string worker = o.WorkerPath.empty() ? DefaultWorkerPath() : o.WorkerPath;
-    s.spawnError = s.worker.Start({worker, o.DeviceName, resolution, s.input, s.part}, WorkerEnvironment(o));
+    s.spawnError =
+        s.worker.Start({worker, o.DeviceName, resolution, s.input, s.part}, WorkerEnvironment(o, memoryLimit));
     s.started = Clock::now();
 }
 
@@ -347,15 +368,19 @@ std::string Quote(const TSlot& s) {
 }
 
 // Why a finished job failed, or empty when its output holds at least one page.
-std::string Failure(const TSlot& s, const std::string& folder, double limit) {
+std::string Failure(const TSlot& s, const std::string& folder, double limit, uint64_t memoryLimit) {
     if (!s.spawnError.empty()) return "Converting " + s.input + " failed: " + s.spawnError;
+    char buf[64];
     if (s.timedOut) {
-        char buf[64];
         std::snprintf(buf, sizeof buf, "%g", limit);
         return "Converting " + s.input + " took longer than the time limit of " + buf +
                " seconds and was ended." + Quote(s);
     }
     const int status = s.worker.Status();
+    if (s.outOfMemory && status != 0) {
+        std::snprintf(buf, sizeof buf, "%.3g", static_cast<double>(memoryLimit) / double(1 << 30));
+        return "Converting " + s.input + " ran out of its memory limit of " + buf + " GiB.";
+    }
     if (WIFSIGNALED(status))
         return "The interpreter crashed (signal " + std::to_string(WTERMSIG(status)) + ") while converting " +
                s.input + "." + Quote(s);
@@ -394,8 +419,31 @@ std::string InstallOutput(const TSlot& s) {
     return {};
 }
 
-// Reads what a worker printed; "Page n" and "Processing pages a through b." lines carry progress.
-// Returns true when the page number changed.
+// The longest line of a worker's output that is kept; the rest of a longer line is dropped, so a
+// document printing without end (with or without newlines) costs neither memory nor time.
+constexpr size_t kMaxLine = 4096;
+
+// One complete line of a worker's output: "Page n" and "Processing pages a through b." lines carry
+// progress, error lines are kept for the failure message. Returns true when the page number changed.
+bool TakeLine(TSlot& s, std::string line, bool isErr) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.find("/VMerror") != std::string::npos || line.find("std::bad_alloc") != std::string::npos)
+        s.outOfMemory = true;
+    if (isErr) {
+        KeepErrorLine(s, line);
+    } else if (line.rfind("Page ", 0) == 0) {
+        s.page = ParseInt(line, 5);
+        return true;
+    } else if (line.rfind("Processing pages ", 0) == 0) {
+        const auto through = line.find(" through ");
+        if (through != std::string::npos) s.total = ParseInt(line, through + 9);
+    } else if (LooksLikeError(line)) {
+        KeepErrorLine(s, line);
+    }
+    return false;
+}
+
+// Reads what a worker printed and takes its complete lines. Returns true when the page number changed.
 bool Drain(TSlot& s, int& fd, bool isErr) {
     char buf[4096];
     const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -404,25 +452,18 @@ bool Drain(TSlot& s, int& fd, bool isErr) {
         return false;
     }
     std::string& acc = isErr ? s.errBuf : s.outBuf;
-    acc.append(buf, static_cast<size_t>(n));
     bool pageChanged = false;
-    size_t nl;
-    while ((nl = acc.find('\n')) != std::string::npos) {
-        std::string line = acc.substr(0, nl);
-        acc.erase(0, nl + 1);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (isErr) {
-            KeepErrorLine(s, line);
-        } else if (line.rfind("Page ", 0) == 0) {
-            s.page = ParseInt(line, 5);
-            pageChanged = true;
-        } else if (line.rfind("Processing pages ", 0) == 0) {
-            const auto through = line.find(" through ");
-            if (through != std::string::npos) s.total = ParseInt(line, through + 9);
-        } else if (LooksLikeError(line)) {
-            KeepErrorLine(s, line);
-        }
-        if (acc.size() > 65536) acc.clear(); // a line that never ends is not worth keeping
+    const char* p = buf;
+    const char* const end = buf + n;
+    while (p < end) {
+        const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+        const char* stop = nl ? nl : end;
+        const size_t room = kMaxLine - std::min(kMaxLine, acc.size());
+        acc.append(p, std::min(room, static_cast<size_t>(stop - p)));
+        if (!nl) break;
+        if (TakeLine(s, std::move(acc), isErr)) pageChanged = true;
+        acc.clear();
+        p = nl + 1;
     }
     return pageChanged;
 }
@@ -439,8 +480,11 @@ public:
           folder_(AbsoluteFolder(options.TargetFolder)),
           workers_(options.Workers ? options.Workers : AvailableCores()),
           haveLimit_(options.JobTimeLimitSeconds > 0),
+          // Beyond what the clock can count a limit is no limit in practice (and must not wrap around).
           limit_(std::chrono::duration_cast<Clock::duration>(
-              std::chrono::duration<double>(haveLimit_ ? options.JobTimeLimitSeconds : 0))),
+              std::chrono::duration<double>(haveLimit_ ? std::min(options.JobTimeLimitSeconds, 1e9) : 0))),
+          memoryLimit_(options.MemoryLimitBytes ? options.MemoryLimitBytes
+                                                : DefaultMemoryLimit(PhysicalMemory(), workers_)),
           stopAt_(n_) {
         folderNoSlash_ = folder_;
         while (folderNoSlash_.size() > 1 && folderNoSlash_.back() == '/') folderNoSlash_.pop_back();
@@ -475,6 +519,7 @@ private:
     const unsigned workers_;
     const bool haveLimit_;
     const Clock::duration limit_;
+    const uint64_t memoryLimit_;
     std::string resolution_;
     std::vector<TSlot> slots_;
     TRunResult result_;
@@ -578,7 +623,7 @@ void TRunLoop::ApplyFinished() {
 // The output file of a finished job and its "Done" mark, or its failure. False when the failure ends
 // the run.
 bool TRunLoop::ApplyResult(TSlot& s) {
-    std::string message = Failure(s, folderNoSlash_, options_.JobTimeLimitSeconds);
+    std::string message = Failure(s, folderNoSlash_, options_.JobTimeLimitSeconds, memoryLimit_);
     if (message.empty()) message = InstallOutput(s);
     if (message.empty()) {
         run_.jobs_.SetDone(s.row, true);
@@ -604,7 +649,7 @@ void TRunLoop::StartWorkers() {
             s.state = TSlot::Skipped;
             continue;
         }
-        StartWorker(s, options_, resolution_);
+        StartWorker(s, options_, resolution_, memoryLimit_);
         if (s.worker.Alive()) {
             s.state = TSlot::Running;
             ++runningCount_;
@@ -680,7 +725,7 @@ void TRunLoop::CollectEnds() {
         }
         if (s.worker.PipesClosed()) {
             if (!s.worker.Reap(s.timedOut)) continue;
-            if (!s.errBuf.empty()) KeepErrorLine(s, s.errBuf);
+            if (!s.errBuf.empty()) TakeLine(s, s.errBuf, true);
         } else if (s.timedOut) {
             s.worker.Reap(true);
         } else {

@@ -537,6 +537,72 @@ TEST(RunTest, RunEndsWhenTheSystemCollectsItsWorkers) {
     EXPECT_EQ(r.ConvertedFiles, (std::vector<std::string>{fx.out + "/a.tif", fx.out + "/b.tif"}));
 }
 
+// Whatever a worker prints, and however it breaks its lines, what the run keeps of it stays small.
+TEST(RunTest, EndlessWorkerOutputIsBounded) {
+    TBatchFixture fx;
+    struct Case {
+        const char* what;
+        std::string script;
+    } cases[] = {
+        {"one line without end", "head -c 5000000 /dev/zero | tr '\\0' x >&2\nexit 1\n"},
+        {"many long lines", "i=0; while [ $i -lt 40 ]; do head -c 100000 /dev/zero | tr '\\0' x; echo; i=$((i+1)); "
+                            "done >&2\nexit 1\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string worker = fx.dir.File("chatty-worker");
+        test::WriteText(worker, "#!/bin/sh\n" + c.script);
+        ::chmod(worker.c_str(), 0755);
+        TJobList jobs;
+        jobs.AddFiles({fx.Ps("a.ps", 1)});
+        TScriptedPrompt prompt;
+        TConversionRun run(jobs, prompt);
+        auto o = fx.Options(1);
+        o.WorkerPath = worker;
+        o.JobTimeLimitSeconds = 60;
+        const TRunResult r = run.Execute(o);
+        ASSERT_EQ(r.Failures.size(), 1u);
+        const std::string& m = r.Failures[0].Message;
+        EXPECT_NE(m.find("the worker ended with status 1"), std::string::npos) << m.substr(0, 200);
+        EXPECT_NE(m.find("xxxx"), std::string::npos) << "the start of the output is quoted";
+        EXPECT_LT(m.size(), 64u * 1024) << "the failure message quotes everything the worker printed";
+    }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true; // the workers of such builds run without a memory limit
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// A document that allocates without end fails at the worker's memory limit, saying so.
+TEST(RunTest, DocumentBeyondTheMemoryLimitFailsNamingTheLimit) {
+    if (kSanitized) GTEST_SKIP() << "sanitizer builds run their workers without a memory limit";
+    TBatchFixture fx;
+    TJobList jobs;
+    jobs.AddFiles({fx.Text("hungry.ps", "%!PS\n/a [ 1000000 { 16000000 string } repeat ] def\n"), fx.Ps("fine.ps", 1)});
+    TScriptedPrompt prompt;
+    TConversionRun run(jobs, prompt);
+    auto o = fx.Options(2);
+    o.MemoryLimitBytes = uint64_t(1) << 30;
+    o.JobTimeLimitSeconds = 120;
+    const TRunResult r = run.Execute(o);
+    ASSERT_EQ(r.Failures.size(), 1u);
+    EXPECT_EQ(r.Failures[0].Message, "Converting " + fx.in + "/hungry.ps ran out of its memory limit of 1 GiB.");
+    EXPECT_EQ(r.ConvertedFiles, (std::vector<std::string>{fx.out + "/fine.tif"}));
+}
+
+TEST(RunTest, DefaultMemoryLimitSharesThePhysicalMemoryAtLeast2GiB) {
+    constexpr uint64_t GiB = uint64_t(1) << 30;
+    struct Case {
+        uint64_t physical;
+        unsigned workers;
+        uint64_t limit;
+    } cases[] = {{16 * GiB, 4, 4 * GiB}, {16 * GiB, 16, 2 * GiB}, {0, 1, 2 * GiB}, {24 * GiB, 0, 24 * GiB}};
+    for (const auto& c : cases) EXPECT_EQ(DefaultMemoryLimit(c.physical, c.workers), c.limit) << c.physical << " " << c.workers;
+    EXPECT_GT(PhysicalMemory(), 0u);
+}
+
 TEST(RunTest, MissingTargetFolderFailsWithAClearMessage) {
     TBatchFixture fx;
     TJobList jobs;
