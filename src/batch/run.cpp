@@ -653,6 +653,7 @@ void TRunLoop::StartWorkers() {
         if (s.worker.Alive()) {
             s.state = TSlot::Running;
             ++runningCount_;
+            if (Observer()) Observer()->OnJobStarted(s.row);
         } else {
             s.state = TSlot::Finished;
         }
