@@ -28,10 +28,8 @@ bool ReadTIFFPage(TStream& s, int k, TIEBitmap& bmp, TIOParamsVals& rec, bool na
 }
 } // namespace
 
-TIEProgressiveLoad::TIEProgressiveLoad(TImageMIO& mio, const std::string& fileName,
-                                       std::function<void()> onPagesReady)
-    : mio_(mio), fileName_(fileName), onPagesReady_(std::move(onPagesReady)),
-      nativePixelFormat_(mio.NativePixelFormat) {
+TIEProgressiveLoad::TIEProgressiveLoad(TImageMIO& mio, const std::string& fileName)
+    : mio_(mio), fileName_(fileName), nativePixelFormat_(mio.NativePixelFormat) {
     TImageMView* view = mio_.AttachedMView();
     TFileStream fs(fileName_, TFileMode::fmOpenRead);
     mio_.Aborting = false;
@@ -90,7 +88,6 @@ void TIEProgressiveLoad::Work() {
                 queue_.push_back(std::move(d));
             }
             cv_.notify_all();
-            if (onPagesReady_) onPagesReady_();
             if (failed) break;
         }
     } catch (const EStreamError&) {
@@ -104,7 +101,6 @@ void TIEProgressiveLoad::Work() {
         workerDone_ = true;
     }
     cv_.notify_all();
-    if (onPagesReady_) onPagesReady_();
 }
 
 int TIEProgressiveLoad::Deliver() {

@@ -4,7 +4,6 @@
 
 #include <condition_variable>
 #include <deque>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,9 +18,9 @@ class TImageMIO;
 class TIEProgressiveLoad {
 public:
     // Reads the first page of the TIFF document into the attached page list (at the insertion point)
-    // and starts decoding the others. onPagesReady is called on the worker thread whenever decoded
-    // pages wait for Deliver. Throws EFOpenError when the file cannot be opened.
-    TIEProgressiveLoad(TImageMIO& mio, const std::string& fileName, std::function<void()> onPagesReady = {});
+    // and starts decoding the others, which wait for Deliver. Throws EFOpenError when the file cannot be
+    // opened.
+    TIEProgressiveLoad(TImageMIO& mio, const std::string& fileName);
     ~TIEProgressiveLoad();
     TIEProgressiveLoad(const TIEProgressiveLoad&) = delete;
     TIEProgressiveLoad& operator=(const TIEProgressiveLoad&) = delete;
@@ -51,7 +50,6 @@ private:
 
     TImageMIO& mio_;
     std::string fileName_;
-    std::function<void()> onPagesReady_;
     int firstPos_ = 0;
     int pageCount_ = 0;
     int delivered_ = 0;

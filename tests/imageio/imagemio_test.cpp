@@ -19,8 +19,6 @@ namespace {
 
 std::string Fixture(const std::string& name) { return test::DataFile("viewer/" + name); }
 
-// The documents of these tests are TIFF files; builds without the TIFF codec skip them.
-
 TIEBitmap Page(int w, int h = 4, TIEPixelFormat f = ie1g) {
     TIEBitmap b(w, h, f);
     b.Fill(kWhite);
