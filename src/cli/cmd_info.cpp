@@ -6,6 +6,7 @@
 
 #include "cli/commands.h"
 #include "codecs/tiff/tiff.h"
+#include "codecs/tiff/tiff_tags.h"
 #include "imagecore/stream.h"
 #include "imageio/formats.h"
 #include "imageio/imageio.h"
@@ -15,37 +16,6 @@ namespace vellumor::cli {
 
 namespace {
 
-const char* CompressionName(TIOTIFFCompression c) {
-    switch (c) {
-    case ioTIFF_UNCOMPRESSED: return "none";
-    case ioTIFF_CCITT1D: return "ccitt1d";
-    case ioTIFF_G3FAX1D: return "g3";
-    case ioTIFF_G3FAX2D: return "g3-2d";
-    case ioTIFF_G4FAX: return "g4";
-    case ioTIFF_LZW: return "lzw";
-    case ioTIFF_OLDJPEG: return "oldjpeg";
-    case ioTIFF_JPEG: return "jpeg";
-    case ioTIFF_PACKBITS: return "packbits";
-    case ioTIFF_ZIP: return "zip";
-    case ioTIFF_DEFLATE: return "deflate";
-    default: return "unknown";
-    }
-}
-
-const char* PhotometricName(TIOTIFFPhotometInterpret p) {
-    switch (p) {
-    case ioTIFF_WHITEISZERO: return "whiteiszero";
-    case ioTIFF_BLACKISZERO: return "blackiszero";
-    case ioTIFF_RGB: return "rgb";
-    case ioTIFF_RGBPALETTE: return "palette";
-    case ioTIFF_TRANSPMASK: return "transparencymask";
-    case ioTIFF_CMYK: return "cmyk";
-    case ioTIFF_YCBCR: return "ycbcr";
-    case ioTIFF_CIELAB: return "cielab";
-    }
-    return "unknown";
-}
-
 nlohmann::json PageJson(int index, const TIOParamsVals& p) {
     return {{"index", index},
             {"width", p.WIDTH},
@@ -54,8 +24,29 @@ nlohmann::json PageJson(int index, const TIOParamsVals& p) {
             {"dpiY", p.DPIY},
             {"bitsPerSample", p.BITSPERSAMPLE},
             {"samplesPerPixel", p.SAMPLESPERPIXEL},
-            {"compression", CompressionName(p.TIFF_COMPRESSION)},
-            {"photometric", PhotometricName(p.TIFF_PHOTOMETINTEPRET)}};
+            {"compression", TIFFCompressionName(p.TIFF_COMPRESSION)},
+            {"photometric", TIFFPhotometricName(p.TIFF_PHOTOMETINTEPRET)}};
+}
+
+// The entries of a TIFF page's directory by name (numbers for tags the codec does not know), and which
+// side data the page carries.
+void AddTIFFDirectory(TStream& fs, int64_t directory, nlohmann::json& page) {
+    TTIFFEnv env;
+    env.Stream = &fs;
+    fs.SetPosition(0);
+    uint8_t order[2] = {};
+    fs.ReadExact(order, 2);
+    env.IntelOrder = order[0] == 'I';
+    if (!TIFFLoadDirectory(directory, env)) return;
+    nlohmann::json tags = nlohmann::json::array();
+    for (const TTIFFTAG& e : env.Entries) {
+        const TTIFFTagInfo* info = TIFFTagInfo(e.IdTag);
+        tags.push_back(info ? nlohmann::json(info->name) : nlohmann::json(e.IdTag));
+    }
+    page["tags"] = tags;
+    auto has = [&](TIFFTag t) { return TIFFFindTAG(t, env) >= 0; };
+    page["metadata"] = {{"exif", has(tagExifIFD)}, {"gps", has(tagGPSIFD)},          {"xmp", has(tagXMP)},
+                        {"iptc", has(tagIPTC)},    {"icc", has(tagICCProfile)},      {"annotations", has(tagImagingAnnotations)}};
 }
 
 // Describes a file: its format, page count and the parameters of every page. Throws on open errors;
@@ -70,7 +61,10 @@ std::string Describe(const std::string& name, nlohmann::json& out) {
     nlohmann::json pages = nlohmann::json::array();
     if (id == ioTIFF) {
         TFileStream fs(name, TFileMode::fmOpenRead);
-        const int count = _EnumTIFFImStream(fs);
+        // One walk of the directory chain serves every page.
+        TTIFFChainIndex chain;
+        TIFFIndexChain(fs, false, chain);
+        const int count = static_cast<int>(chain.Directories.size());
         for (int i = 0; i < count; ++i) {
             TIOParamsVals params;
             params.SetDefaultParams();
@@ -81,9 +75,11 @@ std::string Describe(const std::string& name, nlohmann::json& out) {
             std::unique_ptr<TIEMask> mask;
             int numi = 0;
             fs.SetPosition(0);
-            TIFFReadStream(nullptr, fs, numi, &params, progress, true, mask, false, true, false);
+            TIFFReadStream(nullptr, fs, numi, &params, progress, true, mask, false, true, false, &chain);
             if (aborting && params.WIDTH == 0) return "page " + std::to_string(i) + " cannot be read";
-            pages.push_back(PageJson(i, params));
+            nlohmann::json page = PageJson(i, params);
+            AddTIFFDirectory(fs, chain.Directories[static_cast<size_t>(i)], page);
+            pages.push_back(std::move(page));
         }
         if (count == 0) return "the document has no pages";
     } else {

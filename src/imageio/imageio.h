@@ -67,6 +67,11 @@ public:
     void SaveToStreamTIFF(TStream& stream);
     int InsertToFileTIFF(const std::string& fileName);
     int InsertToStreamTIFF(TStream& stream);
+    // Replace page TIFF_IMAGEINDEX of a little-endian TIFF by the current image (the other pages are
+    // copied as stored). Return the page count; 0 with Aborting raised when the document is not a
+    // little-endian TIFF or the page could not be written. The file is replaced only when complete.
+    int ReplaceFileTIFF(const std::string& fileName);
+    int ReplaceStreamTIFF(TStream& stream);
 
     // Why the last load or save aborted ("" after a success).
     const std::string& LastError() const { return lastError_; }

@@ -14,7 +14,8 @@ namespace {
 // keeps the memory of a load close to the pages in the list.
 constexpr size_t kMaxQueued = 4;
 
-bool ReadTIFFPage(TStream& s, int k, TIEBitmap& bmp, TIOParamsVals& rec, bool native, int& numi) {
+bool ReadTIFFPage(TStream& s, int k, TIEBitmap& bmp, TIOParamsVals& rec, bool native, int& numi,
+                  const TTIFFChainIndex* chain = nullptr) {
     bool aborting = false;
     TProgressRec progress;
     progress.Aborting = &aborting;
@@ -22,7 +23,7 @@ bool ReadTIFFPage(TStream& s, int k, TIEBitmap& bmp, TIOParamsVals& rec, bool na
     rec.ISNATIVEPIXELFORMAT = native;
     s.SetPosition(0);
     std::unique_ptr<TIEMask> mask;
-    TIFFReadStream(&bmp, s, numi, &rec, progress, false, mask, false, false, false);
+    TIFFReadStream(&bmp, s, numi, &rec, progress, false, mask, false, false, false, chain);
     if (mask) bmp.SetAlphaFromMask(*mask);
     return !aborting;
 }
@@ -75,11 +76,14 @@ void TIEProgressiveLoad::Cancel() {
 void TIEProgressiveLoad::Work() {
     try {
         TFileStream fs(fileName_, TFileMode::fmOpenRead);
+        // One walk of the directory chain for all the pages.
+        TTIFFChainIndex chain;
+        const bool indexed = TIFFIndexChain(fs, false, chain);
         for (int k = 1; k < pageCount_; ++k) {
             Decoded d;
             d.index = k;
             int numi = 0;
-            d.failed = !ReadTIFFPage(fs, k, d.bitmap, d.params, nativePixelFormat_, numi);
+            d.failed = !ReadTIFFPage(fs, k, d.bitmap, d.params, nativePixelFormat_, numi, indexed ? &chain : nullptr);
             const bool failed = d.failed;
             {
                 std::unique_lock lock(mutex_);
