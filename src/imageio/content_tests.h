@@ -1,6 +1,7 @@
 // Content tests used by FindStreamFormat. Each reads from the stream's current position and restores it.
 #pragma once
 
+#include "codecs/pcx/dcx.h" // IEDCXTryStream
 #include "imagecore/stream.h"
 
 namespace vellumor {
@@ -16,7 +17,6 @@ bool IsTGAStream(TStream& s);
 bool IsPXMStream(TStream& s);
 bool IsJP2Stream(TStream& s);
 bool IsJ2KStream(TStream& s);
-bool IEDCXTryStream(TStream& s);
 bool IsWMFStream(TStream& s);
 bool IsEMFStream(TStream& s);
 bool IsPSDStream(TStream& s);
