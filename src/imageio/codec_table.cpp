@@ -8,6 +8,8 @@
 #include "codecs/ico/ico.h"
 #include "codecs/jpeg/jpeg.h"
 #include "codecs/jpeg2000/jpeg2000.h"
+#include "codecs/pcx/dcx.h"
+#include "codecs/pcx/pcx.h"
 #include "codecs/png/png.h"
 #include "codecs/pnm/pnm.h"
 #include "codecs/postscript/postscript.h"
@@ -24,7 +26,7 @@ constexpr std::array kCodecs = {
     TIECodecFuncs{ioTIFF, IETIFFReadEntry, IETIFFWriteEntry},
     TIECodecFuncs{ioGIF, nullptr, nullptr},
     TIECodecFuncs{ioJPEG, IEJpegReadStream, IEJpegWriteStream},
-    TIECodecFuncs{ioPCX, nullptr, nullptr},
+    TIECodecFuncs{ioPCX, IEPcxReadStream, IEPcxWriteStream},
     TIECodecFuncs{ioBMP, IEBmpReadStream, IEBmpWriteStream},
     TIECodecFuncs{ioICO, IEIcoReadStream, IEIcoWriteStream},
     TIECodecFuncs{ioCUR, IECurReadStream, nullptr},
@@ -36,7 +38,7 @@ constexpr std::array kCodecs = {
     TIECodecFuncs{ioWBMP, IEWbmpReadStream, IEWbmpWriteStream},
     TIECodecFuncs{ioPS, nullptr, IEPostScriptWriteStream},
     TIECodecFuncs{ioPDF, nullptr, nullptr},
-    TIECodecFuncs{ioDCX, nullptr, nullptr},
+    TIECodecFuncs{ioDCX, IEDCXReadEntry, IEDCXWriteEntry},
     TIECodecFuncs{ioPSD, IEPsdReadStream, IEPsdWriteStream},
 };
 std::vector<const TIECodecFuncs*>& Overrides() {
