@@ -75,7 +75,7 @@ bool Apply(TImageMView& pages, const std::string& op, const std::string& arg, st
 void SetupEditCommand(CLI::App& app, int& exitCode) {
     auto* sub = app.add_subcommand("edit", "Change the page list of a multipage document and save it");
     sub->footer("Operations run in the order given; pages are numbered from 0. The output format follows OUT's "
-                "extension (.tif, .tiff, .fax, .g3f, .g3n, .ps).");
+                "extension (.tif, .tiff, .fax, .g3f, .g3n, .ps, .dcx).");
     auto in = std::make_shared<std::string>();
     auto out = std::make_shared<std::string>();
     sub->add_option("IN", *in, "Document to edit")->required();

@@ -46,7 +46,13 @@ const char* PhotometricName(TIOTIFFPhotometInterpret p) {
     return "unknown";
 }
 
-nlohmann::json PageJson(int index, const TIOParamsVals& p) {
+// PCX pages (alone or in a DCX document) are run-length coded or raw; everything else says its TIFF setting.
+const char* PageCompression(int formatId, const TIOParamsVals& p) {
+    if (formatId == ioPCX || formatId == ioDCX) return p.PCX_COMPRESSION == ioPCX_UNCOMPRESSED ? "none" : "rle";
+    return CompressionName(p.TIFF_COMPRESSION);
+}
+
+nlohmann::json PageJson(int index, const TIOParamsVals& p, int formatId = ioTIFF) {
     return {{"index", index},
             {"width", p.WIDTH},
             {"height", p.HEIGHT},
@@ -54,7 +60,7 @@ nlohmann::json PageJson(int index, const TIOParamsVals& p) {
             {"dpiY", p.DPIY},
             {"bitsPerSample", p.BITSPERSAMPLE},
             {"samplesPerPixel", p.SAMPLESPERPIXEL},
-            {"compression", CompressionName(p.TIFF_COMPRESSION)},
+            {"compression", PageCompression(formatId, p)},
             {"photometric", PhotometricName(p.TIFF_PHOTOMETINTEPRET)}};
 }
 
@@ -100,7 +106,7 @@ std::string Describe(const std::string& name, nlohmann::json& out) {
                 return i == 0 ? why : "page " + std::to_string(i) + ": " + why;
             }
             if (i == 0) count = std::max(1, TImageMIO::PagesReported(id, io.Params()));
-            pages.push_back(PageJson(i, io.Params()));
+            pages.push_back(PageJson(i, io.Params(), id));
         }
     }
     out["pages"] = pages.size();
