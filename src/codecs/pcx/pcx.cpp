@@ -246,6 +246,7 @@ void ReadPcxStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, in
             progress.Abort();
             return;
         }
+        bitmap.PrefaultPixels(); // every row is written below
         if (format == ie1g) {
             bitmap.SetPaletteEntry(0, kBlack);
             bitmap.SetPaletteEntry(1, kWhite);
