@@ -16,7 +16,13 @@ namespace vellumor::cli {
 
 namespace {
 
-nlohmann::json PageJson(int index, const TIOParamsVals& p) {
+// PCX pages (alone or in a DCX document) are run-length coded or raw; everything else says its TIFF setting.
+const char* PageCompression(int formatId, const TIOParamsVals& p) {
+    if (formatId == ioPCX || formatId == ioDCX) return p.PCX_COMPRESSION == ioPCX_UNCOMPRESSED ? "none" : "rle";
+    return TIFFCompressionName(p.TIFF_COMPRESSION);
+}
+
+nlohmann::json PageJson(int index, const TIOParamsVals& p, int formatId = ioTIFF) {
     return {{"index", index},
             {"width", p.WIDTH},
             {"height", p.HEIGHT},
@@ -24,7 +30,7 @@ nlohmann::json PageJson(int index, const TIOParamsVals& p) {
             {"dpiY", p.DPIY},
             {"bitsPerSample", p.BITSPERSAMPLE},
             {"samplesPerPixel", p.SAMPLESPERPIXEL},
-            {"compression", TIFFCompressionName(p.TIFF_COMPRESSION)},
+            {"compression", PageCompression(formatId, p)},
             {"photometric", TIFFPhotometricName(p.TIFF_PHOTOMETINTEPRET)}};
 }
 
@@ -96,7 +102,7 @@ std::string Describe(const std::string& name, nlohmann::json& out) {
                 return i == 0 ? why : "page " + std::to_string(i) + ": " + why;
             }
             if (i == 0) count = std::max(1, TImageMIO::PagesReported(id, io.Params()));
-            pages.push_back(PageJson(i, io.Params()));
+            pages.push_back(PageJson(i, io.Params(), id));
         }
     }
     out["pages"] = pages.size();

@@ -371,12 +371,16 @@ TEST(ImageMIO, RoutesNotAvailableWriteNothingAndSaySo) {
     TImageMView v;
     v.AppendImage();
     v.SetImage(0, Page(8));
-    for (const char* name : {"a.gif", "a.dcx", "a.pdf", "a.avi", "a.ico"}) {
+    for (const char* name : {"a.gif", "a.pdf", "a.avi", "a.ico"}) {
         v.GetImageMIO().SaveToFile(dir.File(name));
         EXPECT_TRUE(v.GetImageMIO().Aborting) << name;
         EXPECT_NE(v.GetImageMIO().AbortReason.find("not supported yet"), std::string::npos) << name;
         EXPECT_FALSE(std::filesystem::exists(dir.File(name))) << name;
     }
+    // DCX documents are written.
+    v.GetImageMIO().SaveToFile(dir.File("a.dcx"));
+    EXPECT_FALSE(v.GetImageMIO().Aborting);
+    EXPECT_TRUE(std::filesystem::exists(dir.File("a.dcx")));
 }
 
 // ---------------------------------------------------------------- progressive loading
