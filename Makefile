@@ -9,7 +9,7 @@ JOBS       ?= $(shell nproc)
 CTEST_JOBS ?= $(JOBS)
 FUZZ_SECONDS ?= 60
 
-.PHONY: all bootstrap configure build run test test-asan test-tsan test-release bench fuzz screenshots format clean
+.PHONY: all bootstrap configure build run test test-asan test-tsan test-release bench fuzz screenshots package format clean
 
 all: build
 
@@ -62,6 +62,9 @@ fuzz: bootstrap
 	  -DVELLUMOR_BUILD_FUZZ=ON -DVELLUMOR_SANITIZE=ON -DVELLUMOR_BUILD_TESTS=OFF -DVELLUMOR_BUILD_GUI=OFF
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	fuzz/run $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+package: build
+	cd $(BUILD) && cpack -G DEB
 
 screenshots: build
 	scripts/screenshots $(BUILD)

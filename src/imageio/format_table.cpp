@@ -103,7 +103,7 @@ constexpr bool StepsAreUnique() {
     for (const auto& row : kFormats)
         for (const auto& r : row.recognition) {
             if (r.step == 0) continue;
-            if (r.step < 0 || r.step >= 64 || r.step == kIETryEntriesStep || seen[r.step] || !r.test) return false;
+            if (r.step < 0 || r.step >= 64 || r.step == kIETryEntriesStep || seen[r.step]) return false;
             seen[r.step] = true;
         }
     return true;

@@ -517,7 +517,11 @@ void TForm3::Exit1Click() {
 }
 
 QString TForm3::HelpFileName() {
-    return QDir(QCoreApplication::applicationDirPath()).filePath("html/Description.htm");
+    // Beside the program in the build tree; under share/vellumor/ once installed.
+    const QDir bin(QCoreApplication::applicationDirPath());
+    const QString beside = bin.filePath("html/Description.htm");
+    const QString installed = bin.filePath("../share/vellumor/html/Description.htm");
+    return QFileInfo::exists(beside) || !QFileInfo::exists(installed) ? beside : QDir::cleanPath(installed);
 }
 
 void TForm3::Contents1Click() { prompts_->ShowHelp(this, HelpFileName()); }
