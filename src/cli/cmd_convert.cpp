@@ -316,9 +316,12 @@ int RunConvert(const TConvertOptions& o) {
     }
     std::error_code ec;
     const std::string outDir = std::filesystem::absolute(o.out, ec).string();
-    std::filesystem::create_directories(outDir, ec);
-    if (!std::filesystem::is_directory(outDir)) {
-        std::cerr << "convert: cannot create the output folder " << outDir << '\n';
+    std::error_code made;
+    std::filesystem::create_directories(outDir, made);
+    if (!std::filesystem::is_directory(outDir, ec)) {
+        std::string reason = made ? made.message() : "the system gave no reason";
+        if (std::filesystem::exists(outDir, ec)) reason = "a file of that name is in the way";
+        std::cerr << "convert: cannot create the output folder " << outDir << ": " << reason << '\n';
         return 1;
     }
 

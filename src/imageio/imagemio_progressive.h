@@ -43,6 +43,7 @@ private:
         TIEBitmap bitmap;
         TIOParamsVals params;
         bool failed = false;
+        bool overLimit = false; // failed because the load's memory limit was reached
     };
     void Work();
     void StopWorker();
@@ -54,6 +55,8 @@ private:
     int pageCount_ = 0;
     int delivered_ = 0;
     bool nativePixelFormat_ = false;
+    int64_t memoryLimit_ = 0;
+    int64_t memoryUsed_ = 0; // the pages decoded so far (the worker's count once it runs)
     bool finished_ = false;
 
     std::mutex mutex_;

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -224,8 +225,25 @@ TEST(RunTest, PageLinesMoveTheProgressWithinAJob) {
     TConversionRun run(jobs, prompt, &rec);
     ASSERT_TRUE(run.ConfirmOverwrites(fx.out));
     run.ConvertJobs(fx.Options(1));
-    EXPECT_EQ(rec.progress, (std::vector<int>{0, 25, 50, 75, 100, 100}));
-    EXPECT_EQ(rec.pages, (std::vector<std::pair<size_t, int>>{{0, 1}, {0, 2}, {0, 3}, {0, 4}}));
+    // The worker's "Page n" lines reach the run through a pipe: on a busy machine several of them come
+    // in one read, and only the newest page of a read is reported. What holds whatever the timing:
+    // pages are reported in rising order up to the last one, and the progress moves in quarters
+    // within the job (the last page line gives 75) before the job's end gives 100.
+    ASSERT_FALSE(rec.pages.empty());
+    for (size_t i = 0; i < rec.pages.size(); ++i) {
+        EXPECT_EQ(rec.pages[i].first, 0u);
+        if (i > 0) {
+            EXPECT_GT(rec.pages[i].second, rec.pages[i - 1].second);
+        }
+    }
+    EXPECT_EQ(rec.pages.back().second, 4);
+    ASSERT_GE(rec.progress.size(), 4u);
+    EXPECT_EQ(rec.progress.front(), 0);
+    EXPECT_EQ(rec.progress[rec.progress.size() - 2], 100);
+    EXPECT_EQ(rec.progress.back(), 100);
+    EXPECT_TRUE(std::is_sorted(rec.progress.begin(), rec.progress.end()));
+    for (int p : rec.progress) EXPECT_EQ(p % 25, 0) << p;
+    EXPECT_NE(std::find(rec.progress.begin(), rec.progress.end(), 75), rec.progress.end());
 }
 
 TEST(RunTest, EmptyTargetFolderStopsBeforeAnythingChanges) {
