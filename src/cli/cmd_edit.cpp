@@ -241,7 +241,7 @@ TResult EditStored(const std::string& in, const std::string& out, const TOpList&
 void SetupEditCommand(CLI::App& app, int& exitCode) {
     auto* sub = app.add_subcommand("edit", "Change the page list of a multipage document and save it");
     sub->footer("Operations run in the order given; pages are numbered from 0. The output format follows OUT's "
-                "extension (.tif, .tiff, .fax, .g3f, .g3n, .ps). A TIFF document saved as .tif or .tiff by page "
+                "extension (.tif, .tiff, .fax, .g3f, .g3n, .ps, .dcx). A TIFF document saved as .tif or .tiff by page "
                 "operations alone keeps its pages as they are stored.");
     auto in = std::make_shared<std::string>();
     auto out = std::make_shared<std::string>();

@@ -9,14 +9,19 @@
 #include "codecs/tiff/tiff_tags.h"
 #include "imagecore/stream.h"
 #include "imageio/formats.h"
-#include "imageio/imageio.h"
 #include "imageio/imagemio.h"
 
 namespace vellumor::cli {
 
 namespace {
 
-nlohmann::json PageJson(int index, const TIOParamsVals& p) {
+// PCX pages (alone or in a DCX document) are run-length coded or raw; everything else says its TIFF setting.
+const char* PageCompression(int formatId, const TIOParamsVals& p) {
+    if (formatId == ioPCX || formatId == ioDCX) return p.PCX_COMPRESSION == ioPCX_UNCOMPRESSED ? "none" : "rle";
+    return TIFFCompressionName(p.TIFF_COMPRESSION);
+}
+
+nlohmann::json PageJson(int index, const TIOParamsVals& p, int formatId = ioTIFF) {
     return {{"index", index},
             {"width", p.WIDTH},
             {"height", p.HEIGHT},
@@ -24,7 +29,7 @@ nlohmann::json PageJson(int index, const TIOParamsVals& p) {
             {"dpiY", p.DPIY},
             {"bitsPerSample", p.BITSPERSAMPLE},
             {"samplesPerPixel", p.SAMPLESPERPIXEL},
-            {"compression", TIFFCompressionName(p.TIFF_COMPRESSION)},
+            {"compression", PageCompression(formatId, p)},
             {"photometric", TIFFPhotometricName(p.TIFF_PHOTOMETINTEPRET)}};
 }
 
@@ -52,6 +57,8 @@ void AddTIFFDirectory(TStream& fs, int64_t directory, nlohmann::json& page) {
 // Describes a file: its format, page count and the parameters of every page. Throws on open errors;
 // returns an empty reason on success.
 std::string Describe(const std::string& name, nlohmann::json& out) {
+    // A missing file, a folder or one without permission: the system's reason, not "unknown format".
+    { TFileStream probe(name, TFileMode::fmOpenRead); }
     const int id = FindFileFormat(name, false);
     const TIEFileFormatInfo* info = IEFileFormatGetInfo(id);
     if (id == ioUnknown || !info) return "unknown format";
@@ -83,20 +90,29 @@ std::string Describe(const std::string& name, nlohmann::json& out) {
         }
         if (count == 0) return "the document has no pages";
     } else {
-        // Every other format through the single-image loader, page by page: the first page's record
-        // says how many there are.
+        // Every other format through its reader in preview mode, page by page: parameters only where
+        // the format allows, so a huge image costs nothing to describe. The first page's record says
+        // how many pages there are.
+        const TIEFileFormatInfo* codec = IECodecEntry(id, false);
+        if (!codec) return "this build cannot read " + info->DisplayName + " files";
+        TFileStream fs(name, TFileMode::fmOpenRead);
         int count = 1;
         for (int i = 0; i < count; ++i) {
             TIEBitmap bmp;
-            TImageIO io(&bmp);
-            io.Params().SetImageIndex(i);
-            io.LoadFromFileFormat(name, id);
-            if (io.Aborting) {
-                const std::string why = io.LastError().empty() ? "the file cannot be read" : io.LastError();
+            TIOParamsVals params;
+            params.SetImageIndex(i);
+            bool aborting = false;
+            TProgressRec progress;
+            progress.Aborting = &aborting;
+            fs.SetPosition(0);
+            codec->ReadEntry(fs, bmp, params, progress, true);
+            if (aborting && params.WIDTH == 0) {
+                const std::string why = "the file cannot be read";
                 return i == 0 ? why : "page " + std::to_string(i) + ": " + why;
             }
-            if (i == 0) count = std::max(1, TImageMIO::PagesReported(id, io.Params()));
-            pages.push_back(PageJson(i, io.Params()));
+            TImageMIO::CheckDPI(params);
+            if (i == 0) count = std::max(1, TImageMIO::PagesReported(id, params));
+            pages.push_back(PageJson(i, params, id));
         }
     }
     out["pages"] = pages.size();
@@ -128,7 +144,9 @@ void SetupInfoCommand(CLI::App& app, int& exitCode) {
             return;
         }
         if (*json) {
-            std::cout << out.dump(2) << '\n';
+            // Names are bytes: one that is not UTF-8 is shown with replacement characters, and the
+            // output stays JSON.
+            std::cout << out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
         } else {
             std::cout << "file: " << *file << "\nformat: " << out["format"].get<std::string>() << "\npages: " << out["pages"] << '\n';
             for (const auto& p : out["pageInfo"])

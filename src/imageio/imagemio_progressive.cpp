@@ -29,10 +29,9 @@ bool ReadTIFFPage(TStream& s, int k, TIEBitmap& bmp, TIOParamsVals& rec, bool na
 }
 } // namespace
 
-TIEProgressiveLoad::TIEProgressiveLoad(TImageMIO& mio, const std::string& fileName,
-                                       std::function<void()> onPagesReady)
-    : mio_(mio), fileName_(fileName), onPagesReady_(std::move(onPagesReady)),
-      nativePixelFormat_(mio.NativePixelFormat) {
+TIEProgressiveLoad::TIEProgressiveLoad(TImageMIO& mio, const std::string& fileName)
+    : mio_(mio), fileName_(fileName), nativePixelFormat_(mio.NativePixelFormat),
+      memoryLimit_(mio.EffectiveLoadMemoryLimit()) {
     TImageMView* view = mio_.AttachedMView();
     TFileStream fs(fileName_, TFileMode::fmOpenRead);
     mio_.Aborting = false;
@@ -47,6 +46,13 @@ TIEProgressiveLoad::TIEProgressiveLoad(TImageMIO& mio, const std::string& fileNa
     int numi = 0;
     const bool ok = ReadTIFFPage(fs, 0, first.bitmap, first.params, nativePixelFormat_, numi);
     pageCount_ = numi;
+    memoryUsed_ = IEPageMemory(first.bitmap);
+    if (ok && numi > 0 && memoryUsed_ > memoryLimit_) {
+        mio_.Aborting = true;
+        mio_.AbortReason = IEMemoryLimitReason(0, numi, memoryLimit_);
+        Finish();
+        return;
+    }
     if (!ok || numi <= 0) {
         mio_.Aborting = !ok;
         Finish();
@@ -86,6 +92,12 @@ void TIEProgressiveLoad::Work() {
             d.index = k;
             int numi = 0;
             d.failed = !ReadTIFFPage(fs, k, d.bitmap, d.params, nativePixelFormat_, numi, indexed ? &chain : nullptr);
+            memoryUsed_ += IEPageMemory(d.bitmap);
+            if (!d.failed && memoryUsed_ > memoryLimit_) {
+                // The pages so far stay; this one and the rest are not kept.
+                d.failed = d.overLimit = true;
+                d.bitmap.FreeImage();
+            }
             const bool failed = d.failed;
             {
                 std::unique_lock lock(mutex_);
@@ -94,7 +106,6 @@ void TIEProgressiveLoad::Work() {
                 queue_.push_back(std::move(d));
             }
             cv_.notify_all();
-            if (onPagesReady_) onPagesReady_();
             if (failed) break;
         }
     } catch (const EStreamError&) {
@@ -108,7 +119,6 @@ void TIEProgressiveLoad::Work() {
         workerDone_ = true;
     }
     cv_.notify_all();
-    if (onPagesReady_) onPagesReady_();
 }
 
 int TIEProgressiveLoad::Deliver() {
@@ -127,6 +137,7 @@ int TIEProgressiveLoad::Deliver() {
         if (d.failed || !view) {
             // A page that cannot be read ends the document there; the pages before it stay.
             mio_.Aborting = true;
+            if (d.overLimit) mio_.AbortReason = IEMemoryLimitReason(delivered_, pageCount_, memoryLimit_);
             StopWorker();
             Finish();
             return added;
