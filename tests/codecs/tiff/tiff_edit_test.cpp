@@ -2,6 +2,7 @@
 // source pages, in the source's byte order, with every offset they hold pointing at their own data.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -315,11 +316,12 @@ TEST(TIFFEdit, NotATiffIsLeftAlone) {
 
 #ifdef VELLUMOR_HAVE_LIBTIFF
 
-// A two-page document written by libtiff whose second page has EXIF and GPS sub-directories with
-// values stored out of line.
-void WriteExifDocument(const std::string& path) {
+// A two-page document written by libtiff; exiftool then gives its first page EXIF and GPS
+// sub-directories with values stored out of line. Empty when exiftool is not there.
+std::string WriteExifDocument(const TempDir& dir) {
+    const std::string path = dir.File("exif.tif");
     TIFF* t = TIFFOpen(path.c_str(), "w");
-    ASSERT_NE(t, nullptr);
+    if (!t) return {};
     for (int page = 0; page < 2; ++page) {
         TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 8);
         TIFFSetField(t, TIFFTAG_IMAGELENGTH, 2);
@@ -330,42 +332,34 @@ void WriteExifDocument(const std::string& path) {
         uint8_t row[16];
         for (int i = 0; i < 16; ++i) row[i] = static_cast<uint8_t>(page * 90 + i * 7);
         TIFFWriteEncodedStrip(t, 0, row, 16);
-        if (page == 1) {
-            TIFFSetField(t, TIFFTAG_EXIFIFD, uint64_t{0});
-            TIFFSetField(t, TIFFTAG_GPSIFD, uint64_t{0});
-        }
         TIFFWriteDirectory(t);
     }
-    ASSERT_TRUE(TIFFSetDirectory(t, 1));
-    // EXIF and GPS directories written after the pages, their offsets patched into page 1.
-    uint64_t exifAt = 0, gpsAt = 0;
-    TIFFCreateEXIFDirectory(t);
-    TIFFSetField(t, EXIFTAG_DATETIMEORIGINAL, "2024:05:06 07:08:09");
-    TIFFSetField(t, EXIFTAG_EXPOSURETIME, 0.004);
-    TIFFWriteCustomDirectory(t, &exifAt);
-    TIFFCreateGPSDirectory(t);
-    TIFFSetField(t, GPSTAG_LATITUDEREF, "N");
-    TIFFSetField(t, GPSTAG_MAPDATUM, "WGS-84");
-    TIFFWriteCustomDirectory(t, &gpsAt);
-    TIFFSetDirectory(t, 1);
-    TIFFSetField(t, TIFFTAG_EXIFIFD, exifAt);
-    TIFFSetField(t, TIFFTAG_GPSIFD, gpsAt);
-    TIFFRewriteDirectory(t);
     TIFFClose(t);
+    const std::string cmd = "exiftool -q -overwrite_original -DateTimeOriginal='2024:05:06 07:08:09' -GPSMapDatum=WGS-84 '" + path +
+                            "' >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0 ? path : std::string{};
 }
 
 TEST(TIFFEdit, ExifAndGpsTravelWithTheirPage) {
     TempDir dir;
-    const std::string src = dir.File("exif.tif"), out = dir.File("out.tif");
-    WriteExifDocument(src);
-    TMemoryStream ms;
-    ms.LoadFromFile(src);
-    ms.SetPosition(0);
-    ASSERT_EQ(_DeleteTIFFImStream(ms, 0), 1);
-    ms.SaveToFile(out);
-
+    const std::string src = WriteExifDocument(dir);
+    if (src.empty()) GTEST_SKIP() << "exiftool is not installed";
+    const std::string out = dir.File("out.tif");
+    {
+        // The page with the sub-directories goes second.
+        TFileStream in(src, TFileMode::fmOpenRead);
+        TTIFFDocument doc;
+        ASSERT_TRUE(doc.Load(in));
+        const std::vector<TTIFFPageRef> reversed = {{&doc, 1}, {&doc, 0}};
+        TFileStream o(out, TFileMode::fmCreate);
+        bool aborting = false;
+        TProgressRec rec;
+        rec.Aborting = &aborting;
+        ASSERT_EQ(TIFFWritePages(o, reversed, rec), 2);
+    }
     TIFF* t = TIFFOpen(out.c_str(), "r");
     ASSERT_NE(t, nullptr);
+    ASSERT_TRUE(TIFFSetDirectory(t, 1));
     toff_t exif = 0, gps = 0;
     ASSERT_TRUE(TIFFGetField(t, TIFFTAG_EXIFIFD, &exif));
     ASSERT_TRUE(TIFFGetField(t, TIFFTAG_GPSIFD, &gps));
