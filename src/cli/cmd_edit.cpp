@@ -132,6 +132,10 @@ public:
 
     // Writes the pages beside `out` and replaces it when complete.
     bool Save(const std::string& out, std::ostream& err) const {
+        if (pages_.empty()) {
+            err << "cannot save " << out << ": the document has no pages; nothing was written\n";
+            return false;
+        }
         try {
             TSafeFileWriter w(out);
             bool aborting = false;
@@ -183,7 +187,6 @@ TResult Apply(TPageList& pages, const std::string& op, const std::string& arg, s
         // The numbers name pages of the document before this option.
         std::sort(list.begin(), list.end());
         list.erase(std::unique(list.begin(), list.end()), list.end());
-        if (static_cast<int>(list.size()) == n) return bad("a document keeps at least one page");
         for (auto it = list.rbegin(); it != list.rend(); ++it) pages.Delete(*it);
     } else if (op == "append-blank") {
         return pages.InsertBlank(n);

@@ -99,7 +99,7 @@ TEST(CliEditStored, BadListsFailWithoutWriting) {
     TempDir dir;
     const std::string in = DataFile("viewer/three_pages_g4.tif");
     const std::string out = dir.File("out.tif");
-    for (const std::string ops : {"--delete 0,1,2", "--delete 1,3", "--delete 1,", "--extract 3", "--extract 0,1"}) {
+    for (const std::string ops : {"--delete 0,1,2", "--delete 2 --delete 0,1", "--delete 1,3", "--delete 1,", "--extract 3", "--extract 0,1"}) {
         SCOPED_TRACE(ops);
         const TCliRun r = Cli("edit " + Q(in) + " -o " + Q(out) + " " + ops, dir);
         EXPECT_EQ(r.status, 1);
