@@ -1,13 +1,14 @@
 #include "imageio/params.h"
 
+#include "codecs/gif/gif_lzw.h"
 #include "codecs/tiff/lzw.h"
 
 namespace vellumor {
 
 TTIFFLZWDecompFunc DefTIFF_LZWDECOMPFUNC = TIFFLZWDecompress;
 TTIFFLZWCompFunc DefTIFF_LZWCOMPFUNC = TIFFLZWCompress;
-TGIFLZWDecompFunc DefGIF_LZWDECOMPFUNC = nullptr;
-TGIFLZWCompFunc DefGIF_LZWCOMPFUNC = nullptr;
+TGIFLZWDecompFunc DefGIF_LZWDECOMPFUNC = GIFLZWDecompress;
+TGIFLZWCompFunc DefGIF_LZWCOMPFUNC = GIFLZWCompress;
 int gDefaultDPIX = 300;
 int gDefaultDPIY = 300;
 
