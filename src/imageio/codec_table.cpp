@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "codecs/bmp/bmp.h"
+#include "codecs/gif/gif.h"
 #include "codecs/ico/ico.h"
 #include "codecs/jpeg/jpeg.h"
 #include "codecs/jpeg2000/jpeg2000.h"
@@ -22,7 +23,7 @@ namespace {
 // Filled in as the codecs arrive; keep one row per format id.
 constexpr std::array kCodecs = {
     TIECodecFuncs{ioTIFF, IETIFFReadEntry, IETIFFWriteEntry},
-    TIECodecFuncs{ioGIF, nullptr, nullptr},
+    TIECodecFuncs{ioGIF, IEGIFReadEntry, IEGIFWriteEntry},
     TIECodecFuncs{ioJPEG, IEJpegReadStream, IEJpegWriteStream},
     TIECodecFuncs{ioPCX, nullptr, nullptr},
     TIECodecFuncs{ioBMP, IEBmpReadStream, IEBmpWriteStream},
