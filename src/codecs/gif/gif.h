@@ -71,10 +71,13 @@ public:
     // get GIF_ACTION = ioGIF_DrawBackground, GIF_XPOS = GIF_YPOS = 0 and the page size. False when the
     // canvas could not be allocated.
     bool AddFrame(const TIEBitmap& frame, TIOParamsVals& params, TIEBitmap& page);
-    const TIEBitmap& Canvas() const { return canvas_; }
 
 private:
+    int Width() const { return whole_.IsEmpty() ? canvas_.Width() : whole_.Width(); }
+    int Height() const { return whole_.IsEmpty() ? canvas_.Height() : whole_.Height(); }
+
     TIEBitmap canvas_;     // ie24RGB with an alpha channel
+    TIEBitmap whole_;      // instead of the canvas: an opaque frame that covered all of it, as read
     TIEBitmap saved_;      // the picture under the last frame, for ioGIF_RestorePrev (with its alpha)
     int prevX_ = 0, prevY_ = 0, prevW_ = 0, prevH_ = 0;
     TIEGIFAction prevAction_ = ioGIF_None;

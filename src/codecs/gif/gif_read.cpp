@@ -328,6 +328,47 @@ void FillAlpha(TIEBitmap& alpha, int x, int y, int w, int h, uint8_t v) {
 
 bool TGIFCanvas::AddFrame(const TIEBitmap& frame, TIOParamsVals& params, TIEBitmap& page) {
     const TRGB bg = params.GIF_BACKGROUND;
+    const int fx = params.GIF_XPOS, fy = params.GIF_YPOS;
+    if (fx < 0 || fy < 0 || frame.IsEmpty()) return false;
+
+    // The page size: the logical screen, or at least the frame. A screen no file of this size could
+    // paint is not taken at its word.
+    int needW = std::max<int>(params.GIF_WINWIDTH, frame.Width());
+    int needH = std::max<int>(params.GIF_WINHEIGHT, frame.Height());
+    if (static_cast<uint64_t>(needW) * static_cast<uint64_t>(needH) > IEGIFCanvasBudget(dataBytes_)) {
+        needW = std::max(frame.Width(), Width());
+        needH = std::max(frame.Height(), Height());
+    }
+    auto finish = [&] {
+        prevX_ = fx;
+        prevY_ = fy;
+        prevW_ = std::max(0, std::min(frame.Width(), Width() - fx));
+        prevH_ = std::max(0, std::min(frame.Height(), Height() - fy));
+        prevAction_ = params.GIF_ACTION;
+        prevBackground_ = bg;
+        params.GIF_ACTION = ioGIF_DrawBackground;
+        params.GIF_XPOS = 0;
+        params.GIF_YPOS = 0;
+        params.WIDTH = page.Width();
+        params.HEIGHT = page.Height();
+    };
+
+    // An opaque frame covering the whole page (every page of a scanned document) is the page: the
+    // canvas is only built again when a later frame leaves part of it showing.
+    if (fx == 0 && fy == 0 && frame.Width() == needW && frame.Height() == needH && !frame.HasAlphaChannel() &&
+        params.GIF_ACTION != ioGIF_RestorePrev && (Width() == 0 || (Width() == needW && Height() == needH))) {
+        whole_ = frame;
+        canvas_.FreeImage();
+        saved_.FreeImage();
+        page = frame;
+        finish();
+        return true;
+    }
+    if (!whole_.IsEmpty()) {
+        if (!canvas_.CopyAndConvertFormat(whole_, ie24RGB)) return false;
+        FillAlpha(*canvas_.AlphaChannel(), 0, 0, canvas_.Width(), canvas_.Height(), 255);
+        whole_.FreeImage();
+    }
     // Dispose of the previous frame.
     if (!canvas_.IsEmpty() && prevW_ > 0 && prevH_ > 0) {
         const int x1 = std::min(prevX_ + prevW_, canvas_.Width()), y1 = std::min(prevY_ + prevH_, canvas_.Height());
@@ -346,14 +387,6 @@ bool TGIFCanvas::AddFrame(const TIEBitmap& frame, TIOParamsVals& params, TIEBitm
         }
     }
 
-    // The page size: the logical screen, or at least the frame. A screen no file of this size could
-    // paint is not taken at its word.
-    int needW = std::max<int>(params.GIF_WINWIDTH, frame.Width());
-    int needH = std::max<int>(params.GIF_WINHEIGHT, frame.Height());
-    if (static_cast<uint64_t>(needW) * static_cast<uint64_t>(needH) > IEGIFCanvasBudget(dataBytes_)) {
-        needW = std::max(frame.Width(), canvas_.Width());
-        needH = std::max(frame.Height(), canvas_.Height());
-    }
     if (needW <= 0 || needH <= 0) return false;
     if (canvas_.IsEmpty() || canvas_.Width() < needW || canvas_.Height() < needH) {
         TIEBitmap bigger;
@@ -373,7 +406,6 @@ bool TGIFCanvas::AddFrame(const TIEBitmap& frame, TIOParamsVals& params, TIEBitm
         canvas_.SetAlphaFullOpaque(false);
     }
 
-    const int fx = params.GIF_XPOS, fy = params.GIF_YPOS;
     const int w = std::max(0, std::min(frame.Width(), canvas_.Width() - fx));
     const int h = std::max(0, std::min(frame.Height(), canvas_.Height() - fy));
     TIEBitmap* ca = canvas_.AlphaChannel();
@@ -409,12 +441,6 @@ bool TGIFCanvas::AddFrame(const TIEBitmap& frame, TIOParamsVals& params, TIEBitm
             }
         }
     }
-    prevX_ = fx;
-    prevY_ = fy;
-    prevW_ = w;
-    prevH_ = h;
-    prevAction_ = params.GIF_ACTION;
-    prevBackground_ = bg;
 
     // The page: the canvas in the frame's pixel format.
     bool opaque = true;
@@ -430,11 +456,7 @@ bool TGIFCanvas::AddFrame(const TIEBitmap& frame, TIOParamsVals& params, TIEBitm
     const TIEPixelFormat format = frame.PixelFormat() == ienull ? ie24RGB : frame.PixelFormat();
     if (!page.CopyAndConvertFormat(canvas_, format)) return false;
     if (opaque) page.RemoveAlphaChannel();
-    params.GIF_ACTION = ioGIF_DrawBackground;
-    params.GIF_XPOS = 0;
-    params.GIF_YPOS = 0;
-    params.WIDTH = page.Width();
-    params.HEIGHT = page.Height();
+    finish();
     return true;
 }
 
