@@ -9,6 +9,8 @@
 #include <fstream>
 
 #include "codecs/gif/gif.h"
+#include "imageio/formats.h"
+#include "imageio/gif_status.h"
 #include "imageio/imageio.h"
 #include "imageio/imagemio.h"
 #include "imageio/imagemview.h"
@@ -275,6 +277,47 @@ TEST(GifDocument, LongDocumentsCostOnePass) {
     TIEBitmap last;
     back.CopyToIEBitmap(kPages - 1, last);
     EXPECT_EQ(last.GetPixelRGB((kPages - 1) % 20, 5), kBlack);
+}
+
+} // namespace
+} // namespace vellumor::test
+
+namespace vellumor::test {
+namespace {
+
+TEST(GifSingleImage, SavesOneFrameAndLoadsFrameK) {
+    TempDir dir;
+    TIEBitmap bmp = Solid(12, 7, kBlue);
+    TImageIO io(&bmp);
+    io.Params().BITSPERSAMPLE = 4;
+    io.SaveToFileGIF(dir.File("one.gif"));
+    ASSERT_FALSE(io.Aborting) << io.LastError();
+    EXPECT_EQ(EnumGIFIm(dir.File("one.gif")), 1);
+    TIEBitmap back;
+    TImageIO in(&back);
+    in.LoadFromFileGIF(dir.File("one.gif"));
+    ASSERT_FALSE(in.Aborting) << in.LastError();
+    EXPECT_EQ(back.GetPixelRGB(11, 6), kBlue);
+    EXPECT_EQ(in.Params().GIF_IMAGECOUNT, 1);
+    EXPECT_EQ(in.Params().BITSPERSAMPLE, 4);
+}
+
+// The registry's GIF entry reads and writes only while the coders are installed.
+TEST(GifSingleImage, RegistryFollowsTheCoders) {
+    const TGIFLZWDecompFunc dec = DefGIF_LZWDECOMPFUNC;
+    const TGIFLZWCompFunc enc = DefGIF_LZWCOMPFUNC;
+    DefGIF_LZWCOMPFUNC = nullptr;
+    IEUpdateGIFStatus();
+    EXPECT_TRUE(IEFileFormatGetInfo(ioGIF)->CanRead());
+    EXPECT_FALSE(IEFileFormatGetInfo(ioGIF)->CanWrite());
+    DefGIF_LZWDECOMPFUNC = nullptr;
+    IEUpdateGIFStatus();
+    EXPECT_FALSE(IEFileFormatGetInfo(ioGIF)->CanRead());
+    DefGIF_LZWDECOMPFUNC = dec;
+    DefGIF_LZWCOMPFUNC = enc;
+    IEUpdateGIFStatus();
+    EXPECT_TRUE(IEFileFormatGetInfo(ioGIF)->CanRead());
+    EXPECT_TRUE(IEFileFormatGetInfo(ioGIF)->CanWrite());
 }
 
 } // namespace
