@@ -208,6 +208,41 @@ public:
         htab_.fill(-1);
     }
 
+    // Small alphabets (up to 16 colours: fax pages, line art) look strings up in a direct table of
+    // 4096 x colours entries instead of the hash; the codes written are those of the same dictionary.
+    void RunSmall(const uint8_t* const* rows, int height, int width) {
+        const size_t colors = static_cast<size_t>(clear_);
+        const unsigned pixMask = static_cast<unsigned>(clear_ - 1);
+        std::vector<uint16_t> child(static_cast<size_t>(kTableSize) * colors, 0);
+        int ent = static_cast<int>(rows[0][0] & pixMask);
+        Output(clear_);
+        bool first = true;
+        for (int r = 0; r < height; ++r) {
+            const uint8_t* row = rows[r];
+            for (int x = first ? 1 : 0; x < width; ++x) {
+                const unsigned c = row[x] & pixMask;
+                uint16_t& slot = child[static_cast<size_t>(ent) * colors + c];
+                if (slot != 0) {
+                    ent = slot;
+                    continue;
+                }
+                Output(ent);
+                ent = static_cast<int>(c);
+                if (free_ < kTableSize) {
+                    slot = static_cast<uint16_t>(free_++);
+                } else {
+                    std::fill(child.begin(), child.end(), uint16_t{0});
+                    free_ = clear_ + 2;
+                    clearFlag_ = true;
+                    Output(clear_);
+                }
+            }
+            first = false;
+        }
+        Output(ent);
+        Output(eof_);
+    }
+
     void Run(const uint8_t* const* rows, int height, int width) {
         const unsigned pixMask = static_cast<unsigned>(clear_ - 1);
         int ent = static_cast<int>(rows[0][0] & pixMask);
@@ -259,25 +294,11 @@ private:
     static constexpr int kHSize = 5003;
     static constexpr int kHShift = 4;
 
-    void CharOut(uint8_t c) {
-        if (packetLen_ == 0) {
-            lenAt_ = out_.size();
-            out_.push_back(0);
-        }
-        out_.push_back(c);
-        if (++packetLen_ == 254) FlushPacket();
-    }
-    void FlushPacket() {
-        if (packetLen_ == 0) return;
-        out_[lenAt_] = static_cast<uint8_t>(packetLen_);
-        packetLen_ = 0;
-    }
     void Output(int code) {
-        accum_ &= (cur_bits_ >= 32) ? 0xFFFFFFFFu : ((1u << cur_bits_) - 1);
-        accum_ |= static_cast<uint32_t>(code) << cur_bits_;
+        accum_ |= static_cast<uint64_t>(code) << cur_bits_;
         cur_bits_ += nBits_;
         while (cur_bits_ >= 8) {
-            CharOut(static_cast<uint8_t>(accum_ & 0xFF));
+            flat_.push_back(static_cast<uint8_t>(accum_ & 0xFF));
             accum_ >>= 8;
             cur_bits_ -= 8;
         }
@@ -292,12 +313,18 @@ private:
             }
         }
         if (code == eof_) {
-            while (cur_bits_ > 0) {
-                CharOut(static_cast<uint8_t>(accum_ & 0xFF));
-                accum_ >>= 8;
-                cur_bits_ -= 8;
+            if (cur_bits_ > 0) flat_.push_back(static_cast<uint8_t>(accum_ & 0xFF));
+            accum_ = 0;
+            cur_bits_ = 0;
+            // Sub-blocks of 254 bytes, the last one shorter.
+            out_.reserve(out_.size() + flat_.size() + flat_.size() / 254 + 2);
+            for (size_t at = 0; at < flat_.size(); at += 254) {
+                const size_t n = std::min<size_t>(254, flat_.size() - at);
+                out_.push_back(static_cast<uint8_t>(n));
+                out_.insert(out_.end(), flat_.begin() + static_cast<std::ptrdiff_t>(at),
+                            flat_.begin() + static_cast<std::ptrdiff_t>(at + n));
             }
-            FlushPacket();
+            flat_.clear();
         }
     }
 
@@ -305,10 +332,9 @@ private:
     const int initBits_;
     int clear_ = 0, eof_ = 0, nBits_ = 0, maxcode_ = 0, free_ = 0;
     bool clearFlag_ = false;
-    uint32_t accum_ = 0;
+    uint64_t accum_ = 0;
     int cur_bits_ = 0;
-    size_t lenAt_ = 0;
-    int packetLen_ = 0;
+    std::vector<uint8_t> flat_; // code bytes before they are cut into sub-blocks
     std::array<int32_t, kHSize> htab_;
     std::array<uint16_t, kHSize> codetab_{};
 };
@@ -328,7 +354,10 @@ bool GIFLZWCompress(TStream& stream, int height, int width, bool interlaced, con
         else
             for (int y = 0; y < height; ++y) rows[static_cast<size_t>(y)] = src + static_cast<size_t>(y) * w;
         TGIFEncoder enc(bpp + 1, out);
-        enc.Run(rows.data(), height, width);
+        if (bpp <= 4)
+            enc.RunSmall(rows.data(), height, width);
+        else
+            enc.Run(rows.data(), height, width);
     }
     out.push_back(0);
     return stream.WriteExact(out.data(), static_cast<int64_t>(out.size()));

@@ -52,6 +52,7 @@ TEST(GifLzw, RoundTripsEveryDepthAndLayout) {
         {"noise", 33, 21, 4, true},   {"noise", 300, 200, 8, false}, {"noise", 129, 77, 8, true},
         {"stripes", 640, 480, 3, false}, {"stripes", 255, 99, 5, true}, {"run", 2000, 1000, 1, false},
         {"run", 1000, 1000, 8, true}, {"stripes", 3, 3, 7, true},    {"noise", 1, 300, 6, true},
+        {"noise", 300, 300, 1, false}, {"noise", 200, 100, 4, true}, {"stripes", 999, 101, 2, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.kind) + " " + std::to_string(c.w) + "x" + std::to_string(c.h) + " bits " +
