@@ -7,23 +7,22 @@
 //                       the same frames (rows unpacked to index bytes, EGifPutLine)
 // and, without a peer, whole-document saves and loads of 100 and 2,000 small pages (the time per page
 // must stay flat).
-#include <benchmark/benchmark.h>
-#include <gif_lib.h>
+#include "bench_main.h"
+#include "codecs/gif/gif.h"
+#include "codecs/tiff/tiff.h"
+#include "imageio/imagemio.h"
+#include "imageio/imagemview.h"
 
+#include <benchmark/benchmark.h>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <gif_lib.h>
 #include <random>
 #include <vector>
-
-#include "bench_main.h"
-#include "codecs/gif/gif.h"
-#include "codecs/tiff/tiff.h"
-#include "imageio/imagemio.h"
-#include "imageio/imagemview.h"
 
 namespace {
 
@@ -77,9 +76,12 @@ const std::vector<TIEBitmap>& PhotoFrames() {
                     uint8_t* p = b.GetScanLine(y) + 3 * x;
                     const double t = f * 0.3;
                     const int n = static_cast<int>(rng() % 24);
-                    p[0] = static_cast<uint8_t>(std::clamp(128 + 100 * std::sin(x * 0.031 + t) + n, 0.0, 255.0));
-                    p[1] = static_cast<uint8_t>(std::clamp(128 + 90 * std::cos(y * 0.043 - t) + n, 0.0, 255.0));
-                    p[2] = static_cast<uint8_t>(std::clamp(128 + 80 * std::sin((x + y) * 0.017 + t) + n, 0.0, 255.0));
+                    p[0] =
+                        static_cast<uint8_t>(std::clamp(128 + 100 * std::sin(x * 0.031 + t) + n, 0.0, 255.0));
+                    p[1] =
+                        static_cast<uint8_t>(std::clamp(128 + 90 * std::cos(y * 0.043 - t) + n, 0.0, 255.0));
+                    p[2] = static_cast<uint8_t>(
+                        std::clamp(128 + 80 * std::sin((x + y) * 0.017 + t) + n, 0.0, 255.0));
                 }
             TIEBitmap pal;
             pal.CopyAndConvertFormat(b, ie8p);
@@ -109,7 +111,8 @@ std::vector<uint8_t> GifOf(const std::vector<TIEBitmap>& pages, int bits) {
 const std::vector<uint8_t>& FaxGif() {
     static const std::vector<uint8_t> d = [] {
         const auto& all = FaxPages();
-        std::vector<TIEBitmap> some(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(8, all.size())));
+        std::vector<TIEBitmap> some(
+            all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(8, all.size())));
         return GifOf(some, 1);
     }();
     return d;
@@ -181,7 +184,8 @@ void Decode(benchmark::State& state, bool ours) {
             return;
         }
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(fax.size() + photo.size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(fax.size() + photo.size()));
 }
 
 // ------------------------------------------------------------------------------ encoding
@@ -202,14 +206,15 @@ const std::vector<IndexFrame>& IndexFrames() {
             for (int y = 0; y < b.Height(); ++y) {
                 const uint8_t* row = b.GetScanLine(y);
                 for (int x = 0; x < b.Width(); ++x)
-                    f.index[static_cast<size_t>(y) * static_cast<size_t>(b.Width()) + static_cast<size_t>(x)] =
-                        (row[x >> 3] >> (7 - (x & 7))) & 1;
+                    f.index[static_cast<size_t>(y) * static_cast<size_t>(b.Width()) +
+                            static_cast<size_t>(x)] = (row[x >> 3] >> (7 - (x & 7))) & 1;
             }
             out.push_back(std::move(f));
         }
         for (const auto& b : PhotoFrames()) {
             IndexFrame f{b.Width(), b.Height(), 8, {}};
-            for (int y = 0; y < b.Height(); ++y) f.index.insert(f.index.end(), b.GetScanLine(y), b.GetScanLine(y) + b.Width());
+            for (int y = 0; y < b.Height(); ++y)
+                f.index.insert(f.index.end(), b.GetScanLine(y), b.GetScanLine(y) + b.Width());
             out.push_back(std::move(f));
         }
         return out;
@@ -226,7 +231,10 @@ bool PeerEncode(const IndexFrame& f, std::vector<uint8_t>& out) {
     bool ok = EGifPutScreenDesc(gif, f.width, f.height, f.bits, 0, map) == GIF_OK &&
               EGifPutImageDesc(gif, 0, 0, f.width, f.height, false, nullptr) == GIF_OK;
     for (int y = 0; ok && y < f.height; ++y)
-        ok = EGifPutLine(gif, const_cast<GifPixelType*>(f.index.data() + static_cast<size_t>(y) * static_cast<size_t>(f.width)), f.width) == GIF_OK;
+        ok = EGifPutLine(gif,
+                         const_cast<GifPixelType*>(f.index.data() +
+                                                   static_cast<size_t>(y) * static_cast<size_t>(f.width)),
+                         f.width) == GIF_OK;
     GifFreeMapObject(map);
     return EGifCloseFile(gif, &err) == GIF_OK && ok;
 }
@@ -300,7 +308,8 @@ void DocumentSave(benchmark::State& state, bool ours) {
                 line.resize(static_cast<size_t>(p.Width()));
                 for (int y = 0; ok && y < p.Height(); ++y) {
                     const uint8_t* row = p.GetScanLine(y);
-                    for (int x = 0; x < p.Width(); ++x) line[static_cast<size_t>(x)] = (row[x >> 3] >> (7 - (x & 7))) & 1;
+                    for (int x = 0; x < p.Width(); ++x)
+                        line[static_cast<size_t>(x)] = (row[x >> 3] >> (7 - (x & 7))) & 1;
                     ok = EGifPutLine(gif, line.data(), p.Width()) == GIF_OK;
                 }
             }
@@ -343,8 +352,9 @@ void DocumentPages(benchmark::State& state) {
             return;
         }
     }
-    state.counters["per_page_us"] = benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate |
-                                                                                     benchmark::Counter::kInvert);
+    state.counters["per_page_us"] =
+        benchmark::Counter(static_cast<double>(count),
+                           benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 } // namespace
@@ -353,6 +363,17 @@ BENCHMARK_CAPTURE(Decode, ours, true)->Name("gif_decode/ours")->Unit(benchmark::
 BENCHMARK_CAPTURE(Decode, peer, false)->Name("gif_decode/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(Encode, ours, true)->Name("gif_encode/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(Encode, peer, false)->Name("gif_encode/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(DocumentSave, ours, true)->Name("gif_document_save/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(DocumentSave, peer, false)->Name("gif_document_save/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(DocumentPages)->Name("gif_document_round_trip")->Arg(100)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(DocumentSave, ours, true)
+    ->Name("gif_document_save/ours")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(DocumentSave, peer, false)
+    ->Name("gif_document_save/peer")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(DocumentPages)
+    ->Name("gif_document_round_trip")
+    ->Arg(100)
+    ->Arg(2000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();

@@ -1,9 +1,9 @@
 // GIF reader on arbitrary files: one frame alone, the last byte choosing which, then every frame
 // composed into pages as a document load does.
+#include "codecs/gif/gif.h"
+
 #include <cstddef>
 #include <cstdint>
-
-#include "codecs/gif/gif.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace vellumor;

@@ -1,13 +1,13 @@
 // The GIF routes of TImageMIO: animations load as composed full-size pages and documents save as
 // animated GIFs, both in one pass over the document.
-#include <cmath>
-#include <optional>
-
 #include "codecs/gif/gif.h"
 #include "imageio/formats.h"
 #include "imageio/gif_status.h"
 #include "imageio/imagemio.h"
 #include "imageio/imagemview.h"
+
+#include <cmath>
+#include <optional>
 
 namespace vellumor {
 

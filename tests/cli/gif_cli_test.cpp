@@ -1,14 +1,13 @@
 // vellumor-cli on GIF documents: info lists the composed pages with their delays, export and edit
 // read and write animations.
-#include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
-
 #include "codecs/gif/gif.h"
 #include "imageio/imagemio.h"
 #include "imageio/imagemview.h"
 #include "support/cli_run.h"
 #include "support/tempdir.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace vellumor::test {
 namespace {

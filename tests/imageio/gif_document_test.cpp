@@ -1,13 +1,6 @@
 // GIF documents through the multi-image and single-image components: frames composed into pages
 // (every disposal), delays and background, saving as an animation, and a cost that grows with the
 // document's size only.
-#include <gtest/gtest.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-
 #include "codecs/gif/gif.h"
 #include "imageio/formats.h"
 #include "imageio/gif_status.h"
@@ -15,6 +8,12 @@
 #include "imageio/imagemio.h"
 #include "imageio/imagemview.h"
 #include "support/tempdir.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
 
 namespace vellumor::test {
 namespace {
@@ -63,7 +62,8 @@ std::vector<uint8_t> Animation(const std::vector<FrameSpec>& frames) {
 }
 
 void WriteFile(const std::string& path, const std::vector<uint8_t>& d) {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(d.data()), static_cast<std::streamsize>(d.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(d.data()), static_cast<std::streamsize>(d.size()));
 }
 
 uint8_t AlphaAt(const TIEBitmap& b, int x, int y) {
@@ -131,7 +131,8 @@ TEST(GifDocument, FramesComposeWithEveryDisposal) {
         view.CopyToIEBitmap(k, page);
         ASSERT_EQ(bmp.Width(), page.Width());
         for (int y = 0; y < 10; ++y)
-            for (int x = 0; x < 20; ++x) ASSERT_EQ(bmp.GetPixelRGB(x, y), page.GetPixelRGB(x, y)) << x << "," << y;
+            for (int x = 0; x < 20; ++x)
+                ASSERT_EQ(bmp.GetPixelRGB(x, y), page.GetPixelRGB(x, y)) << x << "," << y;
         EXPECT_EQ(io.Params().GIF_IMAGEINDEX, k);
         EXPECT_EQ(io.Params().FILETYPE, ioGIF);
     }
@@ -139,13 +140,16 @@ TEST(GifDocument, FramesComposeWithEveryDisposal) {
 
 // Composed pages equal ImageMagick's -coalesce wherever both are opaque.
 TEST(GifDocument, PagesMatchImageMagickCoalesce) {
-    if (std::system("command -v convert >/dev/null 2>&1") != 0) GTEST_SKIP() << "ImageMagick's convert is not available";
+    if (std::system("command -v convert >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "ImageMagick's convert is not available";
     TempDir dir;
     const std::string path = dir.File("im.gif");
     const std::string cmd =
-        "convert -delay 5 -size 40x30 plasma:fractal -colors 64 -dispose Previous \\( -size 10x8 xc:blue -repage +5+4 \\) "
+        "convert -delay 5 -size 40x30 plasma:fractal -colors 64 -dispose Previous \\( -size 10x8 xc:blue "
+        "-repage +5+4 \\) "
         "-dispose Background \\( -size 12x6 plasma:fractal -colors 8 -repage +15+12 \\) -dispose None "
-        "\\( -size 8x8 xc:none -fill red -draw 'circle 4 4 4 1' -repage +30+20 \\) \\( -size 6x6 xc:yellow -repage +1+1 \\) '" +
+        "\\( -size 8x8 xc:none -fill red -draw 'circle 4 4 4 1' -repage +30+20 \\) \\( -size 6x6 xc:yellow "
+        "-repage +1+1 \\) '" +
         path + "' && convert '" + path + "' -coalesce +adjoin -depth 8 'rgba:" + dir.File("f-%d.rgba") + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     TImageMView view;
@@ -212,7 +216,8 @@ TEST(GifDocument, SavesAsLoopingAnimationAndLoadsBack) {
 
 TEST(GifDocument, DamagedFilesKeepWhatCameThrough) {
     TempDir dir;
-    auto bytes = Animation({{Solid(30, 30, kRed), 0, 0, ioGIF_None, 0}, {Solid(30, 30, kBlue), 0, 0, ioGIF_None, 0}});
+    auto bytes =
+        Animation({{Solid(30, 30, kRed), 0, 0, ioGIF_None, 0}, {Solid(30, 30, kBlue), 0, 0, ioGIF_None, 0}});
     // The second frame cut in its pixel data: still a page.
     bytes.resize(bytes.size() - 10);
     const std::string cut = dir.File("cut.gif");

@@ -1,16 +1,16 @@
 // GIF reading, writing and frame editing, and the composition of animation frames into pages.
 #pragma once
 
-#include <cstdint>
-#include <memory>
-#include <string>
-#include <vector>
-
 #include "codecs/gif/gif_lzw.h"
 #include "imagecore/bitmap.h"
 #include "imagecore/progress.h"
 #include "imagecore/stream.h"
 #include "imageio/params.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace vellumor {
 
@@ -56,7 +56,7 @@ private:
     std::vector<TRGB> global_; // blue-green-red
     std::vector<Frame> frames_;
     std::vector<std::string> comments_;
-    uint64_t dataBytes_ = 0;   // bytes from the header to the end of the stream
+    uint64_t dataBytes_ = 0; // bytes from the header to the end of the stream
 };
 
 // Composes the frames of an animation into full-size pages: a canvas lives across the frames, frames
@@ -76,9 +76,9 @@ private:
     int Width() const { return whole_.IsEmpty() ? canvas_.Width() : whole_.Width(); }
     int Height() const { return whole_.IsEmpty() ? canvas_.Height() : whole_.Height(); }
 
-    TIEBitmap canvas_;     // ie24RGB with an alpha channel
-    TIEBitmap whole_;      // instead of the canvas: an opaque frame that covered all of it, as read
-    TIEBitmap saved_;      // the picture under the last frame, for ioGIF_RestorePrev (with its alpha)
+    TIEBitmap canvas_; // ie24RGB with an alpha channel
+    TIEBitmap whole_;  // instead of the canvas: an opaque frame that covered all of it, as read
+    TIEBitmap saved_;  // the picture under the last frame, for ioGIF_RestorePrev (with its alpha)
     int prevX_ = 0, prevY_ = 0, prevW_ = 0, prevH_ = 0;
     TIEGIFAction prevAction_ = ioGIF_None;
     TRGB prevBackground_{};
@@ -91,7 +91,8 @@ uint64_t IEGIFCanvasBudget(uint64_t dataBytes);
 
 // The TImageIO reader entry: frame GIF_IMAGEINDEX composed from frames 0..k (a one-frame file is the
 // frame itself), in the pixel format the frame was read in.
-void IEGIFReadEntry(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, bool preview);
+void IEGIFReadEntry(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
+                    bool preview);
 // The TImageIO writer entry: WriteGIFStream.
 void IEGIFWriteEntry(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress);
 
@@ -102,7 +103,8 @@ void WriteGIFStream(TStream& stream, const TIEBitmap& bitmap, TIOParamsVals& par
 
 // Inserts the bitmap as frame params.GIF_IMAGEINDEX into the GIF that starts at the stream position
 // and rewrites the stream from there. Returns the frame count afterwards (0 when it is not a GIF).
-int _InsertGIFImStream(TStream& stream, const TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress);
+int _InsertGIFImStream(TStream& stream, const TIEBitmap& bitmap, TIOParamsVals& params,
+                       TProgressRec& progress);
 // The same on a file; the result is written beside it and replaces it only when complete.
 int _InsertGIFIm(const std::string& fileName, const TIEBitmap& bitmap, TIOParamsVals& params,
                  TProgressRec& progress);

@@ -45,7 +45,8 @@ bool IEGIFGatherSubBlocks(TStream& stream, std::vector<uint8_t>& out) {
     }
 }
 
-bool IEGIFDecodeCodes(const uint8_t* codes, size_t codeLen, int s, uint8_t* out, size_t outLen, size_t& produced) {
+bool IEGIFDecodeCodes(const uint8_t* codes, size_t codeLen, int s, uint8_t* out, size_t outLen,
+                      size_t& produced) {
     produced = 0;
     if (s < 2 || s > 9) return false;
     if (outLen == 0) return true;
@@ -73,7 +74,8 @@ bool IEGIFDecodeCodes(const uint8_t* codes, size_t codeLen, int s, uint8_t* out,
         if (byte + 4 <= codeLen) {
             std::memcpy(&v, codes + byte, 4); // little-endian hosts, as everywhere in the codecs
         } else {
-            for (size_t k = 0; byte + k < codeLen && k < 4; ++k) v |= static_cast<uint32_t>(codes[byte + k]) << (8 * k);
+            for (size_t k = 0; byte + k < codeLen && k < 4; ++k)
+                v |= static_cast<uint32_t>(codes[byte + k]) << (8 * k);
         }
         const unsigned code = (v >> (bitpos & 7)) & mask; // bits past the data read as zero
         bitpos += static_cast<unsigned>(size);
@@ -341,7 +343,8 @@ private:
 
 } // namespace
 
-bool GIFLZWCompress(TStream& stream, int height, int width, bool interlaced, const uint8_t* src, int bitsPerPixel) {
+bool GIFLZWCompress(TStream& stream, int height, int width, bool interlaced, const uint8_t* src,
+                    int bitsPerPixel) {
     const int bpp = std::clamp(bitsPerPixel, 2, 8);
     std::vector<uint8_t> out;
     out.reserve(1024);
@@ -350,7 +353,9 @@ bool GIFLZWCompress(TStream& stream, int height, int width, bool interlaced, con
         std::vector<const uint8_t*> rows(static_cast<size_t>(height));
         const size_t w = static_cast<size_t>(width);
         if (interlaced)
-            ForEachInterlacedRow(height, [&](int i, int y) { rows[static_cast<size_t>(i)] = src + static_cast<size_t>(y) * w; });
+            ForEachInterlacedRow(height, [&](int i, int y) {
+                rows[static_cast<size_t>(i)] = src + static_cast<size_t>(y) * w;
+            });
         else
             for (int y = 0; y < height; ++y) rows[static_cast<size_t>(y)] = src + static_cast<size_t>(y) * w;
         TGIFEncoder enc(bpp + 1, out);

@@ -1,11 +1,11 @@
 // The LZW coding of GIF pixel data: one index byte per pixel in, code sub-blocks out, and back.
 #pragma once
 
+#include "imagecore/stream.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
-
-#include "imagecore/stream.h"
 
 namespace vellumor {
 

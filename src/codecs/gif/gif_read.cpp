@@ -1,9 +1,9 @@
 // GIF reading: the block walk, frame decoding into a page bitmap, and frame composition.
+#include "codecs/gif/gif.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
-
-#include "codecs/gif/gif.h"
 
 namespace vellumor {
 
@@ -14,7 +14,9 @@ namespace {
 // its data can reach).
 constexpr uint64_t kFreePixels = 16u << 20;
 
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint16_t Le16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
 
 // Reads up to n bytes; the missing ones read as zero. Returns the bytes read.
 int64_t ReadPadded(TStream& s, uint8_t* buf, int64_t n) {
@@ -59,7 +61,9 @@ std::vector<TRGB> GrayRamp(int bits) {
 
 } // namespace
 
-uint64_t IEGIFCanvasBudget(uint64_t dataBytes) { return std::max(kFreePixels, IEGIFMaxPixelsFor(dataBytes, 2)); }
+uint64_t IEGIFCanvasBudget(uint64_t dataBytes) {
+    return std::max(kFreePixels, IEGIFMaxPixelsFor(dataBytes, 2));
+}
 
 // ------------------------------------------------------------------------------------------ block walk
 
@@ -121,7 +125,8 @@ bool TGIFReader::Open(TStream& stream, TIOParamsVals& params, TProgressRec& prog
                     const int64_t n = std::max<int64_t>(0, stream.Read(data, len));
                     const auto* z = static_cast<const uint8_t*>(std::memchr(data, 0, static_cast<size_t>(n)));
                     if (!open || z == data) text.clear();
-                    text.append(reinterpret_cast<const char*>(data), z ? static_cast<size_t>(z - data) : static_cast<size_t>(n));
+                    text.append(reinterpret_cast<const char*>(data),
+                                z ? static_cast<size_t>(z - data) : static_cast<size_t>(n));
                     open = n == 255 && !z;
                     if (!open && !text.empty()) comments_.push_back(text);
                     if (n < len) break;
@@ -204,7 +209,8 @@ bool TGIFReader::ReadFrame(int k, TIEBitmap& bitmap, TIOParamsVals& params, TPro
     const uint64_t budget = std::max(kFreePixels, IEGIFMaxPixelsFor(left, peek));
     int rows = h;
     if (w > 0 && static_cast<uint64_t>(w) * static_cast<uint64_t>(h) > budget)
-        rows = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(h), std::max<uint64_t>(1, budget / static_cast<uint64_t>(w))));
+        rows = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(h),
+                                                   std::max<uint64_t>(1, budget / static_cast<uint64_t>(w))));
     const size_t total = static_cast<size_t>(w) * static_cast<size_t>(h);
     const size_t kept = static_cast<size_t>(w) * static_cast<size_t>(rows);
 
@@ -276,7 +282,9 @@ bool TGIFReader::ReadFrame(int k, TIEBitmap& bitmap, TIOParamsVals& params, TPro
                 if (src[xx] == 1) dst[xx >> 3] |= static_cast<uint8_t>(0x80 >> (xx & 7));
             break;
         }
-        case ie8p: std::memcpy(dst, src, uw); break;
+        case ie8p:
+            std::memcpy(dst, src, uw);
+            break;
         default:
             for (int xx = 0; xx < w; ++xx) {
                 const TRGB c = lut[src[xx]];
@@ -307,7 +315,8 @@ void ReadGIFStream(TStream& stream, TIEBitmap& bitmap, int& frameCount, TIOParam
     if (!opened) return;
     const int k = params.GIF_IMAGEINDEX;
     if (k >= 0 && k < frameCount) {
-        if (!reader.ReadFrame(k, bitmap, params, progress, paramsOnly, mask, ignoreTransparency) && !paramsOnly) {
+        if (!reader.ReadFrame(k, bitmap, params, progress, paramsOnly, mask, ignoreTransparency) &&
+            !paramsOnly) {
             // The frames after a damaged one are not counted.
             frameCount = k;
             params.SetImageCount(frameCount);
@@ -371,7 +380,8 @@ bool TGIFCanvas::AddFrame(const TIEBitmap& frame, TIOParamsVals& params, TIEBitm
     }
     // Dispose of the previous frame.
     if (!canvas_.IsEmpty() && prevW_ > 0 && prevH_ > 0) {
-        const int x1 = std::min(prevX_ + prevW_, canvas_.Width()), y1 = std::min(prevY_ + prevH_, canvas_.Height());
+        const int x1 = std::min(prevX_ + prevW_, canvas_.Width()),
+                  y1 = std::min(prevY_ + prevH_, canvas_.Height());
         if (prevAction_ == ioGIF_DrawBackground && prevX_ < x1 && prevY_ < y1) {
             canvas_.FillRect(prevX_, prevY_, x1 - 1, y1 - 1, prevBackground_);
             FillAlpha(*canvas_.AlphaChannel(), prevX_, prevY_, x1 - prevX_, y1 - prevY_, 0);
@@ -381,8 +391,11 @@ bool TGIFCanvas::AddFrame(const TIEBitmap& frame, TIOParamsVals& params, TIEBitm
             const TIEBitmap* sa = saved_.AlphaChannelOrNull();
             TIEBitmap* ca = canvas_.AlphaChannel();
             for (int r = 0; r < h; ++r) {
-                std::memcpy(canvas_.GetScanLine(prevY_ + r) + 3 * prevX_, saved_.GetScanLine(r), 3 * static_cast<size_t>(w));
-                if (sa) std::memcpy(ca->GetScanLine(prevY_ + r) + prevX_, sa->GetScanLine(r), static_cast<size_t>(w));
+                std::memcpy(canvas_.GetScanLine(prevY_ + r) + 3 * prevX_, saved_.GetScanLine(r),
+                            3 * static_cast<size_t>(w));
+                if (sa)
+                    std::memcpy(ca->GetScanLine(prevY_ + r) + prevX_, sa->GetScanLine(r),
+                                static_cast<size_t>(w));
             }
         }
     }
@@ -398,8 +411,10 @@ bool TGIFCanvas::AddFrame(const TIEBitmap& frame, TIOParamsVals& params, TIEBitm
         if (!canvas_.IsEmpty()) {
             const TIEBitmap* oa = canvas_.AlphaChannelOrNull();
             for (int r = 0; r < canvas_.Height(); ++r) {
-                std::memcpy(bigger.GetScanLine(r), canvas_.GetScanLine(r), 3 * static_cast<size_t>(canvas_.Width()));
-                if (oa) std::memcpy(a->GetScanLine(r), oa->GetScanLine(r), static_cast<size_t>(canvas_.Width()));
+                std::memcpy(bigger.GetScanLine(r), canvas_.GetScanLine(r),
+                            3 * static_cast<size_t>(canvas_.Width()));
+                if (oa)
+                    std::memcpy(a->GetScanLine(r), oa->GetScanLine(r), static_cast<size_t>(canvas_.Width()));
             }
         }
         canvas_ = std::move(bigger);
@@ -415,7 +430,8 @@ bool TGIFCanvas::AddFrame(const TIEBitmap& frame, TIOParamsVals& params, TIEBitm
     if (params.GIF_ACTION == ioGIF_RestorePrev && w > 0 && h > 0 && saved_.Allocate(w, h, ie24RGB)) {
         TIEBitmap* sa = saved_.AlphaChannel();
         for (int r = 0; r < h; ++r) {
-            std::memcpy(saved_.GetScanLine(r), canvas_.GetScanLine(fy + r) + 3 * fx, 3 * static_cast<size_t>(w));
+            std::memcpy(saved_.GetScanLine(r), canvas_.GetScanLine(fy + r) + 3 * fx,
+                        3 * static_cast<size_t>(w));
             std::memcpy(sa->GetScanLine(r), ca->GetScanLine(fy + r) + fx, static_cast<size_t>(w));
         }
     }
@@ -462,7 +478,8 @@ bool TGIFCanvas::AddFrame(const TIEBitmap& frame, TIOParamsVals& params, TIEBitm
 
 // ------------------------------------------------------------------------------------------ TImageIO rows
 
-void IEGIFReadEntry(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, bool preview) {
+void IEGIFReadEntry(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
+                    bool preview) {
     TGIFReader reader;
     if (!reader.Open(stream, params, progress)) return;
     const int count = reader.FrameCount();

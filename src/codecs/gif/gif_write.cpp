@@ -1,5 +1,8 @@
 // GIF writing: one-frame files, frames inserted into existing files, frame removal, the looping
 // extension, and whole documents written in one pass.
+#include "codecs/gif/gif.h"
+#include "imagecore/quantizer.h"
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -8,15 +11,12 @@
 #include <filesystem>
 #include <unistd.h>
 
-#include "codecs/gif/gif.h"
-#include "imagecore/quantizer.h"
-
 namespace vellumor {
 
 namespace {
 
-constexpr uint8_t kLoopExtension[19] = {0x21, 0xFF, 0x0B, 'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E', '2', '.', '0',
-                                        0x03, 0x01, 0x00, 0x00, 0x00};
+constexpr uint8_t kLoopExtension[19] = {0x21, 0xFF, 0x0B, 'N', 'E',  'T',  'S',  'C',  'A', 'P',
+                                        'E',  '2',  '.',  '0', 0x03, 0x01, 0x00, 0x00, 0x00};
 
 void Put16(std::vector<uint8_t>& out, int v) {
     out.push_back(static_cast<uint8_t>(v & 0xFF));
@@ -27,9 +27,9 @@ void Put16(std::vector<uint8_t>& out, int v) {
 struct TPreparedFrame {
     int width = 0;
     int height = 0;
-    int bits = 8;           // b
-    int colors = 256;       // c, without the reserved transparent slot
-    bool reserved = false;  // index c is the transparent one
+    int bits = 8;          // b
+    int colors = 256;      // c, without the reserved transparent slot
+    bool reserved = false; // index c is the transparent one
     std::array<TRGB, 256> palette{};
     std::vector<uint8_t> index;
     int transparentIndex = 0;
@@ -103,12 +103,14 @@ bool PrepareFrame(const TIEBitmap& page, TIOParamsVals& params, bool forInsert, 
         }
     } else {
         q = std::make_unique<TIEQuantizer>(*work, c);
-        for (int i = 0; i < q->ColorCount() && i < 256; ++i) f.palette[static_cast<size_t>(i)] = q->PaletteEntry(i);
+        for (int i = 0; i < q->ColorCount() && i < 256; ++i)
+            f.palette[static_cast<size_t>(i)] = q->PaletteEntry(i);
         if (work->PixelFormat() == ie8p) {
             // Entries beyond the ones kept go to the nearest kept colour.
             std::array<uint8_t, 256> lut;
             for (int i = 0; i < 256; ++i)
-                lut[static_cast<size_t>(i)] = static_cast<uint8_t>(i < q->ColorCount() ? i : q->GetRGBIndex(work->PaletteEntry(i)));
+                lut[static_cast<size_t>(i)] =
+                    static_cast<uint8_t>(i < q->ColorCount() ? i : q->GetRGBIndex(work->PaletteEntry(i)));
             for (int y = 0; y < f.height; ++y) {
                 const uint8_t* src = work->GetScanLine(y);
                 uint8_t* dst = f.index.data() + static_cast<size_t>(y) * w;
@@ -162,7 +164,8 @@ void PutControl(std::vector<uint8_t>& out, const TIOParamsVals& params, const TP
 }
 
 // Image descriptor; `local` adds the frame's own colour table.
-void PutDescriptor(std::vector<uint8_t>& out, const TIOParamsVals& params, const TPreparedFrame& f, bool local) {
+void PutDescriptor(std::vector<uint8_t>& out, const TIOParamsVals& params, const TPreparedFrame& f,
+                   bool local) {
     out.push_back(0x2C);
     Put16(out, params.GIF_XPOS);
     Put16(out, params.GIF_YPOS);
@@ -186,7 +189,8 @@ void PutComments(std::vector<uint8_t>& out, const std::vector<std::string>& comm
         for (size_t at = 0; at < s.size(); at += 255) {
             const size_t n = std::min<size_t>(255, s.size() - at);
             out.push_back(static_cast<uint8_t>(n));
-            out.insert(out.end(), s.begin() + static_cast<std::ptrdiff_t>(at), s.begin() + static_cast<std::ptrdiff_t>(at + n));
+            out.insert(out.end(), s.begin() + static_cast<std::ptrdiff_t>(at),
+                       s.begin() + static_cast<std::ptrdiff_t>(at + n));
         }
         const bool more = std::any_of(comments.begin() + static_cast<std::ptrdiff_t>(i) + 1, comments.end(),
                                       [](const std::string& t) { return !t.empty(); });
@@ -251,7 +255,9 @@ struct TCursor {
             if (p >= d.size()) return false;
             const size_t n = d[p];
             const size_t avail = std::min(n, d.size() - p - 1);
-            if (out) out->insert(out->end(), d.begin() + static_cast<std::ptrdiff_t>(p), d.begin() + static_cast<std::ptrdiff_t>(p + 1 + avail));
+            if (out)
+                out->insert(out->end(), d.begin() + static_cast<std::ptrdiff_t>(p),
+                            d.begin() + static_cast<std::ptrdiff_t>(p + 1 + avail));
             p += 1 + avail;
             if (n == 0) return true;
             if (avail < n) return false;
@@ -260,7 +266,9 @@ struct TCursor {
     // Copies n bytes (fewer at the end); false when short.
     bool Copy(size_t n, std::vector<uint8_t>* out) {
         const size_t avail = std::min(n, d.size() - std::min(p, d.size()));
-        if (out) out->insert(out->end(), d.begin() + static_cast<std::ptrdiff_t>(p), d.begin() + static_cast<std::ptrdiff_t>(p + avail));
+        if (out)
+            out->insert(out->end(), d.begin() + static_cast<std::ptrdiff_t>(p),
+                        d.begin() + static_cast<std::ptrdiff_t>(p + avail));
         p += avail;
         return avail == n;
     }
@@ -302,8 +310,9 @@ bool ReplaceFileWith(const std::string& name, const std::vector<uint8_t>& data) 
     std::error_code ec;
     std::filesystem::path target(name);
     if (std::filesystem::is_symlink(target, ec)) target = std::filesystem::canonical(target, ec);
-    const std::filesystem::path tmp = target.parent_path() / (".vellumor-gif-" + std::to_string(::getpid()) + "-" +
-                                                              std::to_string(counter++) + "-" + target.filename().string());
+    const std::filesystem::path tmp =
+        target.parent_path() / (".vellumor-gif-" + std::to_string(::getpid()) + "-" +
+                                std::to_string(counter++) + "-" + target.filename().string());
     bool ok = false;
     try {
         TFileStream f(tmp.string(), TFileMode::fmCreate);
@@ -352,7 +361,8 @@ void WriteGIFStream(TStream& stream, const TIEBitmap& bitmap, TIOParamsVals& par
 
 // ------------------------------------------------------------------------------------------ insertion
 
-int _InsertGIFImStream(TStream& stream, const TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress) {
+int _InsertGIFImStream(TStream& stream, const TIEBitmap& bitmap, TIOParamsVals& params,
+                       TProgressRec& progress) {
     progress.Report(0);
     const int64_t start = stream.Position();
     const std::vector<uint8_t> data = ReadAll(stream);
@@ -439,7 +449,8 @@ int _InsertGIFImStream(TStream& stream, const TIEBitmap& bitmap, TIOParamsVals& 
     return i;
 }
 
-int _InsertGIFIm(const std::string& fileName, const TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress) {
+int _InsertGIFIm(const std::string& fileName, const TIEBitmap& bitmap, TIOParamsVals& params,
+                 TProgressRec& progress) {
     std::vector<uint8_t> data;
     if (!ReadFile(fileName, data)) {
         progress.Abort();
@@ -455,7 +466,8 @@ int _InsertGIFIm(const std::string& fileName, const TIEBitmap& bitmap, TIOParams
     return n;
 }
 
-// ------------------------------------------------------------------------------------------ deletion, counting
+// ------------------------------------------------------------------------------------------ deletion,
+// counting
 
 int _DeleteGIFIm(const std::string& fileName, int index, bool save) {
     std::vector<uint8_t> data;
@@ -510,9 +522,13 @@ int _DeleteGIFIm(const std::string& fileName, int index, bool save) {
     return n;
 }
 
-int EnumGIFIm(const std::string& fileName) { return _DeleteGIFIm(fileName, -1, false); }
+int EnumGIFIm(const std::string& fileName) {
+    return _DeleteGIFIm(fileName, -1, false);
+}
 
-int DeleteGIFIm(const std::string& fileName, int index) { return _DeleteGIFIm(fileName, index, true); }
+int DeleteGIFIm(const std::string& fileName, int index) {
+    return _DeleteGIFIm(fileName, index, true);
+}
 
 // ------------------------------------------------------------------------------------------ looping
 
@@ -540,7 +556,8 @@ bool _GIFMakeAnimate(const std::string& fileName, int loopCount, int width, int 
     ext[16] = static_cast<uint8_t>(loopCount & 0xFF);
     ext[17] = static_cast<uint8_t>((loopCount >> 8) & 0xFF);
     out.insert(out.end(), ext, ext + 19);
-    out.insert(out.end(), data.begin() + static_cast<std::ptrdiff_t>(std::min(in.p, data.size())), data.end());
+    out.insert(out.end(), data.begin() + static_cast<std::ptrdiff_t>(std::min(in.p, data.size())),
+               data.end());
     return ReplaceFileWith(fileName, out);
 }
 
@@ -554,11 +571,14 @@ bool _CheckGIFAnimate(const std::string& fileName) {
            std::memcmp(data.data() + p + 3, "NETSCAPE2.0", 11) == 0;
 }
 
-bool CheckAniGIF(const std::string& fileName) { return _CheckGIFAnimate(fileName); }
+bool CheckAniGIF(const std::string& fileName) {
+    return _CheckGIFAnimate(fileName);
+}
 
 // ------------------------------------------------------------------------------------------ documents
 
-void TGIFDocumentWriter::AddPage(int index, const TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress) {
+void TGIFDocumentWriter::AddPage(int index, const TIEBitmap& bitmap, TIOParamsVals& params,
+                                 TProgressRec& progress) {
     if (progress.Aborted()) return;
     TPreparedFrame f;
     std::vector<uint8_t> out;

@@ -1,23 +1,23 @@
 // The GIF LZW coder: round trips, code stream details, damaged streams, and giflib's reading of
 // streams our encoder and hand-made coders write.
-#include <gtest/gtest.h>
-
-#include <random>
-
 #include "codecs/gif/gif_lzw.h"
 #include "codecs/gif/gif_support.h"
+
+#include <gtest/gtest.h>
+#include <random>
 
 namespace vellumor::test {
 namespace {
 
-std::vector<uint8_t> Encode(const std::vector<uint8_t>& idx, int w, int h, int bits, bool interlaced = false) {
+std::vector<uint8_t> Encode(const std::vector<uint8_t>& idx, int w, int h, int bits,
+                            bool interlaced = false) {
     TMemoryStream ms;
     EXPECT_TRUE(GIFLZWCompress(ms, h, w, interlaced, idx.data(), bits));
     return ms.Data();
 }
 
-bool Decode(const std::vector<uint8_t>& data, int w, int h, std::vector<uint8_t>& out, bool interlaced = false,
-            int64_t* endPos = nullptr) {
+bool Decode(const std::vector<uint8_t>& data, int w, int h, std::vector<uint8_t>& out,
+            bool interlaced = false, int64_t* endPos = nullptr) {
     TMemoryStream ms(data);
     out.assign(static_cast<size_t>(w) * static_cast<size_t>(h), 0xEE);
     const bool ok = GIFLZWDecompress(ms, h, w, interlaced, out.data());
@@ -48,11 +48,11 @@ struct RoundTrip {
 
 TEST(GifLzw, RoundTripsEveryDepthAndLayout) {
     const RoundTrip cases[] = {
-        {"noise", 1, 1, 1, false},    {"noise", 17, 5, 1, false},  {"noise", 64, 64, 2, false},
-        {"noise", 33, 21, 4, true},   {"noise", 300, 200, 8, false}, {"noise", 129, 77, 8, true},
+        {"noise", 1, 1, 1, false},       {"noise", 17, 5, 1, false},    {"noise", 64, 64, 2, false},
+        {"noise", 33, 21, 4, true},      {"noise", 300, 200, 8, false}, {"noise", 129, 77, 8, true},
         {"stripes", 640, 480, 3, false}, {"stripes", 255, 99, 5, true}, {"run", 2000, 1000, 1, false},
-        {"run", 1000, 1000, 8, true}, {"stripes", 3, 3, 7, true},    {"noise", 1, 300, 6, true},
-        {"noise", 300, 300, 1, false}, {"noise", 200, 100, 4, true}, {"stripes", 999, 101, 2, false},
+        {"run", 1000, 1000, 8, true},    {"stripes", 3, 3, 7, true},    {"noise", 1, 300, 6, true},
+        {"noise", 300, 300, 1, false},   {"noise", 200, 100, 4, true},  {"stripes", 999, 101, 2, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.kind) + " " + std::to_string(c.w) + "x" + std::to_string(c.h) + " bits " +
@@ -63,7 +63,8 @@ TEST(GifLzw, RoundTripsEveryDepthAndLayout) {
         int64_t end = 0;
         ASSERT_TRUE(Decode(data, c.w, c.h, back, c.interlaced, &end));
         EXPECT_EQ(back, src);
-        EXPECT_EQ(end, static_cast<int64_t>(data.size())) << "the whole chain, terminator included, is consumed";
+        EXPECT_EQ(end, static_cast<int64_t>(data.size()))
+            << "the whole chain, terminator included, is consumed";
     }
 }
 
@@ -106,7 +107,10 @@ TEST(GifLzw, FullTableGrowsToTwelveBitsAndClears) {
     while (bit + static_cast<uint64_t>(size) <= codes.size() * 8) {
         unsigned code = 0;
         for (int k = 0; k < size; ++k)
-            code |= static_cast<unsigned>((codes[(bit + static_cast<uint64_t>(k)) >> 3] >> ((bit + static_cast<uint64_t>(k)) & 7)) & 1) << k;
+            code |= static_cast<unsigned>((codes[(bit + static_cast<uint64_t>(k)) >> 3] >>
+                                           ((bit + static_cast<uint64_t>(k)) & 7)) &
+                                          1)
+                    << k;
         bit += static_cast<uint64_t>(size);
         if (code == 257) break;
         if (code == 256) {
@@ -251,7 +255,8 @@ TEST(GifLzw, InterlacedRowsGoInPassOrder) {
     const auto data = Encode(display, 2, 3, 2, true);
     std::vector<uint8_t> linear;
     ASSERT_TRUE(Decode(data, 2, 3, linear, false));
-    EXPECT_EQ(linear, (std::vector<uint8_t>{0, 0, 1, 1, 2, 2})) << "stream order of an interlaced height-3 frame: 0, 2, 1";
+    EXPECT_EQ(linear, (std::vector<uint8_t>{0, 0, 1, 1, 2, 2}))
+        << "stream order of an interlaced height-3 frame: 0, 2, 1";
     std::vector<uint8_t> placed;
     ASSERT_TRUE(Decode(data, 2, 3, placed, true));
     EXPECT_EQ(placed, display);

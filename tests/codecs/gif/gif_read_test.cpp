@@ -1,13 +1,12 @@
 // Reading GIF frames: record fields, pixel formats, transparency, comments, damaged files, and
 // pixel-for-pixel agreement with giflib and ImageMagick on files they write.
-#include <gtest/gtest.h>
-
-#include <filesystem>
-
 #include "codecs/gif/gif.h"
 #include "codecs/gif/gif_support.h"
 #include "codecs/image_oracle.h"
 #include "support/tempdir.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
 
 namespace vellumor::test {
 namespace {
@@ -38,7 +37,8 @@ Read ReadFrame(const std::vector<uint8_t>& bytes, int index, bool native = true,
 std::vector<uint8_t> Checker(int w, int h, int colors) {
     std::vector<uint8_t> v(static_cast<size_t>(w) * static_cast<size_t>(h));
     for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) v[static_cast<size_t>(y * w + x)] = static_cast<uint8_t>((x + 2 * y) % colors);
+        for (int x = 0; x < w; ++x)
+            v[static_cast<size_t>(y * w + x)] = static_cast<uint8_t>((x + 2 * y) % colors);
     return v;
 }
 
@@ -106,7 +106,8 @@ TEST(GifRead, TwoLevelFramesAndTheirTables) {
     ASSERT_EQ(r.bmp.PixelFormat(), ie1g);
     for (int y = 0; y < 2; ++y)
         for (int x = 0; x < 9; ++x)
-            EXPECT_EQ(r.bmp.GetPixelRGB(x, y), idx[static_cast<size_t>(y * 9 + x)] ? kWhite : kBlack) << x << "," << y;
+            EXPECT_EQ(r.bmp.GetPixelRGB(x, y), idx[static_cast<size_t>(y * 9 + x)] ? kWhite : kBlack)
+                << x << "," << y;
     // White then black is not two-level.
     GifBuilder wb(9, 2, {kWhite, kBlack});
     wb.Frame(0, 0, 9, 2, idx, 1);
@@ -249,7 +250,7 @@ TEST(GifRead, DamagedFiles) {
 
 // ------------------------------------------------------------------------------ interop
 
-// Files ImageMagick writes, read frame by frame, equal giflib's decode of them pixel for pixel.
+// Files ImageMagick and giflib write, read frame by frame, equal giflib's decode of them pixel for pixel.
 TEST(GifReadInterop, FramesMatchGiflib) {
     TempDir dir;
     struct Case {
@@ -276,33 +277,46 @@ TEST(GifReadInterop, FramesMatchGiflib) {
             quoted += ch;
         }
         if (!Magick(quoted + " '" + path + "'")) GTEST_SKIP() << "ImageMagick's convert is not available";
-        const auto bytes = ReadBytes(path);
-        GiflibFile ref;
-        std::string err;
-        ASSERT_TRUE(GiflibDecode(bytes, ref, &err)) << err;
-        for (size_t k = 0; k < ref.frames.size(); ++k) {
-            SCOPED_TRACE("frame " + std::to_string(k));
-            const GiflibFrame& f = ref.frames[k];
-            const Read r = ReadFrame(bytes, static_cast<int>(k), false);
-            ASSERT_FALSE(r.aborted);
-            EXPECT_EQ(r.count, static_cast<int>(ref.frames.size()));
-            ASSERT_EQ(r.bmp.Width(), f.width);
-            ASSERT_EQ(r.bmp.Height(), f.height);
-            EXPECT_EQ(r.params.GIF_XPOS, f.left);
-            EXPECT_EQ(r.params.GIF_YPOS, f.top);
-            EXPECT_EQ(r.params.GIF_DELAYTIME, f.delay);
-            EXPECT_EQ(static_cast<int>(r.params.GIF_ACTION), f.disposal);
-            int bad = 0;
-            for (int y = 0; y < f.height; ++y)
-                for (int x = 0; x < f.width; ++x) {
-                    const uint8_t i = f.index[static_cast<size_t>(y * f.width + x)];
-                    const TRGB want = i < f.colors.size() ? f.colors[i] : kBlack;
-                    if (r.bmp.GetPixelRGB(x, y) != want) ++bad;
-                    const bool clear = f.transparent >= 0 && i == f.transparent;
-                    const uint8_t alpha = r.mask ? r.mask->GetPixel(x, y) : 255;
-                    if ((alpha == 0) != clear) ++bad;
-                }
-            EXPECT_EQ(bad, 0);
+        // The same picture written again by giflib's own encoder (gifbuild), when the tool is there.
+        std::vector<std::string> files = {path};
+        const std::string rebuilt = dir.File(std::string(c.name) + "-giflib.gif");
+        if (test::Run("gifbuild -d '" + path + "' > '" + rebuilt + ".txt' && gifbuild '" + rebuilt + ".txt' > '" +
+                rebuilt + "'"))
+            files.push_back(rebuilt);
+        for (const auto& file : files) {
+            SCOPED_TRACE(file);
+            const auto bytes = ReadBytes(file);
+            GiflibFile ref;
+            std::string err;
+            const bool decoded = GiflibDecode(bytes, ref, &err);
+            // gifbuild's round trip does not keep every file readable (extensions it rewrites);
+            // only a file giflib reads is a reference.
+            if (!decoded && file == rebuilt) continue;
+            ASSERT_TRUE(decoded) << err;
+            for (size_t k = 0; k < ref.frames.size(); ++k) {
+                SCOPED_TRACE("frame " + std::to_string(k));
+                const GiflibFrame& f = ref.frames[k];
+                const Read r = ReadFrame(bytes, static_cast<int>(k), false);
+                ASSERT_FALSE(r.aborted);
+                EXPECT_EQ(r.count, static_cast<int>(ref.frames.size()));
+                ASSERT_EQ(r.bmp.Width(), f.width);
+                ASSERT_EQ(r.bmp.Height(), f.height);
+                EXPECT_EQ(r.params.GIF_XPOS, f.left);
+                EXPECT_EQ(r.params.GIF_YPOS, f.top);
+                EXPECT_EQ(r.params.GIF_DELAYTIME, f.delay);
+                EXPECT_EQ(static_cast<int>(r.params.GIF_ACTION), f.disposal);
+                int bad = 0;
+                for (int y = 0; y < f.height; ++y)
+                    for (int x = 0; x < f.width; ++x) {
+                        const uint8_t i = f.index[static_cast<size_t>(y * f.width + x)];
+                        const TRGB want = i < f.colors.size() ? f.colors[i] : kBlack;
+                        if (r.bmp.GetPixelRGB(x, y) != want) ++bad;
+                        const bool clear = f.transparent >= 0 && i == f.transparent;
+                        const uint8_t alpha = r.mask ? r.mask->GetPixel(x, y) : 255;
+                        if ((alpha == 0) != clear) ++bad;
+                    }
+                EXPECT_EQ(bad, 0);
+            }
         }
     }
 }

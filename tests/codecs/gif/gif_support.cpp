@@ -1,11 +1,10 @@
 #include "codecs/gif/gif_support.h"
 
-#include <gif_lib.h>
+#include "codecs/gif/gif_lzw.h"
 
 #include <algorithm>
 #include <cstring>
-
-#include "codecs/gif/gif_lzw.h"
+#include <gif_lib.h>
 
 namespace vellumor::test {
 
@@ -58,8 +57,8 @@ void GifBuilder::Comment(const std::vector<std::string>& subBlocks) {
     d.push_back(0);
 }
 
-void GifBuilder::Frame(int x, int y, int w, int h, const std::vector<uint8_t>& index, int bits, bool interlaced,
-                       const std::vector<TRGB>& local) {
+void GifBuilder::Frame(int x, int y, int w, int h, const std::vector<uint8_t>& index, int bits,
+                       bool interlaced, const std::vector<TRGB>& local) {
     d.push_back(0x2C);
     Put16(d, x);
     Put16(d, y);
@@ -100,7 +99,8 @@ std::vector<uint8_t> CodeWriter::Data() const {
     for (size_t at = 0; at < all.size(); at += 255) {
         const size_t n = std::min<size_t>(255, all.size() - at);
         out.push_back(static_cast<uint8_t>(n));
-        out.insert(out.end(), all.begin() + static_cast<std::ptrdiff_t>(at), all.begin() + static_cast<std::ptrdiff_t>(at + n));
+        out.insert(out.end(), all.begin() + static_cast<std::ptrdiff_t>(at),
+                   all.begin() + static_cast<std::ptrdiff_t>(at + n));
     }
     out.push_back(0);
     return out;
@@ -140,11 +140,13 @@ bool GiflibDecode(const std::vector<uint8_t>& bytes, GiflibFile& out, std::strin
             f.top = si.ImageDesc.Top;
             f.width = si.ImageDesc.Width;
             f.height = si.ImageDesc.Height;
-            f.index.assign(si.RasterBits, si.RasterBits + static_cast<size_t>(f.width) * static_cast<size_t>(f.height));
+            f.index.assign(si.RasterBits,
+                           si.RasterBits + static_cast<size_t>(f.width) * static_cast<size_t>(f.height));
             const ColorMapObject* map = si.ImageDesc.ColorMap ? si.ImageDesc.ColorMap : gif->SColorMap;
             if (map)
                 for (int c = 0; c < map->ColorCount; ++c)
-                    f.colors.push_back(TRGB::FromRGB(map->Colors[c].Red, map->Colors[c].Green, map->Colors[c].Blue));
+                    f.colors.push_back(
+                        TRGB::FromRGB(map->Colors[c].Red, map->Colors[c].Green, map->Colors[c].Blue));
             GraphicsControlBlock gcb;
             if (DGifSavedExtensionToGCB(gif, i, &gcb) == GIF_OK) {
                 f.transparent = gcb.TransparentColor;
@@ -158,6 +160,8 @@ bool GiflibDecode(const std::vector<uint8_t>& bytes, GiflibFile& out, std::strin
     return ok;
 }
 
-TRGB PixelOf(const TIEBitmap& bmp, int x, int y) { return bmp.GetPixelRGB(x, y); }
+TRGB PixelOf(const TIEBitmap& bmp, int x, int y) {
+    return bmp.GetPixelRGB(x, y);
+}
 
 } // namespace vellumor::test

@@ -1,12 +1,12 @@
 // Helpers of the GIF tests: files built byte by byte, and giflib as the reference decoder.
 #pragma once
 
+#include "imagecore/bitmap.h"
+#include "imagecore/types.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include "imagecore/bitmap.h"
-#include "imagecore/types.h"
 
 namespace vellumor::test {
 
@@ -21,8 +21,8 @@ struct GifBuilder {
     // A comment extension with the given sub-blocks (each at most 255 bytes).
     void Comment(const std::vector<std::string>& subBlocks);
     // An image descriptor and its pixels, encoded with our encoder at `bits` per pixel.
-    void Frame(int x, int y, int w, int h, const std::vector<uint8_t>& index, int bits, bool interlaced = false,
-               const std::vector<TRGB>& local = {});
+    void Frame(int x, int y, int w, int h, const std::vector<uint8_t>& index, int bits,
+               bool interlaced = false, const std::vector<TRGB>& local = {});
     // An image descriptor followed by raw pixel data (minimum code size byte and sub-blocks as given).
     void FrameRaw(int x, int y, int w, int h, const std::vector<uint8_t>& data, bool interlaced = false);
     void Trailer() { d.push_back(0x3B); }
@@ -44,8 +44,8 @@ struct CodeWriter {
 // One frame as giflib decodes it.
 struct GiflibFrame {
     int left = 0, top = 0, width = 0, height = 0;
-    std::vector<uint8_t> index;  // width * height, display order
-    std::vector<TRGB> colors;    // the frame's table (local, else global)
+    std::vector<uint8_t> index; // width * height, display order
+    std::vector<TRGB> colors;   // the frame's table (local, else global)
     int transparent = -1;
     int disposal = 0;
     int delay = 0;

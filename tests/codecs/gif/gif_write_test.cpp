@@ -1,17 +1,16 @@
 // Writing GIF files and editing their frames: layouts, palettes, transparency, comments, the
 // looping extension, one-pass documents, and what giflib, ImageMagick and ffprobe make of them.
-#include <gtest/gtest.h>
+#include "codecs/gif/gif.h"
+#include "codecs/gif/gif_support.h"
+#include "codecs/image_oracle.h"
+#include "support/tempdir.h"
 
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <sstream>
-
-#include "codecs/gif/gif.h"
-#include "codecs/gif/gif_support.h"
-#include "codecs/image_oracle.h"
-#include "support/tempdir.h"
 
 namespace vellumor::test {
 namespace {
@@ -54,10 +53,14 @@ std::string Layout(const std::vector<uint8_t>& d) {
         }
         if (b == 0x21) {
             const uint8_t label = d[p++];
-            if (label == 0xF9) out += 'C';
-            else if (label == 0xFE) out += 'M';
-            else if (label == 0xFF) out += (p + 12 <= d.size() && std::memcmp(&d[p + 1], "NETSCAPE2.0", 11) == 0) ? 'A' : 'X';
-            else out += '?';
+            if (label == 0xF9)
+                out += 'C';
+            else if (label == 0xFE)
+                out += 'M';
+            else if (label == 0xFF)
+                out += (p + 12 <= d.size() && std::memcmp(&d[p + 1], "NETSCAPE2.0", 11) == 0) ? 'A' : 'X';
+            else
+                out += '?';
             skipBlocks();
         } else if (b == 0x2C) {
             const uint8_t packed = d[p + 8];
@@ -133,12 +136,13 @@ TEST(GifWrite, TwoLevelPages) {
     bmp.FillRect(9, 1, 9, 1, kBlack);
     const auto d = Write(bmp, Params(1));
     EXPECT_EQ(d[10], 0x80);
-    EXPECT_EQ(std::vector<uint8_t>(d.begin() + 13, d.begin() + 19), (std::vector<uint8_t>{0, 0, 0, 255, 255, 255}));
+    EXPECT_EQ(std::vector<uint8_t>(d.begin() + 13, d.begin() + 19),
+              (std::vector<uint8_t>{0, 0, 0, 255, 255, 255}));
     EXPECT_EQ(d[19 + 8 + 10], 2) << "minimum code size";
     GiflibFile ref;
     ASSERT_TRUE(GiflibDecode(d, ref));
-    const std::vector<uint8_t> want = {0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 1, 1, 1, 1, 1, 1, 1, 1, 0,
-                                       0, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+    const std::vector<uint8_t> want = {0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 1, 1, 1, 1,
+                                       1, 1, 1, 1, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1};
     EXPECT_EQ(ref.frames.at(0).index, want);
 
     // A colour page of two colours at 1 bit goes through the exact two-colour reduction; a photo is
@@ -164,7 +168,8 @@ TEST(GifWrite, RoundTripsThroughOurReader) {
     };
     TIEBitmap pal(20, 7, ie8p);
     std::vector<TRGB> colors;
-    for (int i = 0; i < 40; ++i) colors.push_back(TRGB::FromRGB(uint8_t(i * 6), uint8_t(255 - i), uint8_t(i * i)));
+    for (int i = 0; i < 40; ++i)
+        colors.push_back(TRGB::FromRGB(uint8_t(i * 6), uint8_t(255 - i), uint8_t(i * i)));
     pal.SetPalette(colors.data(), 40);
     pal.SetPaletteUsed(40);
     for (int y = 0; y < 7; ++y)
@@ -176,8 +181,11 @@ TEST(GifWrite, RoundTripsThroughOurReader) {
     TIEBitmap gray(17, 5, ie8g);
     for (int y = 0; y < 5; ++y)
         for (int x = 0; x < 17; ++x) gray.GetScanLine(y)[x] = static_cast<uint8_t>(x * 15);
-    const Case cases[] = {{"palette", pal, 8}, {"four colours in 2 bits", few, 2}, {"fax", Fax(50, 40), 1},
-                          {"fax at 8 bits", Fax(50, 40), 8}, {"gray", gray, 8}};
+    const Case cases[] = {{"palette", pal, 8},
+                          {"four colours in 2 bits", few, 2},
+                          {"fax", Fax(50, 40), 1},
+                          {"fax at 8 bits", Fax(50, 40), 8},
+                          {"gray", gray, 8}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         for (bool interlaced : {false, true}) {
@@ -403,7 +411,9 @@ std::string Capture(const std::string& cmd) {
     return out;
 }
 
-bool Have(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
+bool Have(const char* tool) {
+    return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
 
 TEST(GifWriteInterop, ToolsReadWhatWeWrite) {
     TempDir dir;
@@ -420,7 +430,8 @@ TEST(GifWriteInterop, ToolsReadWhatWeWrite) {
         EXPECT_EQ(Capture("gif2rgb -o '" + dir.File("out") + "' '" + path + "' 2>&1 && echo OK"), "OK\n");
     }
     if (Have("identify")) {
-        const std::string out = Capture("identify -regard-warnings -format '%w %h %T\\n' '" + path + "' 2>&1");
+        const std::string out =
+            Capture("identify -regard-warnings -format '%w %h %T\\n' '" + path + "' 2>&1");
         std::istringstream in(out);
         for (size_t i = 0; i < doc.pages.size(); ++i) {
             int w = 0, h = 0, delay = 0;
@@ -432,10 +443,13 @@ TEST(GifWriteInterop, ToolsReadWhatWeWrite) {
     }
     if (!Have("ffprobe")) GTEST_SKIP() << "ffprobe is not available";
     const std::string frames = Capture("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-                                       "stream=nb_read_frames -of csv=p=0 '" + path + "'");
+                                       "stream=nb_read_frames -of csv=p=0 '" +
+                                       path + "'");
     EXPECT_EQ(std::atoi(frames.c_str()), static_cast<int>(doc.pages.size())) << frames;
-    const std::string durations = Capture("ffprobe -v error -select_streams v:0 -show_entries packet=duration "
-                                          "-of csv=p=0 '" + path + "'");
+    const std::string durations =
+        Capture("ffprobe -v error -select_streams v:0 -show_entries packet=duration "
+                "-of csv=p=0 '" +
+                path + "'");
     std::istringstream in(durations);
     for (size_t i = 0; i < doc.pages.size(); ++i) {
         int d = -1;
