@@ -10,6 +10,7 @@
 #include "bench_main.h"
 #include "codecs/gif/gif.h"
 #include "codecs/tiff/tiff.h"
+#include "imageio/format_table.h"
 #include "imageio/imagemio.h"
 #include "imageio/imagemview.h"
 
@@ -27,6 +28,8 @@
 namespace {
 
 using namespace vellumor;
+
+[[maybe_unused]] const bool kCodersInstalled = (IEInstallDefaultCodecs(), true);
 
 std::vector<uint8_t> FaxWorkload() {
     const std::string dir = bench::WorkloadDir();

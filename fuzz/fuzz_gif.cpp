@@ -1,12 +1,15 @@
 // GIF reader on arbitrary files: one frame alone, the last byte choosing which, then every frame
 // composed into pages as a document load does.
 #include "codecs/gif/gif.h"
+#include "imageio/format_table.h"
 
 #include <cstddef>
 #include <cstdint>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace vellumor;
+    static const bool installed = (IEInstallDefaultCodecs(), true);
+    (void)installed;
     TIEBitmap::SetMaxAllocation(64u << 20);
     for (bool native : {true, false}) {
         TSpanStream stream({data, size});
