@@ -1,6 +1,7 @@
 // The GIF routes of TImageMIO: animations load as composed full-size pages and documents save as
 // animated GIFs, both in one pass over the document.
 #include "codecs/gif/gif.h"
+#include "imageio/format_table.h"
 #include "imageio/formats.h"
 #include "imageio/gif_status.h"
 #include "imageio/imagemio.h"
@@ -36,9 +37,14 @@ void DropOpaqueAlpha(TIEBitmap& bmp) {
 void IEUpdateGIFStatus() {
     // The registry hands out its entries read-only; the GIF entry's abilities follow the coders.
     auto* e = const_cast<TIEFileFormatInfo*>(IEFileFormatGetInfo(ioGIF));
-    if (!e) return;
-    e->canRead_ = DefGIF_LZWDECOMPFUNC != nullptr;
-    e->canWrite_ = DefGIF_LZWCOMPFUNC != nullptr;
+    const TIEFormatRow* row = IEFormatRowOf(ioGIF);
+    if (!e || !row) return;
+    const bool reads = DefGIF_LZWDECOMPFUNC != nullptr;
+    const bool writes = DefGIF_LZWCOMPFUNC != nullptr;
+    e->canRead_ = reads;
+    e->canWrite_ = writes;
+    e->ReadEntry = reads ? row->read : nullptr;
+    e->WriteEntry = writes ? row->write : nullptr;
 }
 
 void TImageMIO::LoadFromStreamGIF(TStream& stream) {
