@@ -309,6 +309,7 @@ TEST(GifSingleImage, SavesOneFrameAndLoadsFrameK) {
 
 // The registry's GIF entry reads and writes only while the coders are installed.
 TEST(GifSingleImage, RegistryFollowsTheCoders) {
+    ASSERT_NE(IEFileFormatGetInfo(ioGIF), nullptr); // the registry exists (and has installed the coders)
     const TGIFLZWDecompFunc dec = DefGIF_LZWDECOMPFUNC;
     const TGIFLZWCompFunc enc = DefGIF_LZWCOMPFUNC;
     DefGIF_LZWCOMPFUNC = nullptr;
