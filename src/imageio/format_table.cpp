@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "codecs/bmp/bmp.h"
+#include "codecs/gif/gif.h"
 #include "codecs/ico/ico.h"
 #include "codecs/jpeg/jpeg.h"
 #include "codecs/jpeg2000/jpeg2000.h"
@@ -39,7 +40,8 @@ constexpr TIEFormatRow kFormats[] = {
      .write = IETIFFWriteEntry, .streamTag = "TIFF", .loadFile = FileRoute<&TImageMIO::LoadFromFileTIFF>,
      .loadStream = StreamRoute<&TImageMIO::LoadFromStreamTIFF>, .saveFile = FileRoute<&TImageMIO::SaveToFileTIFF>},
     {.id = ioGIF, .name = "CompuServe Bitmap", .extensions = "GIF", .marksRead = true, .marksWrite = true,
-     .recognition = {{{2, IsGIFStream}}}, .loadFile = FileRoute<&TImageMIO::LoadFromFileGIF>,
+     .recognition = {{{2, IsGIFStream}}}, .read = IEGIFReadEntry, .write = IEGIFWriteEntry,
+     .loadFile = FileRoute<&TImageMIO::LoadFromFileGIF>,
      .loadStream = StreamRoute<&TImageMIO::LoadFromStreamGIF>, .saveFile = FileRoute<&TImageMIO::SaveToFileGIF>},
     {.id = ioJPEG, .name = "JPEG Bitmap", .extensions = "JPG;JPEG;JPE;JIF", .marksRead = true, .marksWrite = true,
      .recognition = {{{1, IsJFIFFrame}, {26, IsJPEGStream}}}, .read = IEJpegReadStream, .write = IEJpegWriteStream,
@@ -179,6 +181,8 @@ const TIEFormatRow* IEFormatRowForExtension(std::string_view extension) {
 void IEInstallDefaultCodecs() {
     DefTIFF_LZWDECOMPFUNC = TIFFLZWDecompress;
     DefTIFF_LZWCOMPFUNC = TIFFLZWCompress;
+    DefGIF_LZWDECOMPFUNC = GIFLZWDecompress;
+    DefGIF_LZWCOMPFUNC = GIFLZWCompress;
 }
 
 } // namespace vellumor

@@ -89,6 +89,13 @@ public:
     void SaveToStreamDCX(TStream& stream);
     void InsertToFileDCX(const std::string& fileName);
 
+    // GIF: frame GIF_IMAGEINDEX is loaded as it shows in the animation (composed from the frames
+    // before it); saving writes a one-frame file (or stream).
+    void LoadFromFileGIF(const std::string& fileName);
+    void LoadFromStreamGIF(TStream& stream);
+    void SaveToFileGIF(const std::string& fileName);
+    void SaveToStreamGIF(TStream& stream);
+
     // Why the last load or save aborted ("" after a success).
     const std::string& LastError() const { return lastError_; }
 

@@ -459,7 +459,7 @@ private slots:
         test::TempDir dir;
         form->show();
         MakeDocument({10, 20}, 0);
-        for (const char* name : {"doc.gif", "doc.pdf", "doc.avi"}) {
+        for (const char* name : {"doc.pdf", "doc.avi"}) {
             prompts.saveAnswers.push_back(QString::fromStdString(dir.File(name)));
             Trigger("SaveMultiPagerasterimageas1");
             QVERIFY(!std::filesystem::exists(dir.File(name)));
@@ -467,12 +467,24 @@ private slots:
         }
         // Cancelling saves nothing.
         Trigger("SaveMultiPagerasterimageas1");
-        QCOMPARE(prompts.errors.size(), 3);
+        QCOMPARE(prompts.errors.size(), 2);
         // A DCX document is written.
         prompts.saveAnswers.push_back(QString::fromStdString(dir.File("doc.dcx")));
         Trigger("SaveMultiPagerasterimageas1");
         QVERIFY(std::filesystem::exists(dir.File("doc.dcx")));
-        QCOMPARE(prompts.errors.size(), 3);
+        QCOMPARE(prompts.errors.size(), 2);
+    }
+
+    void saveAsAnimatedGif() {
+        test::TempDir dir;
+        form->show();
+        MakeDocument({10, 20}, 0);
+        prompts.saveAnswers.push_back(QString::fromStdString(dir.File("doc.gif")));
+        Trigger("SaveMultiPagerasterimageas1");
+        QVERIFY2(prompts.errors.isEmpty(), qPrintable(prompts.errors.join("\n")));
+        TImageMView back;
+        back.GetImageMIO().LoadFromFile(dir.File("doc.gif"));
+        QCOMPARE(back.GetImageCount(), 2);
     }
 
     void saveCurrentPageSavesThePageViewsPage() {
