@@ -10,6 +10,7 @@
 #include "codecs/jpeg2000/jpeg2000.h"
 #include "codecs/png/png.h"
 #include "codecs/pnm/pnm.h"
+#include "codecs/pdf/pdf.h"
 #include "codecs/postscript/postscript.h"
 #include "codecs/psd/psd.h"
 #include "codecs/tga/tga.h"
@@ -35,7 +36,7 @@ constexpr std::array kCodecs = {
     TIECodecFuncs{ioJ2K, IEJ2kReadStream, IEJ2kWriteStream},
     TIECodecFuncs{ioWBMP, IEWbmpReadStream, IEWbmpWriteStream},
     TIECodecFuncs{ioPS, nullptr, IEPostScriptWriteStream},
-    TIECodecFuncs{ioPDF, nullptr, nullptr},
+    TIECodecFuncs{ioPDF, nullptr, IEPDFWriteStream},
     TIECodecFuncs{ioDCX, nullptr, nullptr},
     TIECodecFuncs{ioPSD, IEPsdReadStream, IEPsdWriteStream},
 };

@@ -104,7 +104,13 @@ bool ResampleNearest(const TIEBitmap& src, int newWidth, int newHeight, TIEBitma
 
 TImageIO::TImageIO() : params_(this) {}
 TImageIO::TImageIO(TIEBitmap* attached) : bitmap_(attached), params_(this) { params_.SetDefaultParams(); }
-TImageIO::~TImageIO() = default;
+TImageIO::~TImageIO() {
+    try {
+        ClosePDFFile();
+    } catch (...) {
+        // A destructor reports nothing; the target file is left as it was.
+    }
+}
 
 void TImageIO::OwnerDpiChanged(int dpiX, int dpiY) {
     if (OnDpiChanged) OnDpiChanged(dpiX, dpiY);

@@ -461,13 +461,11 @@ void TImageMIO::SaveToFilePS(const std::string& fileName) {
 void TImageMIO::SaveToFileICO(const std::string& /*fileName*/) { NotSupported("Writing icon documents is"); }
 void TImageMIO::SaveToFileGIF(const std::string& /*fileName*/) { NotSupported("Writing GIF documents is"); }
 void TImageMIO::SaveToFileDCX(const std::string& /*fileName*/) { NotSupported("Writing DCX documents is"); }
-void TImageMIO::SaveToFilePDF(const std::string& /*fileName*/) { NotSupported("Writing PDF documents is"); }
 void TImageMIO::SaveToFileAVI(const std::string& /*fileName*/, const std::string& /*codec*/) {
     NotSupported("Writing AVI documents is");
 }
 void TImageMIO::SaveToStreamICO(TStream& /*stream*/) { NotSupported("Writing icon documents is"); }
 void TImageMIO::SaveToStreamGIF(TStream& /*stream*/) { NotSupported("Writing GIF documents is"); }
 void TImageMIO::SaveToStreamDCX(TStream& /*stream*/) { NotSupported("Writing DCX documents is"); }
-void TImageMIO::SaveToStreamPDF(TStream& /*stream*/) { NotSupported("Writing PDF documents is"); }
 
 } // namespace vellumor
