@@ -2,6 +2,7 @@
 // choosing the codec by format id, by content or by extension.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -9,7 +10,7 @@
 #include "imagecore/progress.h"
 #include "imagecore/stream.h"
 #include "imageio/formats.h"
-#include "imageio/params.h"
+#include "imagecore/params.h"
 
 namespace vellumor {
 
@@ -89,6 +90,9 @@ public:
 
 private:
     void Fail(const std::string& reason);
+    void FailAndFinish(const char* reason);
+    // Runs an operation; an exception leaving it is noted as the reason of the failure and goes on.
+    void Noting(const std::function<void()>& operation);
     TProgressRec MakeProgress();
     // The common steps of the format loaders; fileName is empty for stream loads.
     void LoadWithCodec(TStream& stream, int formatId, const std::string& fileName);
@@ -96,6 +100,12 @@ private:
     void LoadFileWithCodec(const std::string& fileName, int formatId);
     // Loads a file through the read entry point of a registry entry (formats added from outside).
     void LoadFileWithEntry(const std::string& fileName, const TIEFileFormatInfo& entry, bool catchErrors);
+    // Reads the codec's data from inside the image pack's stream frame; false when there is no frame.
+    bool ReadFramed(TStream& stream, int formatId, const char* tag, TIECodecRead read, TProgressRec& progress);
+    int FramedFormat(TStream& stream) const;
+    void WriteFramed(TStream& stream, const char* tag, TIECodecWrite write, TProgressRec& progress);
+    // Writes beside the file and replaces it when complete; notes the file in the record on success.
+    void WriteAndCommit(const std::string& fileName, int formatId, TIECodecWrite write, TIEBitmap& image);
     void SaveFileWithCodec(const std::string& fileName, int formatId);
     void SaveFileWithEntry(const std::string& fileName, const TIEFileFormatInfo& entry);
     void CheckDPI();

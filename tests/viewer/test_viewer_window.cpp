@@ -11,7 +11,6 @@
 #include <deque>
 #include <filesystem>
 
-#include "imageio/codec_table.h"
 #include "imageio/imagemio.h"
 #include "support/tempdir.h"
 #include "viewer/form3.h"
@@ -50,10 +49,6 @@ public:
 };
 
 // The documents of these tests are TIFF files; builds without the TIFF codec skip the tests that read them.
-#define NEEDS_TIFF_READ() \
-    if (!IECodecFor(ioTIFF) || !IECodecFor(ioTIFF)->Read) QSKIP("no TIFF reader in this build")
-#define NEEDS_TIFF_WRITE() \
-    if (!IECodecFor(ioTIFF) || !IECodecFor(ioTIFF)->Write) QSKIP("no TIFF writer in this build")
 
 QString Fixture(const char* name) { return QString::fromStdString(test::DataFile(std::string("viewer/") + name)); }
 
@@ -149,7 +144,6 @@ private slots:
     }
 
     void showOpensFirstConvertedDocument() {
-        NEEDS_TIFF_READ();
         form->ConvertedFiles << Fixture("three_pages_g4.tif") << Fixture("two_pages_lzw.tif");
         form->CurrentDocument = 1;
         form->show();
@@ -169,7 +163,6 @@ private slots:
     }
 
     void pageNavigationStopsAtBothEnds() {
-        NEEDS_TIFF_READ();
         form->ConvertedFiles << Fixture("three_pages_g4.tif");
         form->show();
         form->WaitForDocument();
@@ -194,7 +187,6 @@ private slots:
     }
 
     void documentsOfTwoRunsInRunOrder() {
-        NEEDS_TIFF_READ();
         // Run 1 produced one document, run 2 another; Next stops at the last, Previous at the first.
         form->ConvertedFiles << Fixture("three_pages_g4.tif");
         form->ConvertedFiles << Fixture("two_pages_lzw.tif");
@@ -236,7 +228,6 @@ private slots:
     }
 
     void openIsDeliberatelyPartial() {
-        NEEDS_TIFF_READ();
         form->show();
         MakeDocument({10, 20}, 1);
         prompts.openAnswers.push_back({Fixture("three_pages_g4.tif")});
@@ -370,7 +361,6 @@ private slots:
     }
 
     void appendAndInsertFromFiles() {
-        NEEDS_TIFF_READ();
         QFETCH(QString, action);
         QFETCH(int, selected);
         QFETCH(QStringList, files);
@@ -406,7 +396,6 @@ private slots:
     }
 
     void saveDocumentAndReadItBackPageByPage() {
-        NEEDS_TIFF_WRITE();
         test::TempDir dir;
         form->ConvertedFiles << Fixture("three_pages_g4.tif");
         form->show();
@@ -438,7 +427,6 @@ private slots:
     }
 
     void failingSaveLeavesTheOldFileIntact() {
-        NEEDS_TIFF_WRITE();
         test::TempDir dir;
         const std::string target = dir.File("old.tif");
         {
@@ -485,7 +473,6 @@ private slots:
     }
 
     void saveCurrentPageSavesThePageViewsPage() {
-        NEEDS_TIFF_WRITE();
         test::TempDir dir;
         form->show();
         MakeDocument({10, 20, 30}, 1);

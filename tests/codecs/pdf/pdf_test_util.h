@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "imagecore/bitmap.h"
-#include "imageio/params.h"
+#include "imagecore/params.h"
 #include "support/tempdir.h"
 
 namespace vellumor::test {
