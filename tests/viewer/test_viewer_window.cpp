@@ -461,15 +461,20 @@ private slots:
         test::TempDir dir;
         form->show();
         MakeDocument({10, 20}, 0);
-        for (const char* name : {"doc.gif", "doc.dcx", "doc.pdf", "doc.avi"}) {
+        for (const char* name : {"doc.gif", "doc.dcx", "doc.avi"}) {
             prompts.saveAnswers.push_back(QString::fromStdString(dir.File(name)));
             Trigger("SaveMultiPagerasterimageas1");
             QVERIFY(!std::filesystem::exists(dir.File(name)));
             QVERIFY(prompts.errors.back().contains("not supported yet"));
         }
+        // PDF documents are written.
+        prompts.saveAnswers.push_back(QString::fromStdString(dir.File("doc.pdf")));
+        Trigger("SaveMultiPagerasterimageas1");
+        QVERIFY(std::filesystem::exists(dir.File("doc.pdf")));
+        QCOMPARE(prompts.errors.size(), 3);
         // Cancelling saves nothing.
         Trigger("SaveMultiPagerasterimageas1");
-        QCOMPARE(prompts.errors.size(), 4);
+        QCOMPARE(prompts.errors.size(), 3);
     }
 
     void saveCurrentPageSavesThePageViewsPage() {
