@@ -48,8 +48,6 @@ public:
     void ShowHelp(QWidget*, const QString& file) override { helpShown << file; }
 };
 
-// The documents of these tests are TIFF files; builds without the TIFF codec skip the tests that read them.
-
 QString Fixture(const char* name) { return QString::fromStdString(test::DataFile(std::string("viewer/") + name)); }
 
 // A page told apart by its width, in the pixel format of a fax page.
@@ -461,20 +459,22 @@ private slots:
         test::TempDir dir;
         form->show();
         MakeDocument({10, 20}, 0);
-        for (const char* name : {"doc.gif", "doc.dcx", "doc.avi"}) {
+        for (const char* name : {"doc.gif", "doc.avi"}) {
             prompts.saveAnswers.push_back(QString::fromStdString(dir.File(name)));
             Trigger("SaveMultiPagerasterimageas1");
             QVERIFY(!std::filesystem::exists(dir.File(name)));
             QVERIFY(prompts.errors.back().contains("not supported yet"));
         }
-        // PDF documents are written.
-        prompts.saveAnswers.push_back(QString::fromStdString(dir.File("doc.pdf")));
-        Trigger("SaveMultiPagerasterimageas1");
-        QVERIFY(std::filesystem::exists(dir.File("doc.pdf")));
-        QCOMPARE(prompts.errors.size(), 3);
+        // PDF and DCX documents are written.
+        for (const char* name : {"doc.pdf", "doc.dcx"}) {
+            prompts.saveAnswers.push_back(QString::fromStdString(dir.File(name)));
+            Trigger("SaveMultiPagerasterimageas1");
+            QVERIFY(std::filesystem::exists(dir.File(name)));
+            QCOMPARE(prompts.errors.size(), 2);
+        }
         // Cancelling saves nothing.
         Trigger("SaveMultiPagerasterimageas1");
-        QCOMPARE(prompts.errors.size(), 3);
+        QCOMPARE(prompts.errors.size(), 2);
     }
 
     void saveCurrentPageSavesThePageViewsPage() {
@@ -491,32 +491,6 @@ private slots:
         back.GetImageMIO().LoadFromFile(out.toStdString());
         QCOMPARE(back.GetImageCount(), 1);
         QCOMPARE(back.GetImageWidth(0), 20);
-    }
-
-    // With VELLUMOR_SCREENSHOTS set, a picture of the window with a small document goes there.
-    void screenshot() {
-        const QString dir = qEnvironmentVariable("VELLUMOR_SCREENSHOTS");
-        if (dir.isEmpty()) QSKIP("VELLUMOR_SCREENSHOTS not set");
-        form->show();
-        pages().Clear();
-        for (int p = 0; p < 4; ++p) {
-            TIEBitmap page(850, 1100, p == 2 ? ie24RGB : ie1g);
-            page.Fill(kWhite);
-            for (int line = 0; line < 40; ++line)
-                page.FillRect(80, 100 + line * 22, 80 + ((line * 37 + p * 91) % 600) + 80, 108 + line * 22,
-                              p == 2 ? TRGB::FromRGB(30, 60, 160) : kBlack);
-            const int i = pages().AppendImage();
-            pages().SetImage(i, page);
-        }
-        form->RefreshPageCaptions();
-        pages().SetSelectedItem(1);
-        form->ImageMView1Click();
-        form->showNormal();
-        form->resize(900, 620);
-        QApplication::processEvents();
-        form->ImageMView1()->Model().WaitForThumbnails();
-        QApplication::processEvents();
-        QVERIFY(form->grab().save(dir + "/viewer.png"));
     }
 
     void helpAndAbout() {
