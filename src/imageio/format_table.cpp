@@ -9,6 +9,7 @@
 #include "codecs/jpeg2000/jpeg2000.h"
 #include "codecs/pcx/dcx.h"
 #include "codecs/pcx/pcx.h"
+#include "codecs/pdf/pdf.h"
 #include "codecs/png/png.h"
 #include "codecs/pnm/pnm.h"
 #include "codecs/postscript/postscript.h"
@@ -80,7 +81,7 @@ constexpr TIEFormatRow kFormats[] = {
      .recognition = {{{17, IsJ2KStream}}}, .read = IEJ2kReadStream, .write = IEJ2kWriteStream},
     {.id = ioPS, .name = "PostScript Level 2", .extensions = "PS;EPS", .marksWrite = true,
      .write = IEPostScriptWriteStream, .saveFile = FileRoute<&TImageMIO::SaveToFilePS>},
-    {.id = ioPDF, .name = "Adobe PDF", .extensions = "PDF", .marksWrite = true,
+    {.id = ioPDF, .name = "Adobe PDF", .extensions = "PDF", .marksWrite = true, .write = IEPDFWriteStream,
      .saveFile = FileRoute<&TImageMIO::SaveToFilePDF>},
     {.id = ioDCX, .name = "Multipage PCX", .extensions = "DCX", .marksRead = true, .marksWrite = true,
      .recognition = {{{19, IEDCXTryStream}}}, .read = IEDCXReadEntry, .write = IEDCXWriteEntry,

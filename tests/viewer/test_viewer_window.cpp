@@ -459,20 +459,22 @@ private slots:
         test::TempDir dir;
         form->show();
         MakeDocument({10, 20}, 0);
-        for (const char* name : {"doc.pdf", "doc.avi"}) {
+        for (const char* name : {"doc.avi"}) {
             prompts.saveAnswers.push_back(QString::fromStdString(dir.File(name)));
             Trigger("SaveMultiPagerasterimageas1");
             QVERIFY(!std::filesystem::exists(dir.File(name)));
             QVERIFY(prompts.errors.back().contains("not supported yet"));
         }
+        // PDF and DCX documents are written.
+        for (const char* name : {"doc.pdf", "doc.dcx"}) {
+            prompts.saveAnswers.push_back(QString::fromStdString(dir.File(name)));
+            Trigger("SaveMultiPagerasterimageas1");
+            QVERIFY(std::filesystem::exists(dir.File(name)));
+            QCOMPARE(prompts.errors.size(), 1);
+        }
         // Cancelling saves nothing.
         Trigger("SaveMultiPagerasterimageas1");
-        QCOMPARE(prompts.errors.size(), 2);
-        // A DCX document is written.
-        prompts.saveAnswers.push_back(QString::fromStdString(dir.File("doc.dcx")));
-        Trigger("SaveMultiPagerasterimageas1");
-        QVERIFY(std::filesystem::exists(dir.File("doc.dcx")));
-        QCOMPARE(prompts.errors.size(), 2);
+        QCOMPARE(prompts.errors.size(), 1);
     }
 
     void saveAsAnimatedGif() {
