@@ -95,6 +95,13 @@ void TQtPrompt::ShowException(const QString& message) {
     box.exec();
 }
 
+void TQtPrompt::ShowDetailedError(QWidget* parent, const QString& text, const QString& details) {
+    QMessageBox box(QMessageBox::Critical, Caption(), text, QMessageBox::Ok, parent);
+    box.setObjectName(QStringLiteral("ErrorWithDetails"));
+    if (!details.isEmpty()) box.setDetailedText(details);
+    box.exec();
+}
+
 void TQtPrompt::OpenUrl(const QString& url) { QDesktopServices::openUrl(QUrl(url)); }
 
 } // namespace vellumor
