@@ -19,6 +19,7 @@
 #include <QSignalSpy>
 #include <QTableView>
 #include <QTest>
+#include <QTimer>
 
 #include <algorithm>
 #include <chrono>
@@ -278,13 +279,17 @@ void TestConversionRun::stopDuringSecondOfFiveJobs() {
     TRunFolder folder;
     TWindow w(folder);
     w.Add(prompt, folder.Inputs({"j1.ps", "j2-slow.ps", "j3.ps", "j4.ps", "j5.ps"}));
-    // The first job's result arrives while the second (slow) one converts: press Stop then.
+    // The first job's result arrives while the second (slow) one converts: press Stop then (a moment
+    // later: a Stop that lands in the very instant the engine passes from one job to the next ends the
+    // run before the next job, by design).
     QStringList doneWhenStopped;
     connect(w.form.CGauge11, &QProgressBar::valueChanged, this, [&](int v) {
         if (v == 20 && doneWhenStopped.isEmpty()) {
             doneWhenStopped = w.DoneColumn();
-            QTest::mouseClick(w.form.BitBtn3, Qt::LeftButton);
-            folder.ReleaseSlowJobs();
+            QTimer::singleShot(100, &w.form, [&] {
+                QTest::mouseClick(w.form.BitBtn3, Qt::LeftButton);
+                folder.ReleaseSlowJobs();
+            });
         }
     });
     prompt->yesNoAnswers.push_back(true);

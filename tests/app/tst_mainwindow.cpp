@@ -18,6 +18,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QInputDialog>
 #include <QHash>
 #include <cmath>
 #include <QMimeData>
@@ -142,6 +143,7 @@ private slots:
     void everySkinKeepsIconsAndLinksLegible_data();
     void everySkinKeepsIconsAndLinksLegible();
     void skinButtonOpensTheChooser();
+    void realSkinChooser();
     void systemMenu();
 
     void aboutBox();
@@ -835,6 +837,25 @@ void TestMainWindow::realOverwriteBox() {
     const QString text = QStringLiteral("File /x/a.tif already exists! \r\n Are you sure you want to overwrite it?");
     QCOMPARE(int(prompt.AskOverwrite(nullptr, text)), answer);
     QCOMPARE(buttons.size(), qsizetype(4));
+}
+
+void TestMainWindow::realSkinChooser() {
+    TQtPrompt prompt;
+    const QString title = QStringLiteral("Select skin");
+    bool roomy = false;
+    QTimer::singleShot(0, [&] {
+        auto* dialog = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
+        if (!dialog) return;
+        QApplication::processEvents();
+        int buttons = 0;
+        for (QPushButton* b : dialog->findChildren<QPushButton*>()) buttons += b->sizeHint().width();
+        roomy = dialog->width() >= dialog->fontMetrics().horizontalAdvance(title) + 60 && dialog->width() > buttons;
+        for (QPushButton* b : dialog->findChildren<QPushButton*>()) roomy = roomy && !b->text().isEmpty() && b->width() >= b->fontMetrics().horizontalAdvance(b->text());
+        dialog->setTextValue(QStringLiteral("Chrome"));
+        dialog->accept();
+    });
+    QCOMPARE(prompt.SelectSkin(nullptr, title, SkinNames(), 0), std::optional<int>(3));
+    QVERIFY(roomy);
 }
 
 void TestMainWindow::realErrorBox() {

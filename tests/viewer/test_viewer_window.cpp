@@ -856,6 +856,19 @@ private slots:
         QCOMPARE(prompts.openAsked.back().Directory, QString::fromStdString(dir.Path().string()));
     }
 
+    void escapeClosesTheHelpWindow() {
+        form->show();
+        TQtViewerPrompts real;
+        real.ShowHelp(form.get(), TForm3::HelpFileName());
+        auto* help = form->findChild<QWidget*>("HelpBrowser");
+        QVERIFY(help);
+        QVERIFY(QTest::qWaitForWindowExposed(help));
+        help->activateWindow();
+        QVERIFY(help->isVisible());
+        QTest::keyClick(help, Qt::Key_Escape);
+        QTRY_VERIFY(!form->findChild<QWidget*>("HelpBrowser"));
+    }
+
     void helpAndAbout() {
         int about = 0;
         form->SetAboutHandler([&] { ++about; });
