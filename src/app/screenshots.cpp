@@ -94,6 +94,7 @@ bool SaveViewer(TForm3& viewer, const QString& folder, const QString& path) {
     viewer.WaitForDocument();
     viewer.showNormal();
     viewer.resize(900, 640);
+    viewer.SpeedButton7Click();
     viewer.SpeedButton9Click();
     QApplication::processEvents();
     viewer.ImageMView1()->Model().WaitForThumbnails();

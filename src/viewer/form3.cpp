@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QMenuBar>
 #include <QPainter>
+#include <QPolygonF>
 #include <QProgressBar>
 #include <QShowEvent>
 #include <QStatusBar>
@@ -174,14 +175,36 @@ QToolButton* TForm3::AddSpeedButton(QFrame* panel, const char* name, const char*
 }
 
 void TForm3::TintSpeedButton(QToolButton* b) {
-    // The pictures are drawn in the colour of the button's text, which every skin makes readable on
-    // its own background (the style's own pictures vanish on dark skins).
-    const QIcon icon = style()->standardIcon(static_cast<QStyle::StandardPixmap>(b->property("standardIcon").toInt()));
-    QPixmap pixmap = icon.pixmap(b->iconSize());
-    QPainter painter(&pixmap);
-    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-    painter.fillRect(pixmap.rect(), b->palette().color(QPalette::ButtonText));
-    painter.end();
+    // The pictures are drawn here in the colour of the button's text, which every skin makes readable
+    // on its own background (the desktop theme's pictures vanish on dark skins or come as plain discs).
+    const QSize size = b->iconSize();
+    const qreal ratio = b->devicePixelRatioF();
+    QPixmap pixmap(size * ratio);
+    pixmap.setDevicePixelRatio(ratio);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(b->palette().color(QPalette::ButtonText));
+    const qreal w = size.width(), h = size.height();
+    const auto triangle = [&](QPointF a, QPointF c, QPointF d) { p.drawPolygon(QPolygonF{a, c, d}); };
+    const qreal m = w * 0.2; // margin
+    switch (static_cast<QStyle::StandardPixmap>(b->property("standardIcon").toInt())) {
+    case QStyle::SP_MediaSkipBackward: // first page: a bar and a triangle pointing left
+        p.drawRect(QRectF(m, m, w * 0.12, h - 2 * m));
+        triangle({w - m, m}, {w - m, h - m}, {m + w * 0.16, h / 2});
+        break;
+    case QStyle::SP_MediaSkipForward: // last page
+        p.drawRect(QRectF(w - m - w * 0.12, m, w * 0.12, h - 2 * m));
+        triangle({m, m}, {m, h - m}, {w - m - w * 0.16, h / 2});
+        break;
+    case QStyle::SP_ArrowBack: triangle({w - m * 1.5, m}, {w - m * 1.5, h - m}, {m * 1.5, h / 2}); break;
+    case QStyle::SP_ArrowForward: triangle({m * 1.5, m}, {m * 1.5, h - m}, {w - m * 1.5, h / 2}); break;
+    case QStyle::SP_ArrowUp: triangle({m, h - m * 1.5}, {w - m, h - m * 1.5}, {w / 2, m * 1.5}); break;
+    case QStyle::SP_ArrowDown: triangle({m, m * 1.5}, {w - m, m * 1.5}, {w / 2, h - m * 1.5}); break;
+    default: break;
+    }
+    p.end();
     b->setIcon(QIcon(pixmap));
 }
 
