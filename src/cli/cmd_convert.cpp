@@ -1,8 +1,12 @@
 // vellumor-cli convert: the batch conversion of the main window, headless.
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -24,6 +28,23 @@ namespace vellumor::cli {
 
 namespace {
 
+constexpr double kLongestTimeout = 365.0 * 24 * 3600; // a year
+constexpr double kLargestMemoryLimit = 1 << 20;        // GiB
+
+// Accepts a finite number from `low` to `high`.
+CLI::Validator NumberFromTo(double low, double high, const std::string& unit) {
+    return CLI::Validator(
+        [=](std::string& text) -> std::string {
+            char* end = nullptr;
+            const double v = std::strtod(text.c_str(), &end);
+            if (text.empty() || *end != '\0' || !std::isfinite(v) || v < low || v > high)
+                return "must be a number of " + unit + " from " + std::to_string(static_cast<long>(low)) + " to " +
+                       std::to_string(static_cast<long>(high));
+            return {};
+        },
+        unit);
+}
+
 struct TConvertOptions {
     std::string mode = "tiffg4";
     int dpi = 300;
@@ -31,6 +52,7 @@ struct TConvertOptions {
     unsigned jobs = 0;
     std::string overwrite = "ask";
     double timeout = 600;
+    double memoryLimit = 0; // GiB
     bool stopOnError = false;
     bool json = false;
     std::string shard;     // "I/N": the I-th (from 1) of N shares of the inputs
@@ -100,32 +122,106 @@ private:
     std::string unanswered_;
 };
 
-// A progress bar on a terminal, plain lines otherwise.
+// On a terminal one status line redrawn in place (documents done of total, pages, elapsed time and an
+// estimate of what is left); plain progress lines otherwise.
 class TCliObserver : public TRunObserver {
 public:
-    TCliObserver() : terminal_(::isatty(2) != 0) {}
+    explicit TCliObserver(size_t documents) : terminal_(::isatty(2) != 0), documents_(documents) {}
     void OnProgress(int percent) override {
         if (percent == last_) return;
         last_ = percent;
-        if (terminal_) {
-            const int filled = percent * 30 / 100;
-            std::fprintf(stderr, "\r[%s%s] %3d%%", std::string(static_cast<size_t>(filled), '#').c_str(),
-                         std::string(static_cast<size_t>(30 - filled), '.').c_str(), percent);
-            std::fflush(stderr);
-            dirty_ = true;
-        } else {
-            std::fprintf(stderr, "progress %d%%\n", percent);
-        }
+        if (!terminal_) std::fprintf(stderr, "progress %d%%\n", percent);
     }
+    void OnJobPage(size_t row, int, int) override {
+        ++pages_;
+        ++reported_[row];
+        Redraw();
+    }
+    void OnJobDone(size_t row, const std::string& outputPath) override {
+        // Pages the interpreter did not report are counted in the file.
+        pages_ += std::max(0L, static_cast<long>(EnumTIFFIm(outputPath)) - reported_[row]);
+        Finished();
+    }
+    void OnJobFailed(size_t, const std::string&) override { Finished(); }
     void EndLine() {
         if (terminal_ && dirty_) std::fputc('\n', stderr);
         dirty_ = false;
     }
 
 private:
+    using Clock = std::chrono::steady_clock;
+    static std::string Clock_(double seconds) {
+        const long s = static_cast<long>(seconds + 0.5);
+        char text[32];
+        std::snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
+        return text;
+    }
+    void Finished() {
+        ++done_;
+        Redraw();
+    }
+    void Redraw() {
+        if (!terminal_) return;
+        const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
+        std::string line = std::to_string(done_) + "/" + std::to_string(documents_) + " documents, " +
+                           std::to_string(pages_) + " pages, " + Clock_(elapsed) + " elapsed";
+        if (done_ > 0 && done_ < documents_)
+            line += ", about " + Clock_(elapsed * static_cast<double>(documents_ - done_) / static_cast<double>(done_)) +
+                    " left";
+        std::fprintf(stderr, "\r%-78s", line.c_str());
+        std::fflush(stderr);
+        dirty_ = true;
+    }
+
     bool terminal_;
+    size_t documents_;
+    size_t done_ = 0;
+    long pages_ = 0;
+    std::map<size_t, long> reported_;
+    Clock::time_point start_ = Clock::now();
     bool dirty_ = false;
     int last_ = -1;
+};
+
+// Ctrl-C, SIGTERM and SIGHUP end the run at once: its workers are killed and their partial files and
+// temporary folders removed, then the command exits with 128 + the signal's number.
+std::atomic<TConversionRun*> gInterruptible{nullptr};
+volatile sig_atomic_t gInterruption = 0;
+
+void OnInterruption(int sig) {
+    gInterruption = sig;
+    if (TConversionRun* run = gInterruptible.load()) run->Abort(); // atomic stores and a write(): signal-safe
+}
+
+// Handlers for the run's lifetime; a signal that the command was started ignoring (nohup) stays ignored.
+class TInterruptions {
+public:
+    explicit TInterruptions(TConversionRun& run) {
+        gInterruption = 0;
+        gInterruptible.store(&run);
+        struct sigaction sa {};
+        sa.sa_handler = OnInterruption;
+        sigemptyset(&sa.sa_mask);
+        for (size_t i = 0; i < std::size(kSignals); ++i) {
+            struct sigaction current {};
+            installed_[i] = ::sigaction(kSignals[i], nullptr, &current) == 0 && current.sa_handler != SIG_IGN &&
+                            ::sigaction(kSignals[i], &sa, &old_[i]) == 0;
+        }
+    }
+    ~TInterruptions() {
+        for (size_t i = 0; i < std::size(kSignals); ++i)
+            if (installed_[i]) ::sigaction(kSignals[i], &old_[i], nullptr);
+        gInterruptible.store(nullptr);
+    }
+    TInterruptions(const TInterruptions&) = delete;
+    TInterruptions& operator=(const TInterruptions&) = delete;
+    // 128 + the signal that ended the run, or 0.
+    static int ExitStatus() { return gInterruption ? 128 + gInterruption : 0; }
+
+private:
+    static constexpr int kSignals[3] = {SIGINT, SIGTERM, SIGHUP};
+    struct sigaction old_[3] {};
+    bool installed_[3] = {false, false, false};
 };
 
 // With --json: one JSON object per document on stdout as its result is known.
@@ -134,14 +230,24 @@ public:
     TJsonResults(TRunObserver& progress, const TJobList& jobs, std::string outDir)
         : progress_(progress), jobs_(jobs), outDir_(std::move(outDir)) {}
     void OnProgress(int percent) override { progress_.OnProgress(percent); }
-    void OnJobStarted(size_t row) override { started_[row] = Clock::now(); }
-    void OnJobPage(size_t row, int page, int) override { pages_[row] = std::max(pages_[row], page); }
+    void OnJobStarted(size_t row) override {
+        started_[row] = Clock::now();
+        progress_.OnJobStarted(row);
+    }
+    void OnJobPage(size_t row, int page, int total) override {
+        pages_[row] = std::max(pages_[row], page);
+        progress_.OnJobPage(row, page, total);
+    }
     void OnJobDone(size_t row, const std::string& outputPath) override {
         // The pages written, counted in the file (the interpreter reports pages of some documents only).
         pages_[row] = std::max(pages_[row], EnumTIFFIm(outputPath));
+        progress_.OnJobDone(row, outputPath);
         Emit(row, "converted", outputPath, "");
     }
-    void OnJobFailed(size_t row, const std::string& message) override { Emit(row, "failed", "", message); }
+    void OnJobFailed(size_t row, const std::string& message) override {
+        progress_.OnJobFailed(row, message);
+        Emit(row, "failed", "", message);
+    }
     // A document this run did not convert (kept, or never reached).
     void Report(size_t row, const char* status) {
         Emit(row, status, JobOutputPath(outDir_, jobs_.Job(row).OutputName.value_or("")), "");
@@ -210,9 +316,12 @@ int RunConvert(const TConvertOptions& o) {
     }
     std::error_code ec;
     const std::string outDir = std::filesystem::absolute(o.out, ec).string();
-    std::filesystem::create_directories(outDir, ec);
-    if (!std::filesystem::is_directory(outDir)) {
-        std::cerr << "convert: cannot create the output folder " << outDir << '\n';
+    std::error_code made;
+    std::filesystem::create_directories(outDir, made);
+    if (!std::filesystem::is_directory(outDir, ec)) {
+        std::string reason = made ? made.message() : "the system gave no reason";
+        if (std::filesystem::exists(outDir, ec)) reason = "a file of that name is in the way";
+        std::cerr << "convert: cannot create the output folder " << outDir << ": " << reason << '\n';
         return 1;
     }
 
@@ -229,10 +338,12 @@ int RunConvert(const TConvertOptions& o) {
     }
 
     TCliPrompt prompt(o.overwrite);
-    TCliObserver progress;
+    TCliObserver progress(jobs.Count());
     TJsonResults json(progress, jobs, outDir);
     TConversionRun run(jobs, prompt, o.json ? static_cast<TRunObserver*>(&json) : &progress);
+    TInterruptions interruptions(run);
     if (!run.ConfirmOverwrites(outDir)) {
+        if (const int status = TInterruptions::ExitStatus()) return status;
         if (!prompt.Unanswered().empty()) {
             std::cerr << "convert: " << prompt.Unanswered()
                       << " exists and there is no terminal to ask about it; use --overwrite yes or --overwrite no\n";
@@ -247,9 +358,15 @@ int RunConvert(const TConvertOptions& o) {
     options.ResolutionText = std::to_string(o.dpi);
     options.Workers = o.jobs;
     options.JobTimeLimitSeconds = o.timeout;
+    options.MemoryLimitBytes = static_cast<uint64_t>(o.memoryLimit * double(1 << 30));
     options.StopOnError = o.stopOnError;
+    if (const int status = TInterruptions::ExitStatus()) return status; // before the run began
     const TRunResult result = run.ConvertJobs(options);
     progress.EndLine();
+    if (const int status = TInterruptions::ExitStatus()) {
+        std::cerr << "convert: interrupted; the conversions in progress were ended\n";
+        return status;
+    }
 
     // One result per job, in list order: JSON objects on stdout (converted and failed ones already
     // printed as they came), or one line each.
@@ -264,7 +381,10 @@ int RunConvert(const TConvertOptions& o) {
             if (f.Row == i) failure = &f;
         if (failure) {
             anyFailed = true;
-            if (!o.json) std::cout << "failed    " << j.InputPath() << ": " << failure->Message << '\n';
+            // The message names the document already, as a rule; else it is put in front.
+            const bool named = failure->Message.find(j.InputPath()) != std::string::npos;
+            if (!o.json)
+                std::cout << "failed    " << (named ? "" : j.InputPath() + ": ") << failure->Message << '\n';
         } else if (j.Done) {
             if (!o.json) std::cout << "converted " << j.InputPath() << " -> " << out << '\n';
         } else if (!j.ConvertMark) {
@@ -299,9 +419,15 @@ void SetupConvertCommand(CLI::App& app, int& exitCode) {
     sub->add_option("--overwrite", o->overwrite, "Existing output files: ask, yes or no")
         ->capture_default_str()
         ->check(CLI::IsMember({"ask", "yes", "no"}));
+    // Not "nan" (no limit at all) nor "1e10" (beyond the clock: every job ended at once).
     sub->add_option("--timeout", o->timeout, "Time limit of one document in seconds (0: none)")
         ->capture_default_str()
-        ->check(CLI::NonNegativeNumber);
+        ->check(NumberFromTo(0, kLongestTimeout, "seconds"));
+    sub->add_option("--memory-limit", o->memoryLimit,
+                    "Memory of one conversion in GiB (0: the physical memory shared among the conversions, at "
+                    "least 2 GiB)")
+        ->capture_default_str()
+        ->check(NumberFromTo(0, kLargestMemoryLimit, "GiB"));
     sub->add_flag("--stop-on-error", o->stopOnError, "Stop at the first failure, as the window does");
     sub->add_flag("--json", o->json,
                   "One JSON object per document on stdout (input, output, status, pages, seconds, message)");

@@ -156,6 +156,7 @@ TForm3::TForm3(QWidget* parent) : QMainWindow(parent) {
 
 TForm3::~TForm3() {
     pages_.RemoveChangeHandler(statusHandle_);
+    loading_.reset(); // nothing is reported any more
     StopLoading();
     imageMView1_->Model().WaitForThumbnails();
 }
@@ -318,6 +319,7 @@ void TForm3::closeEvent(QCloseEvent* event) {
 }
 
 void TForm3::ReleaseDocument() {
+    loading_.reset(); // the document is closed: how its load ended no longer matters
     StopLoading();
     pages_.Clear();
     imageVect1_->IEBitmap() = TIEBitmap();
@@ -346,8 +348,16 @@ void TForm3::ShowErrors(const std::function<void()>& action) {
 
 void TForm3::StopLoading() {
     if (loadTimer_) loadTimer_->stop();
+    const bool ended = loading_ && loading_->Finished();
     loading_.reset();
     if (loadProgress_) loadProgress_->setVisible(false);
+    if (ended) ReportPartialLoad();
+}
+
+void TForm3::ReportPartialLoad() {
+    // A load that stopped part way (damaged data, the memory limit) says so and keeps the pages read
+    // so far; one that read nothing says why and leaves nothing.
+    if (!ReportLoad(documentName_, 0)) pages_.Clear();
 }
 
 bool TForm3::DocumentLoading() const { return loading_ && !loading_->Finished(); }
@@ -362,15 +372,7 @@ void TForm3::WaitForDocument() {
 void TForm3::PumpLoad() {
     if (!loading_) return;
     if (loading_->Deliver() > 0) RefreshPageCaptions();
-    if (loading_->Finished()) {
-        const int expected = loading_->PageCount();
-        StopLoading();
-        if (pages_.GetImageMIO().Aborting && pages_.GetImageCount() < expected)
-            prompts_->ShowError(this, QString("Only %1 of the %2 pages of %3 could be read.")
-                                          .arg(pages_.GetImageCount())
-                                          .arg(expected)
-                                          .arg(documentName_));
-    }
+    if (loading_->Finished()) StopLoading();
 }
 
 bool TForm3::ReportLoad(const QString& fileName, int pagesBefore) {
@@ -395,19 +397,17 @@ void TForm3::LoadDocument(const QString& fileName) {
     if (!IEFormatHasExtension(*IEFormatRowOf(ioTIFF), QFileInfo(fileName).suffix().toStdString())) {
         pages_.GetImageMIO().LoadFromFile(name);
         // A document that could not be read adds nothing (not even a picture for the failure).
-        if (!ReportLoad(fileName, 0)) pages_.Clear();
+        ReportPartialLoad();
         return;
     }
     // The first page now; the others arrive while the user already looks at it.
     loadProgress_->setValue(0);
     loadProgress_->setVisible(true);
     loading_ = std::make_unique<TIEProgressiveLoad>(pages_.GetImageMIO(), name);
-    if (loading_->Finished()) {
-        StopLoading();
-        if (!ReportLoad(fileName, 0)) pages_.Clear();
-    } else {
+    if (loading_->Finished())
+        StopLoading(); // says what went wrong
+    else
         loadTimer_->start();
-    }
 }
 
 void TForm3::LoadCurrentDocument() {
@@ -751,22 +751,17 @@ void TForm3::Savecurrentpage1Click() {
     RememberFolder(name);
     const std::string target = name.toStdString();
     try {
-        // Written beside the target under a name with the same extension, renamed when complete.
         TImageIO& io = imageVect1_->GetImageIO();
-        const std::string tmp = IETempNameBeside(target);
         if (io.AttachedIEBitmap() && io.AttachedIEBitmap()->IsEmpty()) {
             prompts_->ShowError(this, "The page could not be saved to " + name + ": there is no page to save.");
             return;
         }
-        io.SaveToFile(tmp);
-        if (io.Aborting || !QFileInfo::exists(QString::fromStdString(tmp))) {
-            QFile::remove(QString::fromStdString(tmp));
+        // Written beside the target and renamed over it when complete (mode, owner and links kept).
+        io.SaveToFile(target);
+        if (io.Aborting || !QFileInfo::exists(name))
             prompts_->ShowError(this, "The page could not be saved to " + name + ": " +
                                           Reason(io.LastError(), "no image format is written for this extension") +
                                           ".");
-            return;
-        }
-        IEReplaceFile(tmp, target);
     } catch (const std::exception& e) {
         prompts_->ShowError(this, "The page could not be saved to " + name + ": " + Reason(e.what(), "") + ".");
     }

@@ -69,8 +69,6 @@ QString WriteFile(const test::TempDir& dir, const char* name, const QByteArray& 
     return path;
 }
 
-// The documents of these tests are TIFF files; builds without the TIFF codec skip the tests that read them.
-
 QString Fixture(const char* name) { return QString::fromStdString(test::DataFile(std::string("viewer/") + name)); }
 
 // A page told apart by its width, in the pixel format of a fax page.
@@ -477,7 +475,7 @@ private slots:
         test::TempDir dir;
         form->show();
         MakeDocument({10, 20}, 0);
-        for (const char* name : {"doc.gif", "doc.dcx", "doc.pdf", "doc.avi"}) {
+        for (const char* name : {"doc.gif", "doc.pdf", "doc.avi"}) {
             prompts.saveAnswers.push_back(QString::fromStdString(dir.File(name)));
             Trigger("SaveMultiPagerasterimageas1");
             QVERIFY(!std::filesystem::exists(dir.File(name)));
@@ -485,7 +483,12 @@ private slots:
         }
         // Cancelling saves nothing.
         Trigger("SaveMultiPagerasterimageas1");
-        QCOMPARE(prompts.errors.size(), 4);
+        QCOMPARE(prompts.errors.size(), 3);
+        // A DCX document is written.
+        prompts.saveAnswers.push_back(QString::fromStdString(dir.File("doc.dcx")));
+        Trigger("SaveMultiPagerasterimageas1");
+        QVERIFY(std::filesystem::exists(dir.File("doc.dcx")));
+        QCOMPARE(prompts.errors.size(), 3);
     }
 
     void saveCurrentPageSavesThePageViewsPage() {
@@ -502,32 +505,6 @@ private slots:
         back.GetImageMIO().LoadFromFile(out.toStdString());
         QCOMPARE(back.GetImageCount(), 1);
         QCOMPARE(back.GetImageWidth(0), 20);
-    }
-
-    // With VELLUMOR_SCREENSHOTS set, a picture of the window with a small document goes there.
-    void screenshot() {
-        const QString dir = qEnvironmentVariable("VELLUMOR_SCREENSHOTS");
-        if (dir.isEmpty()) QSKIP("VELLUMOR_SCREENSHOTS not set");
-        form->show();
-        pages().Clear();
-        for (int p = 0; p < 4; ++p) {
-            TIEBitmap page(850, 1100, p == 2 ? ie24RGB : ie1g);
-            page.Fill(kWhite);
-            for (int line = 0; line < 40; ++line)
-                page.FillRect(80, 100 + line * 22, 80 + ((line * 37 + p * 91) % 600) + 80, 108 + line * 22,
-                              p == 2 ? TRGB::FromRGB(30, 60, 160) : kBlack);
-            const int i = pages().AppendImage();
-            pages().SetImage(i, page);
-        }
-        form->RefreshPageCaptions();
-        pages().SetSelectedItem(1);
-        form->ImageMView1Click();
-        form->showNormal();
-        form->resize(900, 620);
-        QApplication::processEvents();
-        form->ImageMView1()->Model().WaitForThumbnails();
-        QApplication::processEvents();
-        QVERIFY(form->grab().save(dir + "/viewer.png"));
     }
 
     // Every load that fails names the file and the reason and adds nothing to the document.
