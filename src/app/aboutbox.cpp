@@ -36,8 +36,9 @@ TLinkLabel::TLinkLabel(const QString& text, const QString& url, QWidget* parent)
     : QLabel(text, parent), url_(url) {
     setCursor(Qt::PointingHandCursor);
     setToolTip(url);
-    // The link colour holds in every skin; the underline marks it as clickable.
-    setStyleSheet(QStringLiteral("color: #2f6fde; text-decoration: underline; background: transparent;"));
+    // Each skin gives links a colour that reads on its background; the underline marks them as clickable.
+    setProperty("link", true);
+    setStyleSheet(QStringLiteral("text-decoration: underline; background: transparent;"));
     connect(this, &TLinkLabel::clicked, this, [this] { Prompt().OpenUrl(url_); });
 }
 

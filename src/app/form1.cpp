@@ -10,6 +10,11 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QDir>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QResizeEvent>
+#include <QUrl>
+#include <QFileInfo>
 #include <QFile>
 #include <QItemSelectionModel>
 #include <QGuiApplication>
@@ -24,6 +29,8 @@
 #include <QStyle>
 #include <QSystemTrayIcon>
 #include <QTableView>
+
+#include <algorithm>
 
 // The icon lives in a resource file of a static library: make sure the linker keeps it.
 static void InitAppResources() { Q_INIT_RESOURCE(app); }
@@ -79,16 +86,30 @@ class TForm1::TWindowObserver : public TRunObserver {
 public:
     explicit TWindowObserver(TForm1& form) : form_(form) {}
     void OnProgress(int percent) override {
-        Post([f = &form_, percent] { f->CGauge11->setValue(percent); });
-    }
-    void OnJobDone(size_t, const std::string& outputPath) override {
-        Post([f = &form_, path = FromPath(outputPath)] {
-            if (f->appendConverted_) f->appendConverted_(path);
-            f->model_->RefreshMarks();
+        // While a run goes on the bar only moves forward (the pages of later documents may already
+        // have moved it further than the documents finished in list order).
+        Post([f = &form_, percent] {
+            if (percent == 0 || !f->running_ || percent > f->CGauge11->value()) f->CGauge11->setValue(percent);
         });
     }
-    void OnJobFailed(size_t, const std::string&) override {
-        Post([f = &form_] { f->model_->RefreshMarks(); });
+    void OnJobStarted(size_t row) override {
+        Post([f = &form_, row] { f->HandleJobPage(row, 0, 0); });
+    }
+    void OnJobPage(size_t row, int page, int total) override {
+        Post([f = &form_, row, page, total] { f->HandleJobPage(row, page, total); });
+    }
+    void OnJobDone(size_t row, const std::string& outputPath) override {
+        Post([f = &form_, row, path = FromPath(outputPath)] {
+            if (f->appendConverted_) f->appendConverted_(path);
+            f->model_->RefreshMarks();
+            f->HandleJobEnded(row);
+        });
+    }
+    void OnJobFailed(size_t row, const std::string&) override {
+        Post([f = &form_, row] {
+            f->model_->RefreshMarks();
+            f->HandleJobEnded(row);
+        });
     }
     void OnDoneMarksCleared() override {
         Post([f = &form_] { f->model_->RefreshMarks(); });
@@ -108,9 +129,12 @@ private:
 TForm1::TForm1(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(QStringLiteral("Vellumor"));
-    setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                   Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
-    setFixedSize(555, 324);
+    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                   Qt::WindowMaximizeButtonHint | Qt::WindowCloseButtonHint);
+    // The layout's size is where the window starts and the smallest it gets; the list takes what the
+    // window grows by.
+    resize(555, 324);
+    setMinimumSize(555, 324);
     setWindowIcon(ApplicationIcon());
     bsSkinData1 = new TSkinData(this);
     model_ = new TJobListModel(jobs_, this);
@@ -199,6 +223,14 @@ void TForm1::BuildControls() {
     CGauge11->setValue(0);
     CGauge11->setToolTip(QStringLiteral("Progress"));
     BitBtn9 = MakeButton(this, "BitBtn9", " Exit", QStyle::SP_DialogCloseButton, 456, 288);
+    RunStatus = new QLabel(this);
+    RunStatus->setObjectName(QStringLiteral("RunStatus"));
+    RunStatus->setGeometry(8, 270, 440, 16);
+    SkinButton = new QPushButton(QStringLiteral("Skin..."), this);
+    SkinButton->setObjectName(QStringLiteral("SkinButton"));
+    SkinButton->setGeometry(456, 269, 89, 17);
+    SkinButton->setToolTip(QStringLiteral("Load skin..."));
+    RunStatus->setTextFormat(Qt::PlainText);
 
     // The window's own menu: a separator, "Load skin...", a separator; opened from anywhere on the
     // window with the context-menu gesture.
@@ -234,6 +266,17 @@ void TForm1::BuildControls() {
         activateWindow();
     });
 
+    // Files dropped on the job list are added like chosen ones; Delete removes the selected jobs.
+    ListView_Files->setAcceptDrops(true);
+    ListView_Files->viewport()->setAcceptDrops(true);
+    ListView_Files->viewport()->installEventFilter(this);
+    auto* removeKey = new QAction(QStringLiteral("Remove"), ListView_Files);
+    removeKey->setObjectName(QStringLiteral("RemoveSelected"));
+    removeKey->setShortcut(QKeySequence::Delete);
+    removeKey->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+    ListView_Files->addAction(removeKey);
+    connect(removeKey, &QAction::triggered, this, &TForm1::BitBtn4Click);
+
     connect(BitBtn1, &QPushButton::clicked, this, &TForm1::Button1Click);
     connect(BitBtn4, &QPushButton::clicked, this, &TForm1::BitBtn4Click);
     connect(BitBtn10, &QPushButton::clicked, this, &TForm1::BitBtn10Click);
@@ -246,6 +289,12 @@ void TForm1::BuildControls() {
     connect(BitBtn7, &QPushButton::clicked, this, &TForm1::BitBtn7Click);
     connect(BitBtn9, &QPushButton::clicked, this, &TForm1::BitBtn9Click);
     connect(LoadSkin1, &QAction::triggered, this, &TForm1::LoadSkin1Click);
+    connect(SkinButton, &QPushButton::clicked, this, &TForm1::LoadSkin1Click);
+
+    // Tab goes through the controls as the window reads: row by row, left to right.
+    const QList<QWidget*> order{BitBtn1, BitBtn4, BitBtn10, BitBtn5,  BitBtn7,    ListView_Files, BitBtn8,
+                                ComboBox_Dir_Target, ComboBox1, ComboBox2, SkinButton, BitBtn2, BitBtn3, BitBtn9};
+    for (qsizetype i = 0; i + 1 < order.size(); ++i) setTabOrder(order[i], order[i + 1]);
 }
 
 void TForm1::SetViewer(std::function<void(const QString&)> appendConverted, std::function<void()> showViewer) {
@@ -336,6 +385,82 @@ void TForm1::Button1Click() {
     model_->Refresh();
 }
 
+void TForm1::AddInputFiles(const QStringList& files) {
+    if (running_ || files.isEmpty()) return;
+    static const QStringList kInputSuffixes{QStringLiteral("ps"), QStringLiteral("eps"), QStringLiteral("pdf"),
+                                            QStringLiteral("ai"), QStringLiteral("prn")};
+    std::vector<std::string> paths;
+    QStringList refused;
+    QString firstFolder;
+    for (const QString& file : files) {
+        const QFileInfo info(file);
+        if (!info.isFile() || !kInputSuffixes.contains(info.suffix().toLower())) {
+            refused << QDir::toNativeSeparators(file);
+            continue;
+        }
+        if (firstFolder.isEmpty()) firstFolder = info.absolutePath() + QLatin1Char('/');
+        paths.push_back(ToPath(info.absoluteFilePath()));
+    }
+    if (!paths.empty()) {
+        InputPath = firstFolder;
+        SaveSettings();
+        jobs_.AddFiles(paths);
+        model_->Refresh();
+    }
+    if (!refused.isEmpty())
+        Prompt().Message(this, QStringLiteral("These files were not added: they are not PostScript, EPS, PDF, AI "
+                                              "or PRN documents:\n") +
+                                   refused.join(QLatin1Char('\n')));
+}
+
+bool TForm1::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == ListView_Files->viewport()) {
+        switch (event->type()) {
+        case QEvent::DragEnter:
+        case QEvent::DragMove: {
+            auto* drag = static_cast<QDropEvent*>(event);
+            if (!running_ && drag->mimeData()->hasUrls()) drag->acceptProposedAction();
+            else drag->ignore();
+            return true;
+        }
+        case QEvent::Drop: {
+            auto* drop = static_cast<QDropEvent*>(event);
+            QStringList files;
+            for (const QUrl& url : drop->mimeData()->urls())
+                files << (url.isLocalFile() ? url.toLocalFile() : url.toString());
+            drop->acceptProposedAction();
+            AddInputFiles(files);
+            return true;
+        }
+        default: break;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void TForm1::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    if (!ListView_Files) return;
+    // Laid out for 555 x 324: the list stretches, the rows under it follow the bottom edge, the
+    // controls at the right edge follow it.
+    const int dw = std::max(0, width() - 555), dh = std::max(0, height() - 324);
+    const auto place = [](QWidget* w, int x, int y, int cw, int ch) { w->setGeometry(x, y, cw, ch); };
+    place(BitBtn7, 456 + dw, 8, 89, 25);
+    place(ListView_Files, 8, 44, 537 + dw, 153 + dh);
+    place(BitBtn8, 8, 208 + dh, 89, 25);
+    place(ComboBox_Dir_Target, 120, 210 + dh, 425 + dw, 18);
+    place(bsSkinStdLabel2, 8, 250 + dh, 110, 16);
+    place(ComboBox1, 120, 248 + dh, 120, 20);
+    place(bsSkinStdLabel1, 296 + dw, 250 + dh, 126, 16);
+    place(ComboBox2, 424 + dw, 248 + dh, 120, 20);
+    place(RunStatus, 8, 270 + dh, 440 + dw, 16);
+    place(SkinButton, 456 + dw, 269 + dh, 89, 17);
+    place(BitBtn2, 8, 288 + dh, 89, 25);
+    place(BitBtn3, 120, 288 + dh, 89, 25);
+    place(CGauge11, 232, 290 + dh, 201 + dw, 18);
+    place(BitBtn9, 456 + dw, 288 + dh, 89, 25);
+}
+
 void TForm1::BitBtn4Click() {
     if (running_) return;
     std::vector<size_t> rows;
@@ -368,6 +493,9 @@ bool TForm1::ConfirmOverwrites() {
 
 void TForm1::ConvertJobs() {
     StopRequested = false;
+    stopPresses_ = 0;
+    rowProgress_.assign(jobs_.Count(), 0.0);
+    RunStatus->clear();
     CGauge11->setValue(0);
     TRunOptions options = RunOptions;
     options.TargetFolder = ToPath(ComboBox_Dir_Target->text());
@@ -379,12 +507,51 @@ void TForm1::ConvertJobs() {
 
 void TForm1::Button3Click() {
     if (running_) return;
+    // A typed target folder that does not exist yet is made, as the command line does.
+    const QString target = ComboBox_Dir_Target->text();
+    if (!target.isEmpty() && !QFileInfo(target).isDir() && !QDir().mkpath(target)) {
+        Prompt().Error(this, QStringLiteral("Error"),
+                       QStringLiteral("The target folder %1 does not exist and could not be created.")
+                           .arg(QDir::toNativeSeparators(target)));
+        return;
+    }
     if (ConfirmOverwrites()) ConvertJobs();
 }
 
 void TForm1::Button4Click() {
     StopRequested = true;
-    if (running_) run_->Stop();
+    if (!running_) return;
+    // The first press lets the documents being converted finish; a second one ends them now.
+    if (++stopPresses_ == 1) {
+        RunStatus->setText(QStringLiteral("Stopping after the current document..."));
+        run_->Stop();
+    } else {
+        RunStatus->setText(QStringLiteral("Stopping..."));
+        run_->Abort();
+    }
+}
+
+void TForm1::HandleJobPage(size_t row, int page, int total) {
+    if (!running_ || stopPresses_ > 0) return;
+    const std::vector<TJob> jobs = jobs_.Jobs();
+    if (row >= jobs.size()) return;
+    QString text = QStringLiteral("Converting %1 (document %2 of %3)")
+                       .arg(QFileInfo(FromPath(jobs[row].InputPath())).fileName())
+                       .arg(row + 1)
+                       .arg(jobs.size());
+    if (page > 0) text += QStringLiteral(", page %1").arg(page);
+    if (page > 0 && total > 0) text += QStringLiteral(" of %1").arg(total);
+    RunStatus->setText(text);
+    if (total <= 0 || row >= rowProgress_.size()) return;
+    rowProgress_[row] = std::clamp(double(page - 1) / total, 0.0, 1.0);
+    double sum = 0;
+    for (double p : rowProgress_) sum += p;
+    const int value = static_cast<int>(sum * 100 / static_cast<double>(rowProgress_.size()));
+    if (value > CGauge11->value()) CGauge11->setValue(value);
+}
+
+void TForm1::HandleJobEnded(size_t row) {
+    if (row < rowProgress_.size()) rowProgress_[row] = 1.0;
 }
 
 void TForm1::SetRunning(bool running) {
@@ -396,6 +563,8 @@ void TForm1::SetRunning(bool running) {
 
 void TForm1::HandleRunFinished(const TRunResult& result) {
     run_->Wait();
+    stopPresses_ = 0;
+    RunStatus->clear();
     CGauge11->setValue(result.Progress);
     model_->RefreshMarks();
     StopRequested = false;
@@ -404,7 +573,16 @@ void TForm1::HandleRunFinished(const TRunResult& result) {
         // The error that left the run, shown as the application shows every error of a command.
         QString message = FromPath(result.Error);
         if (message.isEmpty() && !result.Failures.empty()) message = FromPath(result.Failures.front().Message);
-        Prompt().ShowException(message);
+        // The reason in a sentence that names the file; what the interpreter said behind the details.
+        const QString said = QStringLiteral("\nThe interpreter said:");
+        const qsizetype cut = message.indexOf(said);
+        if (cut < 0) {
+            Prompt().ShowDetailedError(this, message, {});
+        } else {
+            QStringList lines = message.mid(cut + said.size()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+            for (QString& line : lines) line = line.trimmed();
+            Prompt().ShowDetailedError(this, message.left(cut), lines.join(QLatin1Char('\n')));
+        }
     } else if (run_->AskClosingQuestion(result) && showViewer_) {
         showViewer_();
     }

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 class QComboBox;
 class QLabel;
@@ -64,6 +65,10 @@ public:
     TSkinData& SkinData() { return *bsSkinData1; }
     TJobList& Jobs() { return jobs_; }
     TJobListModel& JobModel() { return *model_; }
+    // Adds files by the rules of Add Files (files given on the command line or dropped on the list):
+    // relative paths are taken from the current folder; files that are not PostScript, EPS, PDF, AI
+    // or PRN documents, and paths that are not files, are named in one message and not added.
+    void AddInputFiles(const QStringList& files);
     // True from the start of a run until its last event has been handled.
     bool Running() const { return running_; }
 
@@ -120,6 +125,9 @@ public:
     QPushButton* BitBtn2 = nullptr;
     QPushButton* BitBtn3 = nullptr;
     QProgressBar* CGauge11 = nullptr;
+    // What the run is doing: the document and page being converted, or that it is stopping.
+    QLabel* RunStatus = nullptr;
+    QPushButton* SkinButton = nullptr; // "Skin...": the skin chooser, also on the window's context menu
     QPushButton* BitBtn9 = nullptr;
     QMenu* bsSkinPopupMenu2 = nullptr;
     QAction* LoadSkin1 = nullptr;
@@ -128,6 +136,8 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void changeEvent(QEvent* event) override;
 
 private:
@@ -137,6 +147,10 @@ private:
     void BuildControls();
     void SetRunning(bool running);
     void HandleRunFinished(const TRunResult& result);
+    // A row began (page 0) or a page of it was converted: the status line and the progress across
+    // every running document.
+    void HandleJobPage(size_t row, int page, int total);
+    void HandleJobEnded(size_t row);
 
     TJobList jobs_;
     TJobListModel* model_ = nullptr;
@@ -144,6 +158,8 @@ private:
     std::unique_ptr<TWindowObserver> runObserver_;
     std::unique_ptr<TConversionRun> run_;
     bool running_ = false;
+    int stopPresses_ = 0;             // Stop presses during the current run
+    std::vector<double> rowProgress_; // 0..1 per row of the current run
 
     QWidget* aboutBox_ = nullptr;
     std::function<void(const QString&)> appendConverted_;

@@ -30,7 +30,7 @@ int main(int argc, char* argv[]) {
         const qsizetype shots = args.indexOf(QStringLiteral("--screenshots"));
         if (shots > 0 && shots + 1 < args.size()) return vellumor::TakeScreenshots(*form1, *aboutBox, *form3, args[shots + 1]);
         QObject::connect(form1.get(), &vellumor::TForm1::Closed, &app, &QApplication::quit);
-        form1->show();
+        vellumor::StartWithArguments(args, *form1, *form3);
         return app.exec();
     } catch (const std::exception& error) {
         vellumor::Prompt().ShowException(QString::fromLocal8Bit(error.what()));

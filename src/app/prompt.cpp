@@ -3,7 +3,10 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QFileDialog>
+#include <QFontMetrics>
 #include <QInputDialog>
+
+#include <algorithm>
 #include <QMessageBox>
 #include <QUrl>
 
@@ -82,16 +85,33 @@ void TQtPrompt::Message(QWidget* parent, const QString& text) {
 
 std::optional<int> TQtPrompt::SelectSkin(QWidget* parent, const QString& title, const QStringList& skins,
                                          int current) {
-    bool ok = false;
-    const QString chosen = QInputDialog::getItem(parent, title, QStringLiteral("Skin:"), skins, current, false, &ok);
-    if (!ok) return std::nullopt;
-    const int index = static_cast<int>(skins.indexOf(chosen));
+    QInputDialog dialog(parent);
+    dialog.setObjectName(QStringLiteral("bsSkinSelectSkinDialog"));
+    dialog.setWindowTitle(title);
+    dialog.setLabelText(QStringLiteral("Skin:"));
+    dialog.setComboBoxItems(skins);
+    dialog.setComboBoxEditable(false);
+    if (current >= 0 && current < skins.size()) dialog.setTextValue(skins[current]);
+    // Wide enough for its title and its buttons side by side, whatever the skin's font.
+    const QFontMetrics metrics(dialog.font());
+    int widest = 0;
+    for (const QString& skin : skins) widest = std::max(widest, metrics.horizontalAdvance(skin));
+    dialog.setMinimumWidth(std::max({280, metrics.horizontalAdvance(title) + 140, widest + 120}));
+    if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+    const int index = static_cast<int>(skins.indexOf(dialog.textValue()));
     if (index < 0) return std::nullopt;
     return index;
 }
 
 void TQtPrompt::ShowException(const QString& message) {
     QMessageBox box(QMessageBox::Critical, Caption(), message, QMessageBox::Ok);
+    box.exec();
+}
+
+void TQtPrompt::ShowDetailedError(QWidget* parent, const QString& text, const QString& details) {
+    QMessageBox box(QMessageBox::Critical, Caption(), text, QMessageBox::Ok, parent);
+    box.setObjectName(QStringLiteral("ErrorWithDetails"));
+    if (!details.isEmpty()) box.setDetailedText(details);
     box.exec();
 }
 

@@ -45,6 +45,12 @@ public:
                                           int current) = 0;
     // An error that reached the event loop, shown with its message.
     virtual void ShowException(const QString& message) = 0;
+    // An error told in a short sentence, with the long text (what the interpreter said) behind a
+    // "Show Details..." button. By default both in one box.
+    virtual void ShowDetailedError(QWidget* parent, const QString& text, const QString& details) {
+        (void)parent;
+        ShowException(details.isEmpty() ? text : text + QStringLiteral("\n\n") + details);
+    }
     // Opens a web page or starts a mail (link labels of the about box).
     virtual void OpenUrl(const QString& url) = 0;
 };
@@ -67,6 +73,7 @@ public:
     std::optional<int> SelectSkin(QWidget* parent, const QString& title, const QStringList& skins,
                                   int current) override;
     void ShowException(const QString& message) override;
+    void ShowDetailedError(QWidget* parent, const QString& text, const QString& details) override;
     void OpenUrl(const QString& url) override;
 };
 

@@ -4,6 +4,7 @@
 #include "app/form1.h"
 #include "app/joblistmodel.h"
 #include "app/skins.h"
+#include "imageio/imagemio.h"
 #include "imageio/imagemview.h"
 #include "viewer/form3.h"
 #include "viewer/mview_widget.h"
@@ -13,6 +14,7 @@
 #include <QImage>
 #include <QPainter>
 #include <QDir>
+#include <QFile>
 #include <QProgressBar>
 #include <QTableView>
 #include <QLineEdit>
@@ -55,19 +57,49 @@ TIEBitmap TextPage(int number) {
     return page;
 }
 
-bool SaveViewer(TForm3& viewer, const QString& path) {
-    viewer.show();
-    TImageMView& pages = viewer.Pages();
-    pages.Clear();
-    for (int n = 1; n <= 4; ++n) pages.SetImage(pages.AppendImage(), TextPage(n));
-    viewer.RefreshPageCaptions();
-    pages.SetSelectedItem(1);
-    viewer.ImageMView1Click();
+// The window as the desktop shows it: a title bar with the window's title above its contents.
+bool SaveWithTitle(QWidget& widget, const QString& path) {
+    widget.show();
+    QApplication::processEvents();
+    const QPixmap body = widget.grab();
+    const int bar = 26;
+    QImage shot(body.width(), body.height() + bar, QImage::Format_RGB32);
+    shot.fill(QColor(0x3c, 0x3f, 0x44));
+    QPainter p(&shot);
+    p.setPen(Qt::white);
+    QFont font = QApplication::font();
+    font.setBold(true);
+    p.setFont(font);
+    QString title = widget.windowTitle();
+    title.replace(QStringLiteral("[*]"), widget.isWindowModified() ? QStringLiteral("*") : QString());
+    p.drawText(QRect(10, 0, body.width() - 20, bar), Qt::AlignVCenter | Qt::AlignLeft, title);
+    p.drawPixmap(0, bar, body);
+    p.end();
+    const bool ok = shot.save(path);
+    if (!ok) std::fprintf(stderr, "screenshots: cannot write %s\n", qPrintable(path));
+    return ok;
+}
+
+// The viewer on a document of four pages, the second one shown.
+bool SaveViewer(TForm3& viewer, const QString& folder, const QString& path) {
+    const QString document = QDir(folder).filePath(QStringLiteral("annual-report.tif"));
+    {
+        TImageMView pages;
+        for (int n = 1; n <= 4; ++n) pages.SetImage(pages.AppendImage(), TextPage(n));
+        for (int n = 0; n < 4; ++n) pages.GetImageMIO().GetParams(n)->TIFF_COMPRESSION = ioTIFF_G4FAX;
+        pages.GetImageMIO().SaveToFile(document.toStdString());
+        if (pages.GetImageMIO().Aborting) return false;
+    }
+    if (!viewer.ConvertedFiles.contains(document)) viewer.ViewFiles({document});
+    viewer.WaitForDocument();
     viewer.showNormal();
     viewer.resize(900, 640);
+    viewer.SpeedButton7Click();
+    viewer.SpeedButton9Click();
     QApplication::processEvents();
     viewer.ImageMView1()->Model().WaitForThumbnails();
-    return Save(viewer, path);
+    QApplication::processEvents();
+    return SaveWithTitle(viewer, path);
 }
 } // namespace
 
@@ -91,10 +123,16 @@ int TakeScreenshots(TForm1& form, TAboutBox& aboutBox, TForm3& viewer, const QSt
         form.SkinData().SetSkinIndex(i);
         ok &= Save(form, dir.filePath(QStringLiteral("main-window-%1.png").arg(SkinNames()[i])));
     }
+    for (int i = 0; i < kSkinCount; ++i) {
+        form.SkinData().SetSkinIndex(i);
+        ok &= Save(aboutBox, dir.filePath(QStringLiteral("about-box-%1.png").arg(SkinNames()[i])));
+        ok &= SaveViewer(viewer, folder, dir.filePath(QStringLiteral("viewer-%1.png").arg(SkinNames()[i])));
+    }
     form.SkinData().SetSkinIndex(0);
     ok &= Save(form, dir.filePath(QStringLiteral("main-window.png")));
     ok &= Save(aboutBox, dir.filePath(QStringLiteral("about-box.png")));
-    ok &= SaveViewer(viewer, dir.filePath(QStringLiteral("viewer.png")));
+    ok &= SaveViewer(viewer, folder, dir.filePath(QStringLiteral("viewer.png")));
+    QFile::remove(dir.filePath(QStringLiteral("annual-report.tif")));
     return ok ? 0 : 1;
 }
 

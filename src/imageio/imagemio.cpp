@@ -222,7 +222,11 @@ void TImageMIO::LoadFromFile(const std::string& fileName) {
     } else if (view_ && IsKnownFormat(fileName)) {
         const int pos = InsertionPoint();
         view_->InsertImageEx(pos);
-        if (!view_->LoadImageFromFile(pos, fileName, 0)) Aborting = true;
+        if (!view_->LoadImageFromFile(pos, fileName, 0)) {
+            // Nothing was read: no page (as the document loaders leave none for a page they could not read).
+            view_->DeleteImage(pos);
+            Aborting = true;
+        }
     } else
         NotSupported("Reading media files is");
 }
@@ -282,7 +286,6 @@ VELLUMOR_FILE_LOADER(LoadFromFileDCX, LoadFromStreamDCX)
 void TImageMIO::LoadFromFileAVI(const std::string& /*fileName*/) { NotSupported("Reading AVI documents is"); }
 
 void TImageMIO::LoadFromStreamICO(TStream& stream) { LoadPagesWithCodec(stream, ioICO); }
-void TImageMIO::LoadFromStreamGIF(TStream& stream) { LoadPagesWithCodec(stream, ioGIF); }
 
 void TImageMIO::LoadPagesWithCodec(TStream& stream, int fileType) {
     const TIEFileFormatInfo* codec = IECodecEntry(fileType, false);
@@ -422,6 +425,16 @@ void TImageMIO::SavePages(TStream& stream, bool seekBack, const TPageWriter& wri
     Aborting = false;
     if (!view_ || view_->GetImageCount() == 0) return;
     const int count = view_->GetImageCount();
+    // A page without pixels cannot be written in any format (a TIFF page without ImageLength is no
+    // page): refuse the document before anything is written.
+    for (int i = 0; i < count; ++i) {
+        if (view_->GetImageWidth(i) <= 0 || view_->GetImageHeight(i) <= 0) {
+            Aborting = true;
+            AbortReason = "page " + std::to_string(i + 1) + " is empty (0 x 0 pixels)";
+            return;
+        }
+    }
+    DescribeOwnPages();
     const int64_t p0 = stream.Position();
     TProgressRec progress = MakeProgress();
     const double step = 100.0 / count;
@@ -436,6 +449,29 @@ void TImageMIO::SavePages(TStream& stream, bool seekBack, const TPageWriter& wri
         if (Aborting) break;
     }
     if (afterLoop) afterLoop(stream);
+}
+
+void TImageMIO::DescribeOwnPages() {
+    const int count = GetParamsCount();
+    // Pages added in the editor have no resolution of their own: they take the one of the nearest
+    // page before them that has one, else after them, else the default.
+    const auto hasDpi = [this](int i) { return GetParams(i)->DPIX >= 2 && GetParams(i)->DPIY >= 2; };
+    for (int i = 0; i < count; ++i) {
+        TIOParamsVals& rec = *GetParams(i);
+        if (hasDpi(i)) continue;
+        int from = -1;
+        for (int d = 1; d < count && from < 0; ++d) {
+            if (i - d >= 0 && hasDpi(i - d)) from = i - d;
+            else if (i + d < count && hasDpi(i + d)) from = i + d;
+        }
+        rec.SetDpiX(from >= 0 ? GetParams(from)->DPIX : gDefaultDPIX);
+        rec.SetDpiY(from >= 0 ? GetParams(from)->DPIY : gDefaultDPIY);
+    }
+    // The page numbers describe the document as it is now, not where the pages came from.
+    for (int i = 0; i < count; ++i) {
+        GetParams(i)->TIFF_PAGENUMBER = i;
+        GetParams(i)->TIFF_PAGECOUNT = count;
+    }
 }
 
 void TImageMIO::SaveToFile(const std::string& fileName) {
@@ -459,13 +495,9 @@ void TImageMIO::SaveToFilePS(const std::string& fileName) {
     SaveFileBeside(fileName, [this](TStream& s) { SaveToStreamPS(s); });
 }
 void TImageMIO::SaveToFileICO(const std::string& /*fileName*/) { NotSupported("Writing icon documents is"); }
-void TImageMIO::SaveToFileGIF(const std::string& /*fileName*/) { NotSupported("Writing GIF documents is"); }
-void TImageMIO::SaveToFilePDF(const std::string& /*fileName*/) { NotSupported("Writing PDF documents is"); }
 void TImageMIO::SaveToFileAVI(const std::string& /*fileName*/, const std::string& /*codec*/) {
     NotSupported("Writing AVI documents is");
 }
 void TImageMIO::SaveToStreamICO(TStream& /*stream*/) { NotSupported("Writing icon documents is"); }
-void TImageMIO::SaveToStreamGIF(TStream& /*stream*/) { NotSupported("Writing GIF documents is"); }
-void TImageMIO::SaveToStreamPDF(TStream& /*stream*/) { NotSupported("Writing PDF documents is"); }
 
 } // namespace vellumor

@@ -6,7 +6,10 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QMenuBar>
+#include <QPainter>
+#include <QPolygonF>
 #include <QProgressBar>
 #include <QShowEvent>
 #include <QStatusBar>
@@ -18,10 +21,21 @@
 #include "imageio/format_table.h"
 #include "imageio/imagemio.h"
 #include "imageio/imagemio_progressive.h"
+#include "imageio/imageio.h"
 #include "viewer/imagevect.h"
 #include "viewer/mview_widget.h"
 
 namespace vellumor {
+
+namespace {
+const QString kCaption = "View / Edit multipage file";
+
+QString Reason(const std::string& why, const char* otherwise) {
+    QString r = QString::fromStdString(why.empty() ? std::string(otherwise) : why);
+    if (!r.isEmpty()) r[0] = r[0].toLower();
+    return r;
+}
+} // namespace
 
 const QString TForm3::kOpenFilter = "MultiPage TIFF (TIF)|*.tif|Animated GIF (GIF)|*.gif|MultiPage PCX (DCX)|*.dcx";
 
@@ -125,12 +139,24 @@ TForm3::TForm3(QWidget* parent) : QMainWindow(parent) {
     pages_.GetImageMIO().OnProgress = [this](void*, int percent) {
         if (loadProgress_->isVisible()) loadProgress_->setValue(percent);
     };
+    pageStatus_ = new QLabel(this);
+    pageStatus_->setObjectName("PageStatus");
+    documentStatus_ = new QLabel(this);
+    documentStatus_->setObjectName("DocumentStatus");
+    statusBar()->addWidget(pageStatus_);
+    statusBar()->addWidget(documentStatus_);
+    statusHandle_ = pages_.AddChangeHandler([this](const TIEMViewChange& c) {
+        if (c.Kind == iemvInsert || c.Kind == iemvDelete || c.Kind == iemvSelect || c.Kind == iemvMove) UpdateStatus();
+    });
+    UpdateTitle();
     loadTimer_ = new QTimer(this);
     loadTimer_->setInterval(15);
     connect(loadTimer_, &QTimer::timeout, this, &TForm3::PumpLoad);
 }
 
 TForm3::~TForm3() {
+    pages_.RemoveChangeHandler(statusHandle_);
+    loading_.reset(); // nothing is reported any more
     StopLoading();
     imageMView1_->Model().WaitForThumbnails();
 }
@@ -142,9 +168,52 @@ QToolButton* TForm3::AddSpeedButton(QFrame* panel, const char* name, const char*
     b->setAutoRaise(true);
     b->setToolTip(hint);
     b->setStatusTip(hint);
-    b->setIcon(style()->standardIcon(static_cast<QStyle::StandardPixmap>(icon)));
+    b->setProperty("standardIcon", icon);
+    b->installEventFilter(this);
+    TintSpeedButton(b);
     panel->layout()->addWidget(b);
     return b;
+}
+
+void TForm3::TintSpeedButton(QToolButton* b) {
+    // The pictures are drawn here in the colour of the button's text, which every skin makes readable
+    // on its own background (the desktop theme's pictures vanish on dark skins or come as plain discs).
+    const QSize size = b->iconSize();
+    const qreal ratio = b->devicePixelRatioF();
+    QPixmap pixmap(size * ratio);
+    pixmap.setDevicePixelRatio(ratio);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(b->palette().color(QPalette::ButtonText));
+    const qreal w = size.width(), h = size.height();
+    const auto triangle = [&](QPointF a, QPointF c, QPointF d) { p.drawPolygon(QPolygonF{a, c, d}); };
+    const qreal m = w * 0.2; // margin
+    switch (static_cast<QStyle::StandardPixmap>(b->property("standardIcon").toInt())) {
+    case QStyle::SP_MediaSkipBackward: // first page: a bar and a triangle pointing left
+        p.drawRect(QRectF(m, m, w * 0.12, h - 2 * m));
+        triangle({w - m, m}, {w - m, h - m}, {m + w * 0.16, h / 2});
+        break;
+    case QStyle::SP_MediaSkipForward: // last page
+        p.drawRect(QRectF(w - m - w * 0.12, m, w * 0.12, h - 2 * m));
+        triangle({m, m}, {m, h - m}, {w - m - w * 0.16, h / 2});
+        break;
+    case QStyle::SP_ArrowBack: triangle({w - m * 1.5, m}, {w - m * 1.5, h - m}, {m * 1.5, h / 2}); break;
+    case QStyle::SP_ArrowForward: triangle({m * 1.5, m}, {m * 1.5, h - m}, {w - m * 1.5, h / 2}); break;
+    case QStyle::SP_ArrowUp: triangle({m, h - m * 1.5}, {w - m, h - m * 1.5}, {w / 2, m * 1.5}); break;
+    case QStyle::SP_ArrowDown: triangle({m, m * 1.5}, {w - m, m * 1.5}, {w / 2, h - m * 1.5}); break;
+    default: break;
+    }
+    p.end();
+    b->setIcon(QIcon(pixmap));
+}
+
+bool TForm3::eventFilter(QObject* watched, QEvent* event) {
+    if ((event->type() == QEvent::StyleChange || event->type() == QEvent::PaletteChange) &&
+        watched->property("standardIcon").isValid())
+        if (auto* b = qobject_cast<QToolButton*>(watched)) TintSpeedButton(b);
+    return QMainWindow::eventFilter(watched, event);
 }
 
 void TForm3::BuildMenus() {
@@ -176,9 +245,10 @@ void TForm3::BuildMenus() {
     item(file, "Previous1", "Previous", {}, &TForm3::Previous1Click);
     item(file, "Next1", "Next", {}, &TForm3::Next1Click);
     file->addSeparator();
-    item(file, "Open1", "Open", {}, &TForm3::Open1Click);
+    item(file, "Open1", "Open", {}, &TForm3::Open1Click)->setShortcut(QKeySequence::Open);
     item(file, "SaveMultiPagerasterimageas1", "Save MultiPage...", "Save MultiPage raster image as...",
-         &TForm3::SaveMultiPagerasterimageas1Click);
+         &TForm3::SaveMultiPagerasterimageas1Click)
+        ->setShortcut(QKeySequence::Save);
     item(file, "Savecurrentpage1", "Save current page...", {}, &TForm3::Savecurrentpage1Click);
     file->addSeparator();
     item(file, "Exit1", "Exit", {}, &TForm3::Exit1Click);
@@ -188,10 +258,20 @@ void TForm3::BuildMenus() {
     view->menuAction()->setStatusTip("Navigate");
     view->menuAction()->setToolTip("Navigate");
     view->setToolTipsVisible(true);
-    item(view, "Firstpage1", "First page", "First page", &TForm3::SpeedButton7Click);
-    item(view, "Previouspage1", "Previous page", "Previous page", &TForm3::SpeedButton8Click);
-    item(view, "Nextpage1", "Next page", "Next page", &TForm3::SpeedButton9Click);
-    item(view, "Lastpage1", "Last page", "Last page", &TForm3::SpeedButton10Click);
+    item(view, "Firstpage1", "First page", "First page", &TForm3::SpeedButton7Click)
+        ->setShortcuts({QKeySequence(Qt::Key_Home)});
+    item(view, "Previouspage1", "Previous page", "Previous page", &TForm3::SpeedButton8Click)
+        ->setShortcuts({QKeySequence(Qt::Key_PageUp), QKeySequence(Qt::Key_Left), QKeySequence(Qt::Key_Up)});
+    item(view, "Nextpage1", "Next page", "Next page", &TForm3::SpeedButton9Click)
+        ->setShortcuts({QKeySequence(Qt::Key_PageDown), QKeySequence(Qt::Key_Right), QKeySequence(Qt::Key_Down)});
+    item(view, "Lastpage1", "Last page", "Last page", &TForm3::SpeedButton10Click)
+        ->setShortcuts({QKeySequence(Qt::Key_End)});
+    view->addSeparator();
+    item(view, "Zoomin1", "Zoom in", "Zoom in", &TForm3::ZoomIn1Click)
+        ->setShortcuts({QKeySequence::ZoomIn, QKeySequence(Qt::CTRL | Qt::Key_Equal)});
+    item(view, "Zoomout1", "Zoom out", "Zoom out", &TForm3::ZoomOut1Click)->setShortcuts({QKeySequence::ZoomOut});
+    item(view, "Fittowindow1", "Fit to window", "Fit to window", &TForm3::FitToWindow1Click)
+        ->setShortcuts({QKeySequence(Qt::CTRL | Qt::Key_0)});
 
     QMenu* edit = bar->addMenu("Edit");
     edit->setObjectName("Edit1");
@@ -229,8 +309,27 @@ void TForm3::showEvent(QShowEvent* event) {
 }
 
 void TForm3::closeEvent(QCloseEvent* event) {
-    // Closing the viewer only hides it.
+    if (!MayLeaveDocument()) {
+        event->ignore();
+        return;
+    }
+    // Closing the viewer hides it; its pages are not kept (showing it again loads the document anew).
     QMainWindow::closeEvent(event);
+    ReleaseDocument();
+}
+
+void TForm3::ReleaseDocument() {
+    loading_.reset(); // the document is closed: how its load ended no longer matters
+    StopLoading();
+    pages_.Clear();
+    imageVect1_->IEBitmap() = TIEBitmap();
+    imageVect1_->GetImageIO().Params().Assign(TIOParamsVals());
+    imageVect1_->Update();
+    imageMView1_->Model().ReleaseThumbnails();
+    SetDocumentName({});
+    SetModified(false);
+    showingConverted_ = false;
+    UpdateStatus();
 }
 
 void TForm3::FormShow() {
@@ -256,10 +355,9 @@ void TForm3::StopLoading() {
 }
 
 void TForm3::ReportPartialLoad() {
-    // A load that stopped part way with a reason (the memory limit) says so; the pages so far stay.
-    const TImageMIO& mio = pages_.GetImageMIO();
-    if (mio.Aborting && !mio.AbortReason.empty() && pages_.GetImageCount() > 0)
-        prompts_->ShowError(this, "The document was not loaded completely: " + QString::fromStdString(mio.AbortReason));
+    // A load that stopped part way (damaged data, the memory limit) says so and keeps the pages read
+    // so far; one that read nothing says why and leaves nothing.
+    if (!ReportLoad(documentName_, 0)) pages_.Clear();
 }
 
 bool TForm3::DocumentLoading() const { return loading_ && !loading_->Finished(); }
@@ -277,13 +375,28 @@ void TForm3::PumpLoad() {
     if (loading_->Finished()) StopLoading();
 }
 
+bool TForm3::ReportLoad(const QString& fileName, int pagesBefore) {
+    TImageMIO& mio = pages_.GetImageMIO();
+    const int read = pages_.GetImageCount() - pagesBefore;
+    if (!mio.Aborting && read > 0) return true;
+    const QString why = Reason(mio.AbortReason, "the file is damaged or is not a document this viewer reads");
+    if (read <= 0) {
+        prompts_->ShowError(this, QString("%1 could not be opened: %2.").arg(fileName, why));
+        return false;
+    }
+    prompts_->ShowError(this, QString("%1 could not be read to the end (%2 pages read): %3.").arg(fileName).arg(read).arg(why));
+    return true;
+}
+
 void TForm3::LoadDocument(const QString& fileName) {
     StopLoading();
     pages_.Clear();
+    SetDocumentName(fileName);
     const std::string name = fileName.toStdString();
     // TIFF documents load page by page in the background; every other format at once.
     if (!IEFormatHasExtension(*IEFormatRowOf(ioTIFF), QFileInfo(fileName).suffix().toStdString())) {
         pages_.GetImageMIO().LoadFromFile(name);
+        // A document that could not be read adds nothing (not even a picture for the failure).
         ReportPartialLoad();
         return;
     }
@@ -292,7 +405,7 @@ void TForm3::LoadDocument(const QString& fileName) {
     loadProgress_->setVisible(true);
     loading_ = std::make_unique<TIEProgressiveLoad>(pages_.GetImageMIO(), name);
     if (loading_->Finished())
-        StopLoading();
+        StopLoading(); // says what went wrong
     else
         loadTimer_->start();
 }
@@ -300,11 +413,30 @@ void TForm3::LoadDocument(const QString& fileName) {
 void TForm3::LoadCurrentDocument() {
     StopLoading();
     pages_.Clear();
-    if (CurrentDocument >= 0 && CurrentDocument < ConvertedFiles.size())
+    SetDocumentName({});
+    showingConverted_ = false;
+    if (CurrentDocument >= 0 && CurrentDocument < ConvertedFiles.size()) {
+        showingConverted_ = true;
         ShowErrors([&] { LoadDocument(ConvertedFiles[CurrentDocument]); });
+        RememberFolder(ConvertedFiles[CurrentDocument]);
+    }
+    SetModified(false);
     pages_.SetSelectedItem(0);
     RefreshPageCaptions();
     ImageMView1Click();
+}
+
+void TForm3::ViewFiles(const QStringList& files) {
+    if (files.isEmpty()) return;
+    const int first = static_cast<int>(ConvertedFiles.size());
+    ConvertedFiles << files;
+    if (!isVisible()) {
+        show(); // starts at the first document of the list
+        if (first == 0) return;
+    }
+    if (!MayLeaveDocument()) return;
+    CurrentDocument = first;
+    LoadCurrentDocument();
 }
 
 void TForm3::RefreshPageCaptions() {
@@ -316,6 +448,7 @@ void TForm3::RefreshPageCaptions() {
                                                std::to_string(pages_.GetImageHeight(i)));
         pages_.TextsChanged(i);
     }
+    UpdateStatus();
 }
 
 void TForm3::ImageMView1Click() {
@@ -323,8 +456,15 @@ void TForm3::ImageMView1Click() {
     if (TIEBitmap* page = pages_.GetBitmap(s)) {
         imageVect1_->IEBitmap().Assign(*page);
         pages_.ReleaseBitmap(s, false);
+        // The page is saved alone with its own parameters (bits, compression, resolution).
+        if (const TIOParamsVals* rec = pages_.GetImageMIO().GetParams(s)) {
+            TIOParamsVals& own = imageVect1_->GetImageIO().Params();
+            own.Assign(*rec);
+            TImageMIO::CheckDPI(own);
+        }
     }
     imageVect1_->Update();
+    UpdateStatus();
 }
 
 // ---------------------------------------------------------------- navigation
@@ -355,25 +495,61 @@ void TForm3::SpeedButton10Click() {
 
 void TForm3::Previous1Click() {
     // With no converted document there is nothing to step to.
-    if (ConvertedFiles.isEmpty()) return;
+    if (ConvertedFiles.isEmpty() || !MayLeaveDocument()) return;
     CurrentDocument = std::max(0, CurrentDocument - 1);
     LoadCurrentDocument();
 }
 
 void TForm3::Next1Click() {
-    if (ConvertedFiles.isEmpty()) return;
+    if (ConvertedFiles.isEmpty() || !MayLeaveDocument()) return;
     CurrentDocument = std::min(static_cast<int>(ConvertedFiles.size()) - 1, CurrentDocument + 1);
     LoadCurrentDocument();
 }
 
 void TForm3::Open1Click() {
+    if (!MayLeaveDocument()) return;
     openDialog_.Filter = kOpenFilter;
+    openDialog_.Directory = DialogFolder();
     const QStringList files = prompts_->OpenFiles(this, openDialog_);
     if (files.isEmpty()) return;
+    const QString file = files.first();
+    RememberFolder(file);
+    // Read into a list of its own first: a document that cannot be read leaves the open one as it was.
+    TImageMView read;
+    bool opened = false;
+    ShowErrors([&] {
+        read.GetImageMIO().LoadFromFile(file.toStdString());
+        TImageMIO& mio = read.GetImageMIO();
+        const QString why = Reason(mio.AbortReason, "the file is damaged or is not a document this viewer reads");
+        if (read.GetImageCount() == 0) {
+            prompts_->ShowError(this, QString("%1 could not be opened: %2.").arg(file, why));
+            return;
+        }
+        if (mio.Aborting)
+            prompts_->ShowError(this, QString("%1 could not be read to the end (%2 pages read): %3.")
+                                          .arg(file)
+                                          .arg(read.GetImageCount())
+                                          .arg(why));
+        opened = true;
+    });
+    if (!opened) return;
     // Only the pages change: no selection, no captions, the page view keeps its page.
     StopLoading();
     pages_.Clear();
-    ShowErrors([&] { pages_.GetImageMIO().LoadFromFile(files.first().toStdString()); });
+    pages_.LockPaint();
+    for (int i = 0; i < read.GetImageCount(); ++i) {
+        const int at = pages_.AppendImage();
+        TIEBitmap* bmp = read.GetBitmap(i);
+        if (bmp) pages_.SetImageMove(at, std::move(*bmp));
+        if (const TIOParamsVals* rec = read.GetImageMIO().GetParams(i)) pages_.GetImageMIO().GetParams(at)->Assign(*rec);
+    }
+    pages_.Deselect();
+    pages_.UnlockPaint();
+    pages_.Update();
+    showingConverted_ = false;
+    SetDocumentName(file);
+    SetModified(false);
+    UpdateStatus();
 }
 
 // ---------------------------------------------------------------- editing
@@ -383,6 +559,7 @@ void TForm3::Movedown1Click() {
     if (s >= 0 && s < pages_.GetImageCount() - 1) {
         pages_.MoveImage(s, s + 1);
         pages_.SetSelectedItem(pages_.SelectedImage() + 1);
+        SetModified(true);
         RefreshPageCaptions();
     }
 }
@@ -392,6 +569,7 @@ void TForm3::Moveup1Click() {
     if (s >= 1) {
         pages_.MoveImage(s, s - 1);
         pages_.SetSelectedItem(pages_.SelectedImage() - 1);
+        SetModified(true);
         RefreshPageCaptions();
     }
 }
@@ -399,12 +577,14 @@ void TForm3::Moveup1Click() {
 void TForm3::Reverse1Click() {
     WaitForDocument();
     for (int k = pages_.GetImageCount() - 1; k >= 1; --k) pages_.MoveImage(0, k);
+    if (pages_.GetImageCount() > 1) SetModified(true);
     RefreshPageCaptions();
 }
 
 void TForm3::Appendblankpage1Click() {
     const int n = pages_.AppendImage();
     pages_.SetImageMove(n, pages_.BlankPageLike(0));
+    SetModified(true);
     RefreshPageCaptions();
     ImageMView1Click();
 }
@@ -421,95 +601,238 @@ void TForm3::Insertblankpage1Click() {
         at = s;
     }
     pages_.SetImageMove(at, std::move(blank));
+    SetModified(true);
     RefreshPageCaptions();
     ImageMView1Click();
 }
 
+QString TForm3::ReadPageFile(const QString& fileName, TIEBitmap& bitmap, TIOParamsVals& params) {
+    TImageIO io(&bitmap);
+    io.Params().SetImageIndex(0);
+    try {
+        io.LoadFromFileAuto(fileName.toStdString());
+    } catch (const std::exception& e) {
+        return Reason(e.what(), "");
+    }
+    if (io.Aborting || bitmap.IsEmpty())
+        return Reason(io.LastError(), "the file is damaged or is not an image this viewer reads");
+    params.Assign(io.Params());
+    return {};
+}
+
+std::vector<int> TForm3::AppendFiles(const QStringList& files) {
+    std::vector<int> added;
+    QStringList failures, reasons;
+    for (const QString& f : files) {
+        RememberFolder(f);
+        TIEBitmap bmp;
+        TIOParamsVals params;
+        const QString why = ReadPageFile(f, bmp, params);
+        if (!why.isEmpty()) {
+            failures << f;
+            reasons << why;
+            continue;
+        }
+        const int at = pages_.AppendImage();
+        pages_.SetImageMove(at, std::move(bmp));
+        if (TIOParamsVals* rec = pages_.GetImageMIO().GetParams(at)) rec->Assign(params);
+        added.push_back(at);
+    }
+    if (!added.empty()) SetModified(true);
+    if (failures.size() == 1) {
+        prompts_->ShowError(this, QString("No page was added: %1 could not be read (%2).").arg(failures[0], reasons[0]));
+    } else if (!failures.isEmpty()) {
+        QString text = "These files could not be read and added no page:";
+        for (qsizetype i = 0; i < failures.size(); ++i) text += QString("\n%1 (%2)").arg(failures[i], reasons[i]);
+        prompts_->ShowError(this, text);
+    }
+    return added;
+}
+
 void TForm3::Appendfromfile1Click() {
-    openDialog_ = {"Select file to append", kImageFilter, false};
+    openDialog_ = {"Select file to append", kImageFilter, false, DialogFolder()};
     const QStringList files = prompts_->OpenFiles(this, openDialog_);
     if (files.isEmpty()) return;
-    pages_.AppendImage(files.first().toStdString());
+    if (AppendFiles({files.first()}).empty()) return;
     RefreshPageCaptions();
     ImageMView1Click();
 }
 
 void TForm3::Appendfromfiles1Click() {
-    openDialog_ = {"Select file to append", kImageFilter, true};
+    openDialog_ = {"Select file to append", kImageFilter, true, DialogFolder()};
     const QStringList files = prompts_->OpenFiles(this, openDialog_);
     if (files.isEmpty()) return;
-    for (const QString& f : files) pages_.AppendImage(f.toStdString());
+    if (AppendFiles(files).empty()) return;
     RefreshPageCaptions();
     ImageMView1Click();
 }
 
 void TForm3::Insertfromfile1Click() {
     const int s = pages_.SelectedImage();
-    openDialog_ = {"Select file to insert", kImageFilter, false};
+    openDialog_ = {"Select file to insert", kImageFilter, false, DialogFolder()};
     const QStringList files = prompts_->OpenFiles(this, openDialog_);
     if (files.isEmpty()) return;
-    const int n = pages_.AppendImage(files.first().toStdString());
+    const std::vector<int> added = AppendFiles({files.first()});
+    if (added.empty()) return;
     // The move keeps the selected index: the selection stays at n, which now holds the page that was
     // last before the insertion, and that page is shown.
-    pages_.MoveImage(n, s);
+    pages_.MoveImage(added.front(), s);
     RefreshPageCaptions();
     ImageMView1Click();
 }
 
 void TForm3::Insertfromfiles1Click() {
     const int s = pages_.SelectedImage();
-    openDialog_ = {"Select file to insert", kImageFilter, true};
+    openDialog_ = {"Select file to insert", kImageFilter, true, DialogFolder()};
     const QStringList files = prompts_->OpenFiles(this, openDialog_);
     if (files.isEmpty()) return;
-    for (const QString& f : files) {
-        const int last = pages_.AppendImage(f.toStdString());
-        pages_.MoveImage(last, s);
-    }
+    const std::vector<int> added = AppendFiles(files);
+    if (added.empty()) return;
+    // Each file lands at s in front of the ones inserted before it.
+    for (int last : added) pages_.MoveImage(last, s);
     RefreshPageCaptions();
     ImageMView1Click();
 }
 
 void TForm3::Delete1Click() {
     // The page view keeps the deleted page until another command shows the selection.
-    pages_.DeleteImage(pages_.SelectedImage());
+    const int s = pages_.SelectedImage();
+    if (s >= 0 && s < pages_.GetImageCount()) SetModified(true);
+    pages_.DeleteImage(s);
     RefreshPageCaptions();
 }
 
 // ---------------------------------------------------------------- saving, help, exit
 
-void TForm3::SaveMultiPagerasterimageas1Click() {
+void TForm3::SaveMultiPagerasterimageas1Click() { SaveDocumentAs(); }
+
+bool TForm3::SaveDocumentAs() {
     saveDialog_.Filter = kMultiPageSaveFilter;
+    saveDialog_.Directory = DialogFolder();
     const QString name = prompts_->SaveFile(this, saveDialog_);
-    if (name.isEmpty()) return;
+    if (name.isEmpty()) return false;
+    return SaveDocumentTo(name);
+}
+
+bool TForm3::SaveDocumentTo(const QString& name) {
+    RememberFolder(name);
     WaitForDocument();
     TImageMIO& mio = pages_.GetImageMIO();
-    ShowErrors([&] {
+    bool saved = false;
+    try {
         mio.SaveToFile(name.toStdString());
-        if (mio.Aborting)
+        if (mio.Aborting) {
+            prompts_->ShowError(this, "The document could not be saved to " + name + ": " +
+                                          Reason(mio.AbortReason, "the writer stopped") + ".");
+            return false;
+        }
+        if (!QFileInfo::exists(name)) {
             prompts_->ShowError(this, "The document could not be saved to " + name +
-                                          (mio.AbortReason.empty() ? QString(".")
-                                                                   : ": " + QString::fromStdString(mio.AbortReason)));
-    });
+                                          ": no multipage format is written for the extension \"" +
+                                          QFileInfo(name).suffix() + "\".");
+            return false;
+        }
+        saved = true;
+    } catch (const std::exception& e) {
+        prompts_->ShowError(this, "The document could not be saved to " + name + ": " + Reason(e.what(), "") + ".");
+    }
+    if (saved) {
+        SetModified(false);
+        if (!showingConverted_) SetDocumentName(name);
+    }
+    return saved;
 }
 
 void TForm3::Savecurrentpage1Click() {
     saveDialog_.Filter = kImageFilter;
+    saveDialog_.Directory = DialogFolder();
     const QString name = prompts_->SaveFile(this, saveDialog_);
     if (name.isEmpty()) return;
+    RememberFolder(name);
     const std::string target = name.toStdString();
-    ShowErrors([&] {
-        // Written beside the target and renamed over it when complete (mode, owner and links kept).
+    try {
         TImageIO& io = imageVect1_->GetImageIO();
-        io.SaveToFile(target);
-        if (io.Aborting) {
-            prompts_->ShowError(this, "The page could not be saved to " + name +
-                                          (io.LastError().empty() ? QString(".")
-                                                                  : ": " + QString::fromStdString(io.LastError())));
+        if (io.AttachedIEBitmap() && io.AttachedIEBitmap()->IsEmpty()) {
+            prompts_->ShowError(this, "The page could not be saved to " + name + ": there is no page to save.");
+            return;
         }
-    });
+        // Written beside the target and renamed over it when complete (mode, owner and links kept).
+        io.SaveToFile(target);
+        if (io.Aborting || !QFileInfo::exists(name))
+            prompts_->ShowError(this, "The page could not be saved to " + name + ": " +
+                                          Reason(io.LastError(), "no image format is written for this extension") +
+                                          ".");
+    } catch (const std::exception& e) {
+        prompts_->ShowError(this, "The page could not be saved to " + name + ": " + Reason(e.what(), "") + ".");
+    }
 }
 
+bool TForm3::MayLeaveDocument() {
+    if (!modified_) return true;
+    const QString what = documentName_.isEmpty() ? QString("The document") : QFileInfo(documentName_).fileName();
+    switch (prompts_->AskSaveChanges(this, what + " has been changed. Do you want to save the changes?")) {
+    case TSaveChangesAnswer::Save: return SaveDocumentAs();
+    case TSaveChangesAnswer::Discard: SetModified(false); return true;
+    case TSaveChangesAnswer::Cancel: return false;
+    }
+    return false;
+}
+
+void TForm3::SetModified(bool modified) {
+    modified_ = modified;
+    if (windowTitle().contains("[*]")) setWindowModified(modified);
+}
+
+void TForm3::SetDocumentName(const QString& name) {
+    documentName_ = name;
+    UpdateTitle();
+}
+
+void TForm3::UpdateTitle() {
+    if (documentName_.isEmpty())
+        setWindowTitle(kCaption);
+    else
+        setWindowTitle(QFileInfo(documentName_).fileName() + "[*] - " + kCaption);
+    if (windowTitle().contains("[*]")) setWindowModified(modified_);
+}
+
+QString TForm3::PageStatus() const {
+    const int n = pages_.GetImageCount();
+    const int s = pages_.SelectedImage();
+    if (n == 0) return "no pages";
+    if (s < 0 || s >= n) return n == 1 ? QString("1 page") : QString("%1 pages").arg(n);
+    return QString("page %1 of %2").arg(s + 1).arg(n);
+}
+
+QString TForm3::DocumentStatus() const {
+    if (!showingConverted_ || ConvertedFiles.isEmpty()) return {};
+    return QString("document %1 of %2").arg(CurrentDocument + 1).arg(ConvertedFiles.size());
+}
+
+void TForm3::UpdateStatus() {
+    if (!pageStatus_) return;
+    pageStatus_->setText(PageStatus());
+    documentStatus_->setText(DocumentStatus());
+}
+
+QString TForm3::DialogFolder() const {
+    if (!lastFolder_.isEmpty()) return lastFolder_;
+    if (!documentName_.isEmpty()) return QFileInfo(documentName_).absolutePath();
+    return {};
+}
+
+void TForm3::RememberFolder(const QString& file) {
+    if (!file.isEmpty()) lastFolder_ = QFileInfo(file).absolutePath();
+}
+
+void TForm3::ZoomIn1Click() { imageVect1_->SetZoom(imageVect1_->Zoom() * 1.25); }
+void TForm3::ZoomOut1Click() { imageVect1_->SetZoom(imageVect1_->Zoom() / 1.25); }
+void TForm3::FitToWindow1Click() { imageVect1_->FitToWindow(); }
+
 void TForm3::Exit1Click() {
+    if (!MayLeaveDocument()) return;
+    // The question has been answered: closing the windows does not ask again.
+    SetModified(false);
     if (exitHandler_)
         exitHandler_();
     else

@@ -5,14 +5,17 @@
 
 #include <QMainWindow>
 #include <QStringList>
+#include <vector>
 #include <functional>
 #include <memory>
 
 #include "imageio/imagemview.h"
+#include "imagecore/params.h"
 #include "viewer/prompts.h"
 
 class QAction;
 class QFrame;
+class QLabel;
 class QMenu;
 class QToolButton;
 class QTimer;
@@ -54,6 +57,15 @@ public:
     // Finishes a document still loading in the background (every page in the list).
     void WaitForDocument();
     bool DocumentLoading() const;
+    // Opens the viewer on documents given from outside (the command line): they become the documents
+    // Previous and Next step through, and the first one is shown.
+    void ViewFiles(const QStringList& files);
+    // The file the page list was loaded from (empty when none) and whether it was changed since.
+    QString DocumentFileName() const { return documentName_; }
+    bool DocumentModified() const { return modified_; }
+    // The status bar texts: "page x of y" and "document n of m".
+    QString PageStatus() const;
+    QString DocumentStatus() const;
 
     // Captions and filters of the dialogs.
     static const QString kOpenFilter;
@@ -87,14 +99,19 @@ public slots:
     void Delete1Click();
     void Contents1Click();
     void About1Click();
+    void ZoomIn1Click();
+    void ZoomOut1Click();
+    void FitToWindow1Click();
 
 protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void BuildMenus();
     QToolButton* AddSpeedButton(QFrame* panel, const char* name, const char* hint, int icon);
+    void TintSpeedButton(QToolButton* button);
     // Clears the page list and loads a document into it (TIFF documents: the first page now, the rest
     // in the background).
     void LoadDocument(const QString& fileName);
@@ -102,6 +119,26 @@ private:
     void StopLoading();
     void PumpLoad();
     void ShowErrors(const std::function<void()>& action);
+    // Reports a load that did not bring every page; false when no page at all could be read.
+    bool ReportLoad(const QString& fileName, int pagesBefore);
+    // Reads the first image of a file for a new page; on failure says nothing and returns the reason.
+    QString ReadPageFile(const QString& fileName, TIEBitmap& bitmap, TIOParamsVals& params);
+    // Appends the first image of each file; files that cannot be read are named in one message and add
+    // nothing. Returns the indexes of the new pages.
+    std::vector<int> AppendFiles(const QStringList& files);
+    // Writes the page list to a file chosen in the save dialog; false when cancelled or failed.
+    bool SaveDocumentAs();
+    bool SaveDocumentTo(const QString& name);
+    // With unsaved changes: asks whether to save them; false when the user chose not to go on.
+    bool MayLeaveDocument();
+    void SetModified(bool modified);
+    void SetDocumentName(const QString& name);
+    void UpdateTitle();
+    void UpdateStatus();
+    // Frees the pages and the page view (the window is closed).
+    void ReleaseDocument();
+    QString DialogFolder() const;
+    void RememberFolder(const QString& file);
 
     TImageMView pages_;
     TImageMViewWidget* imageMView1_ = nullptr;
@@ -115,6 +152,13 @@ private:
     std::unique_ptr<TIEProgressiveLoad> loading_;
     QTimer* loadTimer_ = nullptr;
     QProgressBar* loadProgress_ = nullptr;
+    QLabel* pageStatus_ = nullptr;
+    QLabel* documentStatus_ = nullptr;
+    int statusHandle_ = 0;
+    QString documentName_;
+    bool showingConverted_ = false; // the page list holds ConvertedFiles[CurrentDocument]
+    bool modified_ = false;
+    QString lastFolder_;
 };
 
 } // namespace vellumor

@@ -114,6 +114,12 @@ void TImageMViewModel::ThumbnailReady(uint64_t stamp, const QImage& img) {
         }
 }
 
+void TImageMViewModel::ReleaseThumbnails() {
+    WaitForThumbnails();
+    cache_.clear();
+    cache_.squeeze();
+}
+
 void TImageMViewModel::WaitForThumbnails() {
     QThreadPool::globalInstance()->waitForDone();
     QCoreApplication::sendPostedEvents(this);

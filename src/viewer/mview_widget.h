@@ -28,6 +28,9 @@ public:
     // Waits until every thumbnail asked for so far is made (tests and shutdown).
     void WaitForThumbnails();
     int PendingThumbnails() const { return static_cast<int>(pending_.size()); }
+    // Forgets every thumbnail made so far (the document was closed).
+    void ReleaseThumbnails();
+    int CachedThumbnails() const { return static_cast<int>(cache_.size()); }
 
 signals:
     void selectionMoved(int index);

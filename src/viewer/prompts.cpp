@@ -5,13 +5,20 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QShortcut>
 #include <QTextBrowser>
 #include <QUrl>
 
 namespace vellumor {
 
+namespace {
+QString StartFolder(const TFileDialogSetup& d) {
+    return !d.Directory.isEmpty() && QDir(d.Directory).exists() ? d.Directory : QDir::homePath();
+}
+} // namespace
+
 QStringList TQtViewerPrompts::OpenFiles(QWidget* parent, const TFileDialogSetup& d) {
-    QFileDialog dlg(parent, d.Title, QDir::homePath(), QtNameFilters(d.Filter).join(";;"));
+    QFileDialog dlg(parent, d.Title, StartFolder(d), QtNameFilters(d.Filter, true).join(";;"));
     dlg.setFileMode(d.MultiSelect ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
     dlg.setAcceptMode(QFileDialog::AcceptOpen);
     if (dlg.exec() != QDialog::Accepted) return {};
@@ -19,7 +26,7 @@ QStringList TQtViewerPrompts::OpenFiles(QWidget* parent, const TFileDialogSetup&
 }
 
 QString TQtViewerPrompts::SaveFile(QWidget* parent, const TFileDialogSetup& d) {
-    QFileDialog dlg(parent, d.Title, QDir::homePath(), QtNameFilters(d.Filter).join(";;"));
+    QFileDialog dlg(parent, d.Title, StartFolder(d), QtNameFilters(d.Filter).join(";;"));
     dlg.setFileMode(QFileDialog::AnyFile);
     dlg.setAcceptMode(QFileDialog::AcceptSave);
     dlg.setOption(QFileDialog::DontConfirmOverwrite, true);
@@ -31,6 +38,18 @@ void TQtViewerPrompts::ShowError(QWidget* parent, const QString& text) {
     QMessageBox::critical(parent, "Vellumor", text);
 }
 
+TSaveChangesAnswer TQtViewerPrompts::AskSaveChanges(QWidget* parent, const QString& text) {
+    QMessageBox box(QMessageBox::Question, "Vellumor", text, QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel,
+                    parent);
+    box.setObjectName("SaveChangesBox");
+    box.setEscapeButton(QMessageBox::Cancel);
+    switch (box.exec()) {
+    case QMessageBox::Yes: return TSaveChangesAnswer::Save;
+    case QMessageBox::No: return TSaveChangesAnswer::Discard;
+    default: return TSaveChangesAnswer::Cancel;
+    }
+}
+
 void TQtViewerPrompts::ShowHelp(QWidget* parent, const QString& helpFile) {
     auto* browser = new QTextBrowser(parent);
     browser->setObjectName("HelpBrowser");
@@ -40,6 +59,8 @@ void TQtViewerPrompts::ShowHelp(QWidget* parent, const QString& helpFile) {
     browser->setOpenExternalLinks(true);
     browser->setSource(QUrl::fromLocalFile(helpFile));
     browser->resize(640, 520);
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), browser);
+    QObject::connect(escape, &QShortcut::activated, browser, &QWidget::close);
     browser->show();
 }
 

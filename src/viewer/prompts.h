@@ -13,7 +13,12 @@ struct TFileDialogSetup {
     QString Title;
     QString Filter;
     bool MultiSelect = false;
+    // Folder the dialog opens in (the current document's or the last one used); empty: the home folder.
+    QString Directory = {};
 };
+
+// Answers to "save the changes?": save them, throw them away, or do not go on.
+enum class TSaveChangesAnswer { Save, Discard, Cancel };
 
 class TViewerPrompts {
 public:
@@ -25,6 +30,13 @@ public:
     virtual void ShowError(QWidget* parent, const QString& text) = 0;
     // Shows the help page (an HTML file).
     virtual void ShowHelp(QWidget* parent, const QString& helpFile) = 0;
+    // Asks whether changes to the document are to be saved, with Yes, No and Cancel; any other way of
+    // closing the box is Cancel. Prompts that do not ask let the changes go, as before.
+    virtual TSaveChangesAnswer AskSaveChanges(QWidget* parent, const QString& text) {
+        (void)parent;
+        (void)text;
+        return TSaveChangesAnswer::Discard;
+    }
 };
 
 // The real dialogs: Qt file dialogs, a message box and a help browser window.
@@ -34,6 +46,7 @@ public:
     QString SaveFile(QWidget* parent, const TFileDialogSetup& dialog) override;
     void ShowError(QWidget* parent, const QString& text) override;
     void ShowHelp(QWidget* parent, const QString& helpFile) override;
+    TSaveChangesAnswer AskSaveChanges(QWidget* parent, const QString& text) override;
 };
 
 

@@ -50,7 +50,15 @@ std::optional<int> TScriptedPrompt::SelectSkin(QWidget*, const QString& title, c
     return Take(skinAnswers, std::optional<int>{});
 }
 
-void TScriptedPrompt::ShowException(const QString& message) { exceptions << message; }
+void TScriptedPrompt::ShowException(const QString& message) {
+    exceptions << message;
+    exceptionDetails << QString();
+}
+
+void TScriptedPrompt::ShowDetailedError(QWidget*, const QString& text, const QString& details) {
+    exceptions << text;
+    exceptionDetails << details;
+}
 
 void TScriptedPrompt::OpenUrl(const QString& url) { urls << url; }
 

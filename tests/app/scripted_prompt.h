@@ -36,6 +36,7 @@ public:
     std::vector<QStringList> skinLists;
     std::vector<int> skinCurrents;
     QStringList exceptions;
+    QStringList exceptionDetails; // the details of each entry of exceptions (empty for plain ones)
     QStringList urls;
 
     QStringList OpenFiles(QWidget* parent, const TOpenFilesRequest& request) override;
@@ -47,6 +48,7 @@ public:
     std::optional<int> SelectSkin(QWidget* parent, const QString& title, const QStringList& skins,
                                   int current) override;
     void ShowException(const QString& message) override;
+    void ShowDetailedError(QWidget* parent, const QString& text, const QString& details) override;
     void OpenUrl(const QString& url) override;
 };
 

@@ -12,14 +12,18 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTableView>
 #include <QTest>
+#include <QTimer>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 
@@ -60,6 +64,13 @@ struct TRunFolder {
                                   // A slow job waits until the test releases it (at most a minute).
                                   "case \"$3\" in *slow*) n=0; while [ ! -e \"$here/release\" ] && [ $n -lt 1200 ]; do "
                                   "sleep 0.05; n=$((n+1)); done;; esac\n"
+                                  // A looping document never ends; it has begun its output.
+                                  "case \"$3\" in *loop*) echo $$ > \"$here/loop.pid\"; echo partial > \"$4\"; "
+                                  "while :; do sleep 0.05; done;; esac\n"
+                                  // A document the interpreter rejects, with a long story on stderr.
+                                  "case \"$3\" in *bad*) echo 'Error: /undefined in foo' >&2; "
+                                  "echo 'Operand stack:' >&2; echo '   --nostringval--' >&2; "
+                                  "echo 'vellumor-worker: the interpreter stopped with code -100' >&2; exit 1;; esac\n"
                                   "cp \"$here/page.tif\" \"$4\"\n");
         fs::permissions(worker.toStdString(), fs::perms::owner_all);
     }
@@ -129,6 +140,11 @@ private slots:
     void overwriteAnswers_data();
     void overwriteAnswers();
     void stopDuringSecondOfFiveJobs();
+    void secondStopEndsRunningDocuments_data();
+    void secondStopEndsRunningDocuments();
+    void progressAndStatusFollowPages();
+    void interpreterErrorIsShortWithDetails();
+    void missingTargetFolderIsCreated();
     void deviceAndResolutionReachTheInterpreter();
     void grayAt75DpiEndToEnd();
     void failedJobLeavesTheRun();
@@ -263,13 +279,17 @@ void TestConversionRun::stopDuringSecondOfFiveJobs() {
     TRunFolder folder;
     TWindow w(folder);
     w.Add(prompt, folder.Inputs({"j1.ps", "j2-slow.ps", "j3.ps", "j4.ps", "j5.ps"}));
-    // The first job's result arrives while the second (slow) one converts: press Stop then.
+    // The first job's result arrives while the second (slow) one converts: press Stop then (a moment
+    // later: a Stop that lands in the very instant the engine passes from one job to the next ends the
+    // run before the next job, by design).
     QStringList doneWhenStopped;
     connect(w.form.CGauge11, &QProgressBar::valueChanged, this, [&](int v) {
         if (v == 20 && doneWhenStopped.isEmpty()) {
             doneWhenStopped = w.DoneColumn();
-            QTest::mouseClick(w.form.BitBtn3, Qt::LeftButton);
-            folder.ReleaseSlowJobs();
+            QTimer::singleShot(100, &w.form, [&] {
+                QTest::mouseClick(w.form.BitBtn3, Qt::LeftButton);
+                folder.ReleaseSlowJobs();
+            });
         }
     });
     prompt->yesNoAnswers.push_back(true);
@@ -291,6 +311,125 @@ void TestConversionRun::stopDuringSecondOfFiveJobs() {
     QCOMPARE(w.converted.size(), qsizetype(2 + 5));
     QCOMPARE(w.converted.count(folder.Out("j1.tif")), qsizetype(2));
     QCOMPARE(w.DoneColumn(), (QStringList{"Yes", "Yes", "Yes", "Yes", "Yes"}));
+}
+
+void TestConversionRun::secondStopEndsRunningDocuments_data() {
+    QTest::addColumn<bool>("standIn");
+    QTest::newRow("stand-in worker") << true;
+    QTest::newRow("interpreter") << false;
+}
+
+void TestConversionRun::secondStopEndsRunningDocuments() {
+    QFETCH(bool, standIn);
+    TPromptScope prompt;
+    TRunFolder folder;
+    TWindow w(folder, standIn);
+    w.form.RunOptions.Workers = 3;
+    const QStringList inputs = folder.Inputs({"a-loop.ps", "b-slow.ps", "c-slow.ps"});
+    // For the interpreter: a document that never ends.
+    vellumor::test::WriteText(inputs[0].toStdString(), "%!PS\n{ 1 pop } loop\n");
+    w.Add(prompt, inputs);
+    QSignalSpy finished(&w.form, &TForm1::RunFinished);
+    QTest::mouseClick(w.form.BitBtn2, Qt::LeftButton);
+    QVERIFY(w.form.Running());
+    pid_t pid = 0;
+    if (standIn) {
+        const auto readPid = [&] {
+            QFile pidFile(QString::fromStdString(folder.dir.File("loop.pid")));
+            return pidFile.open(QIODevice::ReadOnly) ? static_cast<pid_t>(pidFile.readAll().trimmed().toInt()) : 0;
+        };
+        QTRY_VERIFY((pid = readPid()) > 0);
+    } else {
+        QTest::qWait(1500); // the interpreter is inside the loop
+    }
+
+    // The first Stop says at once that the run is stopping; the looping document goes on.
+    QTest::mouseClick(w.form.BitBtn3, Qt::LeftButton);
+    QCOMPARE(w.form.RunStatus->text(), QStringLiteral("Stopping after the current document..."));
+    QVERIFY(!finished.wait(700));
+    QVERIFY(w.form.Running());
+
+    // The second one ends it.
+    const auto t0 = std::chrono::steady_clock::now();
+    QTest::mouseClick(w.form.BitBtn3, Qt::LeftButton);
+    QVERIFY(finished.count() > 0 || finished.wait(2000));
+    QVERIFY(std::chrono::steady_clock::now() - t0 < std::chrono::seconds(2));
+    QVERIFY(!w.form.Running());
+    QVERIFY(w.form.BitBtn2->isEnabled());
+    QVERIFY(w.form.RunStatus->text().isEmpty());
+    QCOMPARE(w.DoneColumn(), (QStringList{"", "", ""}));
+    QVERIFY(w.converted.isEmpty());
+    // The worker is gone and nothing it began is left in the target folder.
+    if (pid > 0) QVERIFY(::kill(pid, 0) != 0);
+    QCOMPARE(QDir(folder.out).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+}
+
+void TestConversionRun::interpreterErrorIsShortWithDetails() {
+    TPromptScope prompt;
+    TRunFolder folder;
+    TWindow w(folder);
+    w.Add(prompt, folder.Inputs({"bad.ps"}));
+    QVERIFY(w.Run());
+    QCOMPARE(prompt->exceptions.size(), qsizetype(1));
+    const QString& text = prompt->exceptions[0];
+    QVERIFY2(text.contains(QStringLiteral("bad.ps")), qPrintable(text));
+    QVERIFY2(text.contains(QStringLiteral("code -100")), qPrintable(text));
+    QVERIFY2(!text.contains(QStringLiteral("Operand stack")) && !text.contains(QLatin1Char('\n')), qPrintable(text));
+    const QString& details = prompt->exceptionDetails[0];
+    QVERIFY2(details.contains(QStringLiteral("Error: /undefined in foo")), qPrintable(details));
+    QVERIFY2(details.contains(QStringLiteral("Operand stack:")), qPrintable(details));
+}
+
+void TestConversionRun::missingTargetFolderIsCreated() {
+    TPromptScope prompt;
+    TRunFolder folder;
+    TWindow w(folder);
+    const QString target = folder.out + QStringLiteral("/new/deeper");
+    w.form.ComboBox_Dir_Target->setText(target);
+    w.Add(prompt, folder.Inputs({"doc.ps"}));
+    QVERIFY(w.Run());
+    QVERIFY(QFile::exists(target + QStringLiteral("/doc.tif")));
+    QVERIFY(prompt->exceptions.isEmpty());
+    QVERIFY(prompt->errors.empty());
+
+    // A folder that cannot be made: said before anything runs.
+    vellumor::test::WriteText(folder.dir.File("plain"), "");
+    w.form.ComboBox_Dir_Target->setText(QString::fromStdString(folder.dir.File("plain")) + QStringLiteral("/sub"));
+    QTest::mouseClick(w.form.BitBtn2, Qt::LeftButton);
+    QVERIFY(!w.form.Running());
+    QCOMPARE(prompt->errors.size(), size_t(1));
+    QVERIFY2(prompt->errors[0].text.contains(QStringLiteral("plain/sub")), qPrintable(prompt->errors[0].text));
+}
+
+void TestConversionRun::progressAndStatusFollowPages() {
+    TPromptScope prompt;
+    TRunFolder folder;
+    TWindow w(folder, /*standIn=*/false);
+    w.form.RunOptions.Workers = 2;
+    // Two documents of four pages converted side by side: the bar moves before either finishes.
+    const QStringList inputs{folder.in + QStringLiteral("/one.pdf"), folder.in + QStringLiteral("/two.pdf")};
+    for (const QString& in : inputs) {
+        const std::string ps = in.toStdString() + ".ps";
+        vellumor::test::WritePostScript(ps, 4);
+        if (!vellumor::test::MakePdf(ps, in.toStdString())) QSKIP("gs cannot make the PDF input");
+    }
+    w.Add(prompt, inputs);
+    QStringList statuses;
+    QList<int> values;
+    connect(w.form.CGauge11, &QProgressBar::valueChanged, this, [&](int v) {
+        values << v;
+        statuses << w.form.RunStatus->text();
+    });
+    prompt->yesNoAnswers.push_back(false);
+    QVERIFY(w.Run());
+    QVERIFY2(values.size() > 3, qPrintable(QString::number(values.size())));
+    QVERIFY(std::is_sorted(values.begin(), values.end()));
+    bool pageShown = false;
+    for (const QString& st : statuses)
+        if (st.contains(QStringLiteral("page")) && st.contains(QStringLiteral("of 4")) &&
+            st.contains(QStringLiteral("of 2")))
+            pageShown = true;
+    QVERIFY2(pageShown, qPrintable(statuses.join(QLatin1Char('|'))));
 }
 
 void TestConversionRun::deviceAndResolutionReachTheInterpreter() {

@@ -7,6 +7,9 @@
 #include "app/form1.h"
 #include "app/joblistmodel.h"
 #include "app/skins.h"
+#include "support/documents.h"
+#include "support/tempdir.h"
+#include "viewer/form3.h"
 
 #include <QAction>
 #include <QComboBox>
@@ -15,6 +18,13 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QInputDialog>
+#include <QHash>
+#include <cmath>
+#include <QMimeData>
+#include <QDropEvent>
+#include <QFileInfo>
+#include <QUrl>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
@@ -45,6 +55,39 @@ QStringList Column(TForm1& form, int column) {
 void AddFiles(TForm1& form, TPromptScope& prompt, const QStringList& files) {
     prompt->openAnswers.push_back(files);
     QTest::mouseClick(form.BitBtn1, Qt::LeftButton);
+}
+
+// Relative luminance and contrast ratio of two colours (1 = none, 21 = black on white).
+double Luminance(const QColor& c) {
+    const auto channel = [](int v) {
+        const double x = v / 255.0;
+        return x <= 0.03928 ? x / 12.92 : std::pow((x + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(c.red()) + 0.7152 * channel(c.green()) + 0.0722 * channel(c.blue());
+}
+double Contrast(const QColor& a, const QColor& b) {
+    const double la = Luminance(a), lb = Luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+// How strongly the drawing of a region stands out: the most frequent colour is its background, the
+// answer is the largest contrast of any pixel against it.
+double StrongestContrast(const QImage& image) {
+    QHash<QRgb, int> counts;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) ++counts[image.pixel(x, y) | 0xff000000u];
+    QRgb background = 0;
+    int most = -1;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+        if (it.value() > most) most = it.value(), background = it.key();
+    double best = 1;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it) best = std::max(best, Contrast(QColor(it.key()), QColor(background)));
+    return best;
+}
+QImage Region(QWidget& window, QWidget* part) {
+    const QImage all = window.grab().toImage();
+    const qreal dpr = all.devicePixelRatio();
+    const QRect r(part->mapTo(&window, QPoint(0, 0)) * dpr, part->size() * dpr);
+    return all.copy(r);
 }
 
 QSettings AppSettings() { return QSettings(QStringLiteral("Quorvia Software"), QStringLiteral("Vellumor")); }
@@ -81,6 +124,12 @@ private slots:
     void outputNamesAreNeverRecomputed();
     void addFilesCancelled();
     void removeSortClear();
+    void deleteKeyRemovesSelectedJobs();
+    void droppedAndGivenFilesAreAdded_data();
+    void droppedAndGivenFilesAreAdded();
+    void viewOptionOpensTheViewer();
+    void windowStretches();
+    void tabOrderFollowsTheLayout();
 
     void firstStartUsesHomeFolder();
     void targetPathSurvivesRestart();
@@ -91,6 +140,10 @@ private slots:
     void skinsAreDistinct();
     void skinSwitchRestylesEveryWindow();
     void skinChooserCancelled();
+    void everySkinKeepsIconsAndLinksLegible_data();
+    void everySkinKeepsIconsAndLinksLegible();
+    void skinButtonOpensTheChooser();
+    void realSkinChooser();
     void systemMenu();
 
     void aboutBox();
@@ -107,7 +160,7 @@ void TestMainWindow::windowFrame() {
     TForm1 form;
     QCOMPARE(form.windowTitle(), QStringLiteral("Vellumor"));
     QCOMPARE(form.size(), QSize(555, 324));
-    QCOMPARE(form.minimumSize(), form.maximumSize()); // fixed size
+    QCOMPARE(form.minimumSize(), QSize(555, 324)); // the starting size is the smallest
     QVERIFY(!form.windowIcon().isNull());
     QVERIFY(form.bsTrayIcon1);
     QVERIFY(!form.bsTrayIcon1->isVisible()); // not in the tray at start
@@ -242,12 +295,18 @@ void TestMainWindow::addFilesDialog() {
                                            "PostScript (PS)|*.ps|Encapsulated PostScript (EPS)|*.eps|"
                                            "Portable document format (PDF)|*.pdf|Adobe Illustrator (AI)|*.ai;|"
                                            "Printer files (PRN)|*.prn;|All Files (*.*)|*.*"));
-    // What the real dialog is given: the patterns of every entry, the empty ones after ";" dropped.
+    // What the real dialog is given: the patterns of every entry, the empty ones after ";" dropped;
+    // "All Files" shows its pattern once and matches names without an extension too.
     QCOMPARE(QtNameFilters(request.filter),
              (QStringList{"All PostScript files (PS, EPS, PDF, AI, PRN) (*.ps *.eps *.pdf *.ai *.prn)",
                           "PostScript (PS) (*.ps)", "Encapsulated PostScript (EPS) (*.eps)",
                           "Portable document format (PDF) (*.pdf)", "Adobe Illustrator (AI) (*.ai)",
-                          "Printer files (PRN) (*.prn)", "All Files (*.*) (*.*)"}));
+                          "Printer files (PRN) (*.prn)", "All Files (*)"}));
+    // Image dialogs start on every supported pattern at once.
+    QCOMPARE(QtNameFilters(QStringLiteral("TIFF (TIF)|*.tif;*.tiff|PNG|*.png|Also TIFF|*.tif"), true),
+             (QStringList{"All supported images (*.tif *.tiff *.png)", "TIFF (TIF) (*.tif *.tiff)", "PNG (*.png)",
+                          "Also TIFF (*.tif)"}));
+    QCOMPARE(QtNameFilters(QStringLiteral("TIFF|*.tif"), true), QStringList{"TIFF (*.tif)"});
 }
 
 void TestMainWindow::addFilesNames_data() {
@@ -344,6 +403,129 @@ void TestMainWindow::removeSortClear() {
     QTest::mouseClick(form.BitBtn5, Qt::LeftButton);
     QCOMPARE(form.JobModel().rowCount(), 0);
     QCOMPARE(form.ListView_Files->model()->rowCount(), 0);
+}
+
+void TestMainWindow::deleteKeyRemovesSelectedJobs() {
+    TPromptScope prompt;
+    TForm1 form;
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    AddFiles(form, prompt, {"/x/a.ps", "/x/b.ps", "/x/c.ps"});
+    form.ListView_Files->setFocus();
+    form.ListView_Files->selectionModel()->select(form.JobModel().index(1, 0),
+                                                  QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    QTest::keyClick(form.ListView_Files, Qt::Key_Delete);
+    QCOMPARE(Column(form, TJobListModel::ColFile), (QStringList{"a.ps", "c.ps"}));
+}
+
+// Files dropped on the list and files named on the command line follow the rules of Add Files; the
+// ones that cannot be converted are named in one message.
+void TestMainWindow::droppedAndGivenFilesAreAdded_data() {
+    QTest::addColumn<bool>("drop");
+    QTest::newRow("dropped") << true;
+    QTest::newRow("command line") << false;
+}
+
+void TestMainWindow::droppedAndGivenFilesAreAdded() {
+    QFETCH(bool, drop);
+    TPromptScope prompt;
+    vellumor::test::TempDir dir;
+    QStringList files;
+    for (const char* name : {"a.ps", "B.PDF", "c.eps", "photo.png", "d.ps"}) {
+        files << QString::fromStdString(dir.File(name));
+        vellumor::test::WriteText(files.back().toStdString(), "%!PS\n");
+    }
+    const QString missing = QString::fromStdString(dir.File("gone.ps"));
+    const QString folder = QString::fromStdString(dir.File("sub.ps"));
+    QDir().mkpath(folder);
+    const QStringList given = files + QStringList{missing, folder, files[0]};
+    TForm1 form;
+    TForm3 viewer;
+    if (drop) {
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        QList<QUrl> urls;
+        for (const QString& f : given) urls << QUrl::fromLocalFile(f);
+        QMimeData data;
+        data.setUrls(urls);
+        QWidget* target = form.ListView_Files->viewport();
+        const QPoint at = target->rect().center();
+        QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(target, &enter);
+        QVERIFY(enter.isAccepted());
+        QDropEvent dropEvent(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(target, &dropEvent);
+    } else {
+        QVERIFY(!StartWithArguments(QStringList{"vellumor"} + given, form, viewer));
+        QVERIFY(form.isVisible());
+        QVERIFY(!viewer.isVisible());
+    }
+    QCOMPARE(Column(form, TJobListModel::ColFile), (QStringList{"a.ps", "B.PDF", "c.eps", "d.ps"}));
+    QCOMPARE(Column(form, TJobListModel::ColOutputName), (QStringList{"a.tif", "B.tif", "c.tif", "d.tif"}));
+    QCOMPARE(prompt->messages.size(), qsizetype(1));
+    for (const QString& refused : {files[3], missing, folder}) QVERIFY2(prompt->messages[0].contains(refused), qPrintable(prompt->messages[0]));
+    QVERIFY(!prompt->messages[0].contains(files[0]));
+    QCOMPARE(form.InputPath, QString::fromStdString(dir.Path().string()) + QLatin1Char('/'));
+}
+
+void TestMainWindow::viewOptionOpensTheViewer() {
+    TPromptScope prompt;
+    TForm1 form;
+    TForm3 viewer;
+    const QString doc = QString::fromStdString(vellumor::test::DataFile("viewer/three_pages_g4.tif"));
+    // A relative name is taken from the current folder.
+    const QString cwd = QDir::currentPath();
+    QDir::setCurrent(QFileInfo(doc).absolutePath());
+    const bool viewed = StartWithArguments({"vellumor", "--view", "three_pages_g4.tif", "two_pages_lzw.tif"}, form, viewer);
+    QDir::setCurrent(cwd);
+    QVERIFY(viewed);
+    QVERIFY(viewer.isVisible());
+    QVERIFY(!form.isVisible());
+    viewer.WaitForDocument();
+    QCOMPARE(viewer.ConvertedFiles, (QStringList{doc, QFileInfo(doc).absolutePath() + "/two_pages_lzw.tif"}));
+    QCOMPARE(viewer.Pages().GetImageCount(), 3);
+    QCOMPARE(viewer.DocumentFileName(), doc);
+    QCOMPARE(form.JobModel().rowCount(), 0);
+}
+
+void TestMainWindow::windowStretches() {
+    TPromptScope prompt;
+    TForm1 form;
+    form.show();
+    form.resize(855, 524);
+    QCOMPARE(form.size(), QSize(855, 524));
+    // The list takes the growth; the rows under it keep their distance from the bottom edge and the
+    // controls at the right edge keep theirs from it.
+    QCOMPARE(form.ListView_Files->geometry(), QRect(8, 44, 837, 353));
+    QCOMPARE(form.BitBtn9->geometry(), QRect(756, 488, 89, 25));
+    QCOMPARE(form.BitBtn7->geometry(), QRect(756, 8, 89, 25));
+    QCOMPARE(form.BitBtn2->geometry(), QRect(8, 488, 89, 25));
+    QCOMPARE(form.ComboBox_Dir_Target->geometry(), QRect(120, 410, 725, 18));
+    QCOMPARE(form.ComboBox2->geometry(), QRect(724, 448, 120, 20));
+    // No control overlaps another.
+    const QList<QWidget*> controls{form.BitBtn1, form.BitBtn4, form.BitBtn10, form.BitBtn5, form.BitBtn7,
+                                   form.ListView_Files, form.BitBtn8, form.ComboBox_Dir_Target,
+                                   form.bsSkinStdLabel2, form.ComboBox1, form.bsSkinStdLabel1, form.ComboBox2,
+                                   form.RunStatus, form.SkinButton, form.BitBtn2, form.BitBtn3, form.CGauge11, form.BitBtn9};
+    for (QWidget* a : controls)
+        for (QWidget* b : controls)
+            if (a != b) QVERIFY2(!a->geometry().intersects(b->geometry()), qPrintable(a->objectName() + " " + b->objectName()));
+    form.resize(555, 324);
+    QCOMPARE(form.ListView_Files->geometry(), QRect(8, 44, 537, 153));
+}
+
+void TestMainWindow::tabOrderFollowsTheLayout() {
+    TPromptScope prompt;
+    TForm1 form;
+    QStringList order;
+    QWidget* w = form.BitBtn1;
+    do {
+        if (w->focusPolicy() & Qt::TabFocus && w->isEnabled()) order << w->objectName();
+        w = w->nextInFocusChain();
+    } while (w != form.BitBtn1 && order.size() < 40);
+    QCOMPARE(order, (QStringList{"BitBtn1", "BitBtn4", "BitBtn10", "BitBtn5", "BitBtn7", "ListView_Files", "BitBtn8",
+                                 "ComboBox_Dir_Target", "ComboBox1", "ComboBox2", "SkinButton", "BitBtn2", "BitBtn3",
+                                 "BitBtn9"}));
 }
 
 void TestMainWindow::firstStartUsesHomeFolder() {
@@ -467,6 +649,53 @@ void TestMainWindow::skinSwitchRestylesEveryWindow() {
     TForm1 restarted;
     QCOMPARE(restarted.SkinData().SkinIndex(), 0);
     QCOMPARE(qApp->styleSheet(), SkinStyleSheet(0));
+}
+
+void TestMainWindow::everySkinKeepsIconsAndLinksLegible_data() {
+    QTest::addColumn<int>("skin");
+    for (int i = 0; i < kSkinCount; ++i) QTest::newRow(kSkins[i].description) << i;
+}
+
+void TestMainWindow::everySkinKeepsIconsAndLinksLegible() {
+    QFETCH(int, skin);
+    TPromptScope prompt;
+    TForm1 form;
+    TAboutBox about(&form);
+    TForm3 viewer;
+    form.SkinData().SetSkinIndex(skin);
+    about.show();
+    viewer.showNormal();
+    QVERIFY(QTest::qWaitForWindowExposed(&viewer));
+    for (const char* name : {"bsSkinLinkLabel1", "bsSkinLinkLabel2"}) {
+        auto* link = about.findChild<QLabel*>(QLatin1String(name));
+        QVERIFY(link);
+        const double c = StrongestContrast(Region(about, link));
+        QVERIFY2(c >= 4.5, qPrintable(QStringLiteral("%1: %2").arg(QLatin1String(name)).arg(c)));
+    }
+    for (const char* name : {"SpeedButton7", "SpeedButton8", "SpeedButton9", "SpeedButton10"}) {
+        auto* button = viewer.findChild<QWidget*>(QLatin1String(name));
+        QVERIFY(button);
+        const double c = StrongestContrast(Region(viewer, button));
+        QVERIFY2(c >= 3, qPrintable(QStringLiteral("%1: %2").arg(QLatin1String(name)).arg(c)));
+    }
+    // Disabled controls look different from enabled ones.
+    form.show();
+    const QImage enabled = Region(form, form.ComboBox1);
+    form.ComboBox1->setEnabled(false);
+    QVERIFY(Region(form, form.ComboBox1) != enabled);
+    form.SkinData().SetSkinIndex(0);
+}
+
+void TestMainWindow::skinButtonOpensTheChooser() {
+    TPromptScope prompt;
+    TForm1 form;
+    form.show();
+    QVERIFY(form.SkinButton && form.SkinButton->isVisible());
+    prompt->skinAnswers.push_back(4);
+    QTest::mouseClick(form.SkinButton, Qt::LeftButton);
+    QCOMPARE(prompt->skinTitles, QStringList{"Select skin"});
+    QCOMPARE(form.SkinData().SkinIndex(), 4);
+    form.SkinData().SetSkinIndex(0);
 }
 
 void TestMainWindow::skinChooserCancelled() {
@@ -608,6 +837,25 @@ void TestMainWindow::realOverwriteBox() {
     const QString text = QStringLiteral("File /x/a.tif already exists! \r\n Are you sure you want to overwrite it?");
     QCOMPARE(int(prompt.AskOverwrite(nullptr, text)), answer);
     QCOMPARE(buttons.size(), qsizetype(4));
+}
+
+void TestMainWindow::realSkinChooser() {
+    TQtPrompt prompt;
+    const QString title = QStringLiteral("Select skin");
+    bool roomy = false;
+    QTimer::singleShot(0, [&] {
+        auto* dialog = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
+        if (!dialog) return;
+        QApplication::processEvents();
+        int buttons = 0;
+        for (QPushButton* b : dialog->findChildren<QPushButton*>()) buttons += b->sizeHint().width();
+        roomy = dialog->width() >= dialog->fontMetrics().horizontalAdvance(title) + 60 && dialog->width() > buttons;
+        for (QPushButton* b : dialog->findChildren<QPushButton*>()) roomy = roomy && !b->text().isEmpty() && b->width() >= b->fontMetrics().horizontalAdvance(b->text());
+        dialog->setTextValue(QStringLiteral("Chrome"));
+        dialog->accept();
+    });
+    QCOMPARE(prompt.SelectSkin(nullptr, title, SkinNames(), 0), std::optional<int>(3));
+    QVERIFY(roomy);
 }
 
 void TestMainWindow::realErrorBox() {

@@ -3,14 +3,18 @@
 #include <QAction>
 #include <QApplication>
 #include <QFile>
+#include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QFileInfo>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
 #include <QToolButton>
 #include <deque>
 #include <filesystem>
 
+#include "imageio/imageio.h"
 #include "imageio/imagemio.h"
 #include "support/tempdir.h"
 #include "viewer/form3.h"
@@ -29,6 +33,8 @@ public:
     std::vector<TFileDialogSetup> openAsked, saveAsked;
     QStringList errors;
     QStringList helpShown;
+    std::deque<TSaveChangesAnswer> saveChangesAnswers; // empty: Cancel
+    QStringList saveChangesAsked;
 
     QStringList OpenFiles(QWidget*, const TFileDialogSetup& d) override {
         openAsked.push_back(d);
@@ -46,7 +52,22 @@ public:
     }
     void ShowError(QWidget*, const QString& text) override { errors << text; }
     void ShowHelp(QWidget*, const QString& file) override { helpShown << file; }
+    TSaveChangesAnswer AskSaveChanges(QWidget*, const QString& text) override {
+        saveChangesAsked << text;
+        if (saveChangesAnswers.empty()) return TSaveChangesAnswer::Cancel;
+        const TSaveChangesAnswer a = saveChangesAnswers.front();
+        saveChangesAnswers.pop_front();
+        return a;
+    }
 };
+
+// A file of the given bytes in a folder.
+QString WriteFile(const test::TempDir& dir, const char* name, const QByteArray& bytes) {
+    const QString path = QString::fromStdString(dir.File(name));
+    QFile f(path);
+    if (f.open(QIODevice::WriteOnly)) f.write(bytes);
+    return path;
+}
 
 QString Fixture(const char* name) { return QString::fromStdString(test::DataFile(std::string("viewer/") + name)); }
 
@@ -351,11 +372,6 @@ private slots:
         QTest::newRow("insert from files") << "Insertfromfiles1" << 2 << QStringList{f1, f2, f3}
                                            << std::vector<int>{10, 20, 48, 32, 24, 30, 40} << 6 << 40
                                            << "Select file to insert" << true;
-        // A file that cannot be read gives the substitute picture, without an error.
-        QTest::newRow("append an unreadable file") << "Appendfromfile1" << 0 << QStringList{"/no/such/file.png"}
-                                                   << std::vector<int>{10, 20, 30, 40, TImageMView::SubstitutePicture().Width()}
-                                                   << 4 << TImageMView::SubstitutePicture().Width()
-                                                   << "Select file to append" << false;
     }
 
     void appendAndInsertFromFiles() {
@@ -459,20 +475,34 @@ private slots:
         test::TempDir dir;
         form->show();
         MakeDocument({10, 20}, 0);
-        for (const char* name : {"doc.gif", "doc.pdf", "doc.avi"}) {
+        for (const char* name : {"doc.avi"}) {
             prompts.saveAnswers.push_back(QString::fromStdString(dir.File(name)));
             Trigger("SaveMultiPagerasterimageas1");
             QVERIFY(!std::filesystem::exists(dir.File(name)));
             QVERIFY(prompts.errors.back().contains("not supported yet"));
         }
+        // PDF and DCX documents are written.
+        for (const char* name : {"doc.pdf", "doc.dcx"}) {
+            prompts.saveAnswers.push_back(QString::fromStdString(dir.File(name)));
+            Trigger("SaveMultiPagerasterimageas1");
+            QVERIFY(std::filesystem::exists(dir.File(name)));
+            QCOMPARE(prompts.errors.size(), 1);
+        }
         // Cancelling saves nothing.
         Trigger("SaveMultiPagerasterimageas1");
-        QCOMPARE(prompts.errors.size(), 3);
-        // A DCX document is written.
-        prompts.saveAnswers.push_back(QString::fromStdString(dir.File("doc.dcx")));
+        QCOMPARE(prompts.errors.size(), 1);
+    }
+
+    void saveAsAnimatedGif() {
+        test::TempDir dir;
+        form->show();
+        MakeDocument({10, 20}, 0);
+        prompts.saveAnswers.push_back(QString::fromStdString(dir.File("doc.gif")));
         Trigger("SaveMultiPagerasterimageas1");
-        QVERIFY(std::filesystem::exists(dir.File("doc.dcx")));
-        QCOMPARE(prompts.errors.size(), 3);
+        QVERIFY2(prompts.errors.isEmpty(), qPrintable(prompts.errors.join("\n")));
+        TImageMView back;
+        back.GetImageMIO().LoadFromFile(dir.File("doc.gif"));
+        QCOMPARE(back.GetImageCount(), 2);
     }
 
     void saveCurrentPageSavesThePageViewsPage() {
@@ -489,6 +519,345 @@ private slots:
         back.GetImageMIO().LoadFromFile(out.toStdString());
         QCOMPARE(back.GetImageCount(), 1);
         QCOMPARE(back.GetImageWidth(0), 20);
+    }
+
+    // Every load that fails names the file and the reason and adds nothing to the document.
+    void loadFailuresAreShownAndAddNothing_data() {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<QString>("kind");
+        for (const char* action : {"Open1", "Appendfromfile1", "Appendfromfiles1", "Insertfromfile1", "Insertfromfiles1"})
+            for (const char* kind : {"missing", "damaged gif", "text", "truncated tiff"})
+                QTest::newRow((std::string(action) + " " + kind).c_str()) << action << kind;
+    }
+    void loadFailuresAreShownAndAddNothing() {
+        QFETCH(QString, action);
+        QFETCH(QString, kind);
+        test::TempDir dir;
+        QString file;
+        if (kind == "missing") file = QString::fromStdString(dir.File("gone.png"));
+        if (kind == "damaged gif") file = WriteFile(dir, "anim.gif", QByteArray("GIF89a\x10\x00", 8));
+        if (kind == "text") file = WriteFile(dir, "notes.txt", "just some words\n");
+        if (kind == "truncated tiff") {
+            QFile whole(Fixture("three_pages_g4.tif"));
+            QVERIFY(whole.open(QIODevice::ReadOnly));
+            file = WriteFile(dir, "cut.tif", whole.read(40));
+        }
+        form->show();
+        MakeDocument({10, 20, 30, 40}, 1);
+        prompts.openAnswers.push_back({file});
+        Trigger(action.toLatin1().constData());
+        QCOMPARE(Widths(), (std::vector<int>{10, 20, 30, 40}));
+        QCOMPARE(prompts.errors.size(), 1);
+        QVERIFY2(prompts.errors[0].contains(file), qPrintable(prompts.errors[0]));
+        // A reason follows the name.
+        QVERIFY2(prompts.errors[0].size() > file.size() + 12, qPrintable(prompts.errors[0]));
+        QCOMPARE(ShownWidth(), 20);
+    }
+
+    void unreadableFilesAmongOthersAreNamedTogether() {
+        test::TempDir dir;
+        const QString bad1 = WriteFile(dir, "a.png", "not a png");
+        const QString bad2 = QString::fromStdString(dir.File("gone.tif"));
+        form->show();
+        MakeDocument({10, 20}, 0);
+        prompts.openAnswers.push_back({Fixture("page_w24.tif"), bad1, Fixture("page_w32.tif"), bad2});
+        Trigger("Appendfromfiles1");
+        QCOMPARE(Widths(), (std::vector<int>{10, 20, 24, 32}));
+        QCOMPARE(prompts.errors.size(), 1);
+        QVERIFY(prompts.errors[0].contains(bad1));
+        QVERIFY(prompts.errors[0].contains(bad2));
+        QVERIFY(!prompts.errors[0].contains("page_w24"));
+        QCOMPARE(ShownWidth(), 32);
+    }
+
+    void unreadableConvertedDocumentIsReported() {
+        test::TempDir dir;
+        const QString bad = WriteFile(dir, "broken.tif", "II*\0garbage");
+        form->ConvertedFiles << bad << Fixture("two_pages_lzw.tif");
+        form->show();
+        form->WaitForDocument();
+        QCOMPARE(pages().GetImageCount(), 0);
+        QCOMPARE(prompts.errors.size(), 1);
+        QVERIFY2(prompts.errors[0].contains(bad), qPrintable(prompts.errors[0]));
+        Trigger("Next1");
+        form->WaitForDocument();
+        QCOMPARE(Widths(), (std::vector<int>{70, 80}));
+        QCOMPARE(prompts.errors.size(), 1);
+    }
+
+    // A page saved alone keeps its own bits, compression and resolution.
+    void savedPageKeepsItsParameters() {
+        test::TempDir dir;
+        form->ConvertedFiles << Fixture("three_pages_g4.tif");
+        form->show();
+        form->WaitForDocument();
+        Click("SpeedButton9");
+        const QString out = QString::fromStdString(dir.File("page.tif"));
+        prompts.saveAnswers.push_back(out);
+        Trigger("Savecurrentpage1");
+        QVERIFY2(prompts.errors.isEmpty(), qPrintable(prompts.errors.join("\n")));
+        TIEBitmap back;
+        TImageIO io(&back);
+        io.LoadFromFile(out.toStdString());
+        QVERIFY(!io.Aborting);
+        QCOMPARE(back.Width(), 50);
+        QCOMPARE(io.Params().TIFF_COMPRESSION, ioTIFF_G4FAX);
+        QCOMPARE(io.Params().BITSPERSAMPLE, 1);
+        QCOMPARE(io.Params().SAMPLESPERPIXEL, 1);
+        QCOMPARE(io.Params().DPIX, 300);
+        QVERIFY2(QFileInfo(out).size() < 1000, qPrintable(QString::number(QFileInfo(out).size())));
+        QVERIFY(SamePixels(back, *pages().SharedBitmap(1)));
+    }
+
+    // After edits the saved tags describe the saved document: page n of total, and a resolution for
+    // every page (the neighbours' for pages added in the viewer).
+    void savedDocumentDescribesItsOwnPages() {
+        test::TempDir dir;
+        form->show();
+        MakeDocument({10, 20, 30}, 0);
+        for (int i = 0; i < 3; ++i) {
+            pages().GetImageMIO().GetParams(i)->SetDpiX(200);
+            pages().GetImageMIO().GetParams(i)->SetDpiY(100);
+            pages().GetImageMIO().GetParams(i)->TIFF_PAGENUMBER = i;
+            pages().GetImageMIO().GetParams(i)->TIFF_PAGECOUNT = 3;
+        }
+        Trigger("Reverse1");
+        Trigger("Insertblankpage1"); // at 0
+        Trigger("Appendblankpage1");
+        const QString out = QString::fromStdString(dir.File("doc.tif"));
+        prompts.saveAnswers.push_back(out);
+        Trigger("SaveMultiPagerasterimageas1");
+        QVERIFY2(prompts.errors.isEmpty(), qPrintable(prompts.errors.join("\n")));
+        TImageMView back;
+        back.GetImageMIO().LoadFromFile(out.toStdString());
+        QCOMPARE(back.GetImageCount(), 5);
+        for (int i = 0; i < 5; ++i) {
+            const TIOParamsVals& p = *back.GetImageMIO().GetParams(i);
+            QCOMPARE(p.TIFF_PAGENUMBER, i);
+            QCOMPARE(p.TIFF_PAGECOUNT, 5);
+            QCOMPARE(p.DPIX, 200);
+            QCOMPARE(p.DPIY, 100);
+        }
+        // libtiff reads the same page numbers.
+        if (QFile::exists("/usr/bin/tiffinfo")) {
+            QProcess info;
+            info.start("tiffinfo", {out});
+            QVERIFY(info.waitForFinished(10000));
+            const QString text = QString::fromUtf8(info.readAllStandardOutput());
+            for (int i = 0; i < 5; ++i) QVERIFY2(text.contains(QString("Page Number: %1-5").arg(i)), qPrintable(text));
+            QVERIFY2(text.contains("Resolution: 200, 100"), qPrintable(text));
+        }
+    }
+
+    void emptyPageIsNeverWritten() {
+        test::TempDir dir;
+        form->show();
+        Trigger("Appendblankpage1"); // into an empty viewer: 0 x 0
+        const QString doc = QString::fromStdString(dir.File("doc.tif"));
+        prompts.saveAnswers.push_back(doc);
+        Trigger("SaveMultiPagerasterimageas1");
+        QCOMPARE(prompts.errors.size(), 1);
+        QVERIFY2(prompts.errors[0].contains(doc) && prompts.errors[0].contains("empty"), qPrintable(prompts.errors[0]));
+        QVERIFY(!QFile::exists(doc));
+        const QString page = QString::fromStdString(dir.File("page.tif"));
+        prompts.saveAnswers.push_back(page);
+        Trigger("Savecurrentpage1");
+        QCOMPARE(prompts.errors.size(), 2);
+        QVERIFY(!QFile::exists(page));
+        int files = 0;
+        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.Path())) ++files;
+        QCOMPARE(files, 0);
+    }
+
+    void saveFailuresSayWhy_data() {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("page, unknown extension") << "Savecurrentpage1" << "page.xyz";
+        QTest::newRow("page, missing folder") << "Savecurrentpage1" << "missing/page.png";
+        QTest::newRow("document, unknown extension") << "SaveMultiPagerasterimageas1" << "doc.xyz";
+        QTest::newRow("document, missing folder") << "SaveMultiPagerasterimageas1" << "missing/doc.tif";
+    }
+    void saveFailuresSayWhy() {
+        QFETCH(QString, action);
+        QFETCH(QString, name);
+        test::TempDir dir;
+        form->show();
+        MakeDocument({10, 20}, 0);
+        const QString target = QString::fromStdString(dir.File(name.toStdString()));
+        prompts.saveAnswers.push_back(target);
+        Trigger(action.toLatin1().constData());
+        QCOMPARE(prompts.errors.size(), 1);
+        const QString& e = prompts.errors[0];
+        QVERIFY2(e.contains(target), qPrintable(e));
+        // Something after the name says why.
+        QVERIFY2(e.indexOf(": ", e.indexOf(target) + target.size()) > 0, qPrintable(e));
+        QVERIFY(!QFile::exists(target));
+    }
+
+    // Edits are not thrown away without a question: Cancel keeps them, No lets them go, Yes saves first.
+    void changedDocumentAsksBeforeLeaving_data() {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<int>("answer");
+        QTest::addColumn<bool>("leaves");
+        for (const char* action : {"Next1", "Previous1", "Open1", "Exit1", "close"}) {
+            const std::string a = action;
+            QTest::newRow((a + " cancel").c_str()) << action << int(TSaveChangesAnswer::Cancel) << false;
+            QTest::newRow((a + " discard").c_str()) << action << int(TSaveChangesAnswer::Discard) << true;
+            QTest::newRow((a + " save").c_str()) << action << int(TSaveChangesAnswer::Save) << true;
+        }
+    }
+    void changedDocumentAsksBeforeLeaving() {
+        QFETCH(QString, action);
+        QFETCH(int, answer);
+        QFETCH(bool, leaves);
+        test::TempDir dir;
+        int exits = 0;
+        form->SetExitHandler([&] { ++exits; });
+        form->ConvertedFiles << Fixture("three_pages_g4.tif") << Fixture("two_pages_lzw.tif");
+        form->show();
+        form->WaitForDocument();
+        // Nothing changed yet: no question.
+        Trigger("Next1");
+        form->WaitForDocument();
+        QVERIFY(prompts.saveChangesAsked.isEmpty());
+        Trigger("Delete1");
+        QVERIFY(form->DocumentModified());
+        QVERIFY(form->windowTitle().contains("two_pages_lzw.tif"));
+        prompts.saveChangesAnswers.push_back(TSaveChangesAnswer(answer));
+        const QString saved = QString::fromStdString(dir.File("kept.tif"));
+        if (TSaveChangesAnswer(answer) == TSaveChangesAnswer::Save) prompts.saveAnswers.push_back(saved);
+        prompts.openAnswers.push_back({Fixture("page_w24.tif")});
+        if (action == "close")
+            form->close();
+        else
+            Trigger(action.toLatin1().constData());
+        form->WaitForDocument();
+        QCOMPARE(prompts.saveChangesAsked.size(), 1);
+        QVERIFY2(prompts.saveChangesAsked[0].contains("two_pages_lzw.tif"), qPrintable(prompts.saveChangesAsked[0]));
+        if (!leaves) {
+            QCOMPARE(Widths(), std::vector<int>{80});
+            QVERIFY(form->DocumentModified());
+            QCOMPARE(exits, 0);
+            QVERIFY(form->isVisible());
+            return;
+        }
+        QVERIFY(!form->DocumentModified());
+        if (action == "Exit1") QCOMPARE(exits, 1);
+        if (action == "close") QVERIFY(!form->isVisible());
+        if (action == "Open1") QCOMPARE(Widths(), std::vector<int>{24});
+        if (action == "Previous1") QCOMPARE(Widths(), (std::vector<int>{40, 50, 60}));
+        if (TSaveChangesAnswer(answer) == TSaveChangesAnswer::Save) {
+            TImageMView back;
+            back.GetImageMIO().LoadFromFile(saved.toStdString());
+            QCOMPARE(back.GetImageCount(), 1);
+            QCOMPARE(back.GetImageWidth(0), 80);
+        }
+    }
+
+    // Closing the viewer lets its pages go; showing it again loads the document anew.
+    void closingFreesThePages() {
+        form->ConvertedFiles << Fixture("twelve_pages_g4.tif");
+        form->show();
+        form->WaitForDocument();
+        QApplication::processEvents();
+        form->ImageMView1()->Model().WaitForThumbnails();
+        QVERIFY(pages().GetImageCount() > 0);
+        QVERIFY(form->close());
+        QCOMPARE(pages().GetImageCount(), 0);
+        QCOMPARE(pages().GetImageMIO().GetParamsCount(), 0);
+        QVERIFY(form->ImageVect1()->IEBitmap().IsEmpty());
+        QCOMPARE(form->ImageMView1()->Model().CachedThumbnails(), 0);
+        form->show();
+        form->WaitForDocument();
+        QCOMPARE(pages().GetImageCount(), 12);
+    }
+
+    void titleAndStatusNameTheDocumentAndPage() {
+        form->ConvertedFiles << Fixture("three_pages_g4.tif") << Fixture("two_pages_lzw.tif");
+        form->show();
+        form->WaitForDocument();
+        QCOMPARE(form->windowTitle(), QString("three_pages_g4.tif[*] - View / Edit multipage file"));
+        auto status = [this](const char* name) { return form->findChild<QLabel*>(name)->text(); };
+        QCOMPARE(status("PageStatus"), QString("page 1 of 3"));
+        QCOMPARE(status("DocumentStatus"), QString("document 1 of 2"));
+        Click("SpeedButton10");
+        QCOMPARE(status("PageStatus"), QString("page 3 of 3"));
+        Trigger("Delete1");
+        QVERIFY(form->isWindowModified());
+        QCOMPARE(status("PageStatus"), QString("page 2 of 2"));
+        prompts.saveChangesAnswers.push_back(TSaveChangesAnswer::Discard);
+        Trigger("Next1");
+        form->WaitForDocument();
+        QCOMPARE(form->windowTitle(), QString("two_pages_lzw.tif[*] - View / Edit multipage file"));
+        QVERIFY(!form->isWindowModified());
+        QCOMPARE(status("PageStatus"), QString("page 1 of 2"));
+        QCOMPARE(status("DocumentStatus"), QString("document 2 of 2"));
+        // An opened file is named; it is not one of the converted documents.
+        prompts.openAnswers.push_back({Fixture("three_pages_g4.tif")});
+        Trigger("Open1");
+        QCOMPARE(form->windowTitle(), QString("three_pages_g4.tif[*] - View / Edit multipage file"));
+        QCOMPARE(status("DocumentStatus"), QString());
+        QCOMPARE(status("PageStatus"), QString("3 pages"));
+    }
+
+    void keyboardStepsPagesAndZooms() {
+        form->ConvertedFiles << Fixture("twelve_pages_g4.tif");
+        form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+        form->activateWindow();
+        form->WaitForDocument();
+        struct Step {
+            QKeyCombination key;
+            int selected;
+        };
+        const std::vector<Step> steps = {{Qt::Key_PageDown, 1}, {Qt::Key_Right, 2}, {Qt::Key_Down, 3},
+                                         {Qt::Key_PageUp, 2},   {Qt::Key_Left, 1},  {Qt::Key_Up, 0},
+                                         {Qt::Key_Up, 0},       {Qt::Key_End, 11},  {Qt::Key_PageDown, 11},
+                                         {Qt::Key_Home, 0}};
+        for (const Step& st : steps) {
+            QTest::keyClick(form.get(), st.key.key(), st.key.keyboardModifiers());
+            QCOMPARE(pages().SelectedImage(), st.selected);
+        }
+        QCOMPARE(ShownWidth(), pages().GetImageWidth(0));
+        QVERIFY(form->ImageVect1()->IsFitToWindow());
+        QTest::keyClick(form.get(), Qt::Key_Plus, Qt::ControlModifier);
+        QVERIFY(!form->ImageVect1()->IsFitToWindow());
+        const double zoomed = form->ImageVect1()->Zoom();
+        QTest::keyClick(form.get(), Qt::Key_Minus, Qt::ControlModifier);
+        QVERIFY(form->ImageVect1()->Zoom() < zoomed);
+        QTest::keyClick(form.get(), Qt::Key_0, Qt::ControlModifier);
+        QVERIFY(form->ImageVect1()->IsFitToWindow());
+        QCOMPARE(form->findChild<QAction*>("Open1")->shortcut(), QKeySequence(QKeySequence::Open));
+        QCOMPARE(form->findChild<QAction*>("SaveMultiPagerasterimageas1")->shortcut(), QKeySequence(QKeySequence::Save));
+    }
+
+    // Dialogs open in the folder of the document shown, then in the last one used.
+    void dialogsStartInTheDocumentsFolder() {
+        test::TempDir dir;
+        form->ConvertedFiles << Fixture("three_pages_g4.tif");
+        form->show();
+        form->WaitForDocument();
+        const QString fixtures = QFileInfo(Fixture("three_pages_g4.tif")).absolutePath();
+        Trigger("Appendfromfile1");
+        QCOMPARE(prompts.openAsked.back().Directory, fixtures);
+        prompts.saveAnswers.push_back(QString::fromStdString(dir.File("p.tif")));
+        Trigger("Savecurrentpage1");
+        QCOMPARE(prompts.saveAsked.back().Directory, fixtures);
+        Trigger("Open1");
+        QCOMPARE(prompts.openAsked.back().Directory, QString::fromStdString(dir.Path().string()));
+    }
+
+    void escapeClosesTheHelpWindow() {
+        form->show();
+        TQtViewerPrompts real;
+        real.ShowHelp(form.get(), TForm3::HelpFileName());
+        auto* help = form->findChild<QWidget*>("HelpBrowser");
+        QVERIFY(help);
+        QVERIFY(QTest::qWaitForWindowExposed(help));
+        help->activateWindow();
+        QVERIFY(help->isVisible());
+        QTest::keyClick(help, Qt::Key_Escape);
+        QTRY_VERIFY(!form->findChild<QWidget*>("HelpBrowser"));
     }
 
     void helpAndAbout() {
