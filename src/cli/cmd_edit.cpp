@@ -187,6 +187,7 @@ TResult Apply(TPageList& pages, const std::string& op, const std::string& arg, s
         // The numbers name pages of the document before this option.
         std::sort(list.begin(), list.end());
         list.erase(std::unique(list.begin(), list.end()), list.end());
+        if (static_cast<int>(list.size()) == n) return bad("a document keeps at least one page");
         for (auto it = list.rbegin(); it != list.rend(); ++it) pages.Delete(*it);
     } else if (op == "append-blank") {
         return pages.InsertBlank(n);
