@@ -232,8 +232,9 @@ void ReadPcxStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, in
     const uint64_t dataBytes = static_cast<uint64_t>(std::max<int64_t>(0, dataEnd - kPcxHeaderSize));
     // Every two bytes of run-length data give at most 63 bytes of image.
     const uint64_t minData = h.encoding == 1 ? (decodedBytes + 62) / 63 * 2 : decodedBytes;
-    const uint64_t bitmapBytes = TIEBitmap::RowLengthFor(h.width, format) * static_cast<uint64_t>(h.height);
-    if (!IESizeFits(h.width, h.height, format) || !IEAllocationPlausible(bitmapBytes, dataBytes, minData)) {
+    const uint64_t rowBytes = TIEBitmap::RowLengthFor(h.width, format); // 0 when it would overflow
+    const uint64_t bitmapBytes = rowBytes * static_cast<uint64_t>(h.height);
+    if (rowBytes == 0 || !IEAllocationPlausible(bitmapBytes, dataBytes, minData)) {
         progress.Abort();
         return;
     }
