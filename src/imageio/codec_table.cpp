@@ -4,6 +4,7 @@
 #include <array>
 #include <vector>
 
+#include "codecs/avi/avi.h"
 #include "codecs/bmp/bmp.h"
 #include "codecs/ico/ico.h"
 #include "codecs/jpeg/jpeg.h"
@@ -33,6 +34,7 @@ constexpr std::array kCodecs = {
     TIECodecFuncs{ioPXM, IEPnmReadStream, IEPnmWriteStream},
     TIECodecFuncs{ioJP2, IEJp2ReadStream, IEJp2WriteStream},
     TIECodecFuncs{ioJ2K, IEJ2kReadStream, IEJ2kWriteStream},
+    TIECodecFuncs{ioAVI, IEAVIReadStream, nullptr},
     TIECodecFuncs{ioWBMP, IEWbmpReadStream, IEWbmpWriteStream},
     TIECodecFuncs{ioPS, nullptr, IEPostScriptWriteStream},
     TIECodecFuncs{ioPDF, nullptr, nullptr},

@@ -276,9 +276,8 @@ void TImageIO::LoadFromFile(const std::string& fileName) {
     }
     const std::string ext = IEExtractFileExtLower(fileName);
     if (ext == ".avi") {
-        // Single frames of a video are not read on this platform yet.
-        Fail(kNotSupported);
-        DoFinishWork();
+        // A video has no registry entry: frame IMAGEINDEX is read by name.
+        LoadFileWithCodec(fileName, ioAVI);
         return;
     }
     const TIEFileFormatInfo* entry = IEFileFormatGetInfo2(ext);
@@ -296,12 +295,16 @@ void TImageIO::LoadFromFile(const std::string& fileName) {
 
 void TImageIO::LoadFromFileFormat(const std::string& fileName, int formatId) {
     if (!bitmap_) return;
+    if (formatId == ioAVI) {
+        LoadFileWithCodec(fileName, ioAVI);
+        return;
+    }
     const TIEFileFormatInfo* entry = IEFileFormatGetInfo(formatId);
     if (!entry) {
-        // Not a registered format (a video, or an unknown id): nothing is loaded, and the caller is told.
+        // Not a registered format: nothing is loaded, and the caller is told.
         Aborting = false;
         lastError_.clear();
-        Fail(formatId == ioAVI ? kNotSupported : kUnknownFormat);
+        Fail(kUnknownFormat);
         DoFinishWork();
         return;
     }

@@ -273,7 +273,6 @@ VELLUMOR_FILE_LOADER(LoadFromFileGIF, LoadFromStreamGIF)
 VELLUMOR_FILE_LOADER(LoadFromFileDCX, LoadFromStreamDCX)
 #undef VELLUMOR_FILE_LOADER
 
-void TImageMIO::LoadFromFileAVI(const std::string& /*fileName*/) { NotSupported("Reading AVI documents is"); }
 
 void TImageMIO::LoadFromStreamICO(TStream& stream) { LoadPagesWithCodec(stream, ioICO); }
 void TImageMIO::LoadFromStreamDCX(TStream& stream) { LoadPagesWithCodec(stream, ioDCX); }
@@ -300,6 +299,7 @@ int TImageMIO::PagesReported(int fileType, const TIOParamsVals& firstPage) {
     case ioTIFF: return std::max(firstPage.IMAGECOUNT, firstPage.TIFF_IMAGECOUNT);
     case ioICO:
     case ioDCX: return firstPage.IMAGECOUNT;
+    case ioAVI: return firstPage.AVI_FRAMECOUNT;
     default: return 1;
     }
 }
@@ -462,9 +462,6 @@ void TImageMIO::SaveToFileICO(const std::string& /*fileName*/) { NotSupported("W
 void TImageMIO::SaveToFileGIF(const std::string& /*fileName*/) { NotSupported("Writing GIF documents is"); }
 void TImageMIO::SaveToFileDCX(const std::string& /*fileName*/) { NotSupported("Writing DCX documents is"); }
 void TImageMIO::SaveToFilePDF(const std::string& /*fileName*/) { NotSupported("Writing PDF documents is"); }
-void TImageMIO::SaveToFileAVI(const std::string& /*fileName*/, const std::string& /*codec*/) {
-    NotSupported("Writing AVI documents is");
-}
 void TImageMIO::SaveToStreamICO(TStream& /*stream*/) { NotSupported("Writing icon documents is"); }
 void TImageMIO::SaveToStreamGIF(TStream& /*stream*/) { NotSupported("Writing GIF documents is"); }
 void TImageMIO::SaveToStreamDCX(TStream& /*stream*/) { NotSupported("Writing DCX documents is"); }

@@ -38,6 +38,9 @@ public:
     bool FilteredAdjustDPI = false;
     bool NativePixelFormat = false;
     TIEDitherMethod DefaultDitherMethod = ieThreshold;
+    // Asked by SaveToFileAVI without a codec: the four-character code of the compression the user picks
+    // ("DIB " or "MJPG"), empty when the user cancels. Without it such a save is refused.
+    std::function<std::string()> OnChooseAVICodec;
 
     // ---- loading (pages go to the insertion point: the selected page, else the end)
     void LoadFromFile(const std::string& fileName);
