@@ -17,6 +17,7 @@ struct TExportOptions {
     std::string compression;
     int bits = 0;
     int samples = 0;
+    std::string aviCodec = "DIB";
 };
 
 const std::map<std::string, TIOTIFFCompression>& CompressionNames() {
@@ -81,12 +82,16 @@ void SetupExportCommand(CLI::App& app, int& exitCode) {
     sub->add_option("--compression", o->compression, "TIFF compression")->check(CLI::IsMember(names));
     sub->add_option("--bits", o->bits, "Bits per sample of a TIFF output")->check(CLI::Range(1, 16));
     sub->add_option("--samples", o->samples, "Samples per pixel of a TIFF output")->check(CLI::Range(1, 4));
+    sub->add_option("--avi-codec", o->aviCodec, "Compression of an AVI output: DIB (uncompressed) or MJPG")
+        ->transform(CLI::IsMember({"DIB", "MJPG"}, CLI::ignore_case))
+        ->capture_default_str();
     sub->callback([&exitCode, o, pageOption] {
         if (pageOption->count() > 0) {
             exitCode = ExportPage(*o);
             return;
         }
-        exitCode = ExportDocument(o->input, o->output, std::cerr, [o](TIOParamsVals& p) { ApplyOptions(*o, p); });
+        exitCode = ExportDocument(o->input, o->output, std::cerr, [o](TIOParamsVals& p) { ApplyOptions(*o, p); },
+                                  o->aviCodec);
     });
 }
 
