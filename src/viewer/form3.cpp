@@ -124,6 +124,8 @@ TForm3::TForm3(QWidget* parent) : QMainWindow(parent) {
     pages_.GetImageMIO().OnProgress = [this](void*, int percent) {
         if (loadProgress_->isVisible()) loadProgress_->setValue(percent);
     };
+    // Saving a video asks which compression to use.
+    pages_.GetImageMIO().OnChooseAVICodec = [this] { return prompts_->ChooseAVICodec(this).toStdString(); };
     loadTimer_ = new QTimer(this);
     loadTimer_->setInterval(15);
     connect(loadTimer_, &QTimer::timeout, this, &TForm3::PumpLoad);

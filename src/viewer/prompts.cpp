@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFileDialog>
+#include <QInputDialog>
 #include <QMessageBox>
 #include <QTextBrowser>
 #include <QUrl>
@@ -38,6 +39,15 @@ QString TQtViewerPrompts::SaveFile(QWidget* parent, const TFileDialogSetup& d) {
 
 void TQtViewerPrompts::ShowError(QWidget* parent, const QString& text) {
     QMessageBox::critical(parent, "Vellumor", text);
+}
+
+QString TQtViewerPrompts::ChooseAVICodec(QWidget* parent) {
+    const QStringList choices = {"Uncompressed (DIB)", "Motion JPEG (MJPG)"};
+    bool ok = false;
+    const QString pick =
+        QInputDialog::getItem(parent, "Video compression", "Compression of the video frames:", choices, 0, false, &ok);
+    if (!ok) return {};
+    return pick == choices[1] ? QStringLiteral("MJPG") : QStringLiteral("DIB ");
 }
 
 void TQtViewerPrompts::ShowHelp(QWidget* parent, const QString& helpFile) {

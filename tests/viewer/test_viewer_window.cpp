@@ -11,6 +11,8 @@
 #include <deque>
 #include <filesystem>
 
+#include "codecs/avi/avi.h"
+
 #include "imageio/codec_table.h"
 #include "imageio/imagemio.h"
 #include "support/tempdir.h"
@@ -46,6 +48,15 @@ public:
         return a;
     }
     void ShowError(QWidget*, const QString& text) override { errors << text; }
+    std::deque<QString> codecAnswers; // empty queue: the user cancels
+    int codecAsked = 0;
+    QString ChooseAVICodec(QWidget*) override {
+        ++codecAsked;
+        if (codecAnswers.empty()) return {};
+        QString a = codecAnswers.front();
+        codecAnswers.pop_front();
+        return a;
+    }
     void ShowHelp(QWidget*, const QString& file) override { helpShown << file; }
 };
 
@@ -473,7 +484,7 @@ private slots:
         test::TempDir dir;
         form->show();
         MakeDocument({10, 20}, 0);
-        for (const char* name : {"doc.gif", "doc.dcx", "doc.pdf", "doc.avi"}) {
+        for (const char* name : {"doc.gif", "doc.dcx", "doc.pdf"}) {
             prompts.saveAnswers.push_back(QString::fromStdString(dir.File(name)));
             Trigger("SaveMultiPagerasterimageas1");
             QVERIFY(!std::filesystem::exists(dir.File(name)));
@@ -481,7 +492,32 @@ private slots:
         }
         // Cancelling saves nothing.
         Trigger("SaveMultiPagerasterimageas1");
-        QCOMPARE(prompts.errors.size(), 4);
+        QCOMPARE(prompts.errors.size(), 3);
+    }
+
+    void saveAsVideoAsksForTheCompression() {
+        test::TempDir dir;
+        form->show();
+        MakeDocument({10, 20}, 0);
+        const std::string target = dir.File("doc.avi");
+        // Cancelled: nothing written, nothing reported.
+        prompts.saveAnswers.push_back(QString::fromStdString(target));
+        Trigger("SaveMultiPagerasterimageas1");
+        QCOMPARE(prompts.codecAsked, 1);
+        QVERIFY(!std::filesystem::exists(target));
+        QVERIFY2(prompts.errors.isEmpty(), qPrintable(prompts.errors.join("\n")));
+        // Motion JPEG chosen: every page a frame of page 0's size.
+        prompts.saveAnswers.push_back(QString::fromStdString(target));
+        prompts.codecAnswers.push_back("MJPG");
+        Trigger("SaveMultiPagerasterimageas1");
+        QCOMPARE(prompts.codecAsked, 2);
+        QVERIFY2(prompts.errors.isEmpty(), qPrintable(prompts.errors.join("\n")));
+        TFileStream fs(target, TFileMode::fmOpenRead);
+        TIEAVIReader reader;
+        QVERIFY(reader.Open(fs));
+        QCOMPARE(reader.Info().compression, IEFourCC("MJPG"));
+        QCOMPARE(reader.FrameCount(), 2);
+        QCOMPARE(reader.Info().width, 10);
     }
 
     void saveCurrentPageSavesThePageViewsPage() {
