@@ -500,10 +500,11 @@ bool TIEAVIReader::ReadFrame(int index, TIEBitmap& bmp) {
     if (index < 0 || index >= FrameCount()) return Fail("frame " + std::to_string(index) + " is not in the file");
     const TIEAVIFrameRef& f = frames_[static_cast<size_t>(index)];
     if (f.size > TIEBitmap::MaxAllocation()) return Fail("frame " + std::to_string(index) + " is too large");
-    std::vector<uint8_t> data(f.size);
-    if (!ReadAt(f.offset, data.data(), data.size()))
+    // One buffer for every frame: its memory is mapped once, not again for each frame.
+    buffer_.resize(f.size);
+    if (!ReadAt(f.offset, buffer_.data(), buffer_.size()))
         return Fail("frame " + std::to_string(index) + " cannot be read");
-    const bool ok = IsMotionJpeg(info_.compression) ? DecodeJpeg(data, bmp) : DecodeDib(data, bmp);
+    const bool ok = IsMotionJpeg(info_.compression) ? DecodeJpeg(buffer_, bmp) : DecodeDib(buffer_, bmp);
     if (!ok && error_.empty()) error_ = "frame " + std::to_string(index) + " is damaged";
     return ok;
 }
@@ -522,6 +523,7 @@ bool TIEAVIReader::DecodeDib(const std::vector<uint8_t>& data, TIEBitmap& bmp) {
         stride = packed;
     }
     if (!bmp.Allocate(w, h, fmt)) return Fail(bmp.LastError());
+    bmp.PrefaultPixels();
     if (fmt == ie8p) {
         bmp.SetPalette(info_.palette.data(), static_cast<int>(info_.palette.size()));
         bmp.SetPaletteUsed(static_cast<int>(info_.palette.size()));

@@ -105,6 +105,7 @@ private:
         int riff;           // 0 in the first RIFF list
     };
     std::vector<MoviList> movis_;
+    std::vector<uint8_t> buffer_; // the bytes of the frame being decoded
     std::string error_;
 };
 

@@ -510,3 +510,33 @@ TEST(AviReader, SingleImageReaderTakesTheFrameOfTheImageIndex) {
     IEAVIReadStream(s, bmp, params, progress, false);
     EXPECT_TRUE(aborting);
 }
+
+// ffmpeg starts an 'AVIX' list after 1 GB and indexes every frame through the OpenDML super index:
+// frames on both sides of the boundary come out as ffmpeg decodes them.
+TEST(AviReader, FfmpegOpenDmlFilesReachFramesBeyondTheFirstGigabyte) {
+    NEEDS_FFMPEG();
+    TempDir dir;
+    const std::string path = dir.File("big.avi");
+    ASSERT_TRUE(test::Run("ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=25 -frames:v 180 "
+                          "-c:v rawvideo -pix_fmt bgr24 '" + path + "'"));
+    ASSERT_GT(std::filesystem::file_size(path), uint64_t{1} << 30);
+    TFileStream fs(path, TFileMode::fmOpenRead);
+    TIEAVIReader reader;
+    ASSERT_TRUE(reader.Open(fs)) << reader.Error();
+    EXPECT_EQ(reader.Info().indexSource, TIEAVIIndexSource::OpenDML);
+    EXPECT_EQ(reader.Info().riffCount, 2);
+    ASSERT_EQ(reader.FrameCount(), 180);
+    const std::string raw = dir.File("frames.bgr");
+    ASSERT_TRUE(test::Run("ffmpeg -v error -y -i '" + path +
+                          "' -vf 'select=eq(n\\,0)+eq(n\\,175)+eq(n\\,179)' -fps_mode passthrough -f rawvideo "
+                          "-pix_fmt bgr24 '" + raw + "'"));
+    std::vector<uint8_t> ours;
+    for (const int k : {0, 175, 179}) {
+        TIEBitmap frame;
+        ASSERT_TRUE(reader.ReadFrame(k, frame)) << reader.Error();
+        const auto rows = BitmapBGR(frame);
+        ours.insert(ours.end(), rows.begin(), rows.end());
+    }
+    EXPECT_TRUE(ReadBytes(raw) == ours);
+    std::filesystem::remove(path);
+}
