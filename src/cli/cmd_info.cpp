@@ -67,9 +67,12 @@ std::string DescribeAVI(const std::string& name, nlohmann::json& out) {
     if (!reader.Open(fs)) return reader.Error();
     const TIEAVIVideoInfo& v = reader.Info();
     out["file"] = name;
-    out["format"] = "AVI";
+    out["format"] = "AVI Video";
     out["formatId"] = ioAVI;
-    out["codec"] = v.compression == 0 ? std::string("DIB ") : IEFourCCText(v.compression);
+    // The code as the export option names it: "DIB" for uncompressed frames, trailing blanks dropped.
+    std::string codec = v.compression == 0 ? std::string("DIB") : IEFourCCText(v.compression);
+    codec.erase(codec.find_last_not_of(' ') + 1);
+    out["codec"] = codec;
     out["frameRate"] = v.scale > 0 ? static_cast<double>(v.rate) / v.scale : 0.0;
     out["frameDelayMs"] = reader.FrameDelayMs();
     if (std::string why; !reader.Decodable(&why)) out["warning"] = why;

@@ -44,8 +44,8 @@ TEST(CliAvi, ExportWritesTheChosenCompressionAndInfoDescribesIt) {
         const char* probe; // as ffprobe reports it
     };
     for (const Case c : {Case{"--avi-codec MJPG", "MJPG", "mjpeg,40,30,10/1,2\n"},
-                         Case{"--avi-codec dib", "DIB ", "rawvideo,40,30,10/1,2\n"},
-                         Case{"", "DIB ", "rawvideo,40,30,10/1,2\n"}}) {
+                         Case{"--avi-codec dib", "DIB", "rawvideo,40,30,10/1,2\n"},
+                         Case{"", "DIB", "rawvideo,40,30,10/1,2\n"}}) {
         const std::string out = dir.File(std::string("doc") + c.codec[0] + std::to_string(std::strlen(c.option)) + ".avi");
         TCliRun r = Cli("export " + std::string(c.option) + " '" + tif + "' '" + out + "'", dir);
         ASSERT_EQ(r.status, 0) << c.option << ": " << r.err;
@@ -53,7 +53,7 @@ TEST(CliAvi, ExportWritesTheChosenCompressionAndInfoDescribesIt) {
         ASSERT_EQ(info.status, 0) << info.err;
         const auto j = nlohmann::json::parse(info.out);
         EXPECT_EQ(j["formatId"], 15);
-        EXPECT_EQ(j["format"], "AVI");
+        EXPECT_EQ(j["format"], "AVI Video");
         EXPECT_EQ(j["codec"], c.codec);
         EXPECT_EQ(j["frameDelayMs"], 100);
         ASSERT_EQ(j["pages"], 2);

@@ -331,7 +331,8 @@ bool TIEAVIReader::ParseStreamList(uint64_t begin, uint64_t end, int streamNumbe
     }
     if (!video || strfSize < 40) return false;
 
-    std::vector<uint8_t> bih(std::min<uint32_t>(strfSize, 40 + 256 * 4 + 12));
+    // The bitmap header (40 bytes, or up to 124 in its later versions), then masks or up to 256 colours.
+    std::vector<uint8_t> bih(std::min<uint32_t>(strfSize, 124 + 12 + 256 * 4));
     if (!ReadAt(strfPos, bih.data(), bih.size())) return false;
     info_.streamNumber = streamNumber;
     info_.handler = GetU32(strh + 4);
