@@ -518,6 +518,11 @@ private slots:
         QCOMPARE(reader.Info().compression, IEFourCC("MJPG"));
         QCOMPARE(reader.FrameCount(), 2);
         QCOMPARE(reader.Info().width, 10);
+        // Opened again: a page per frame, all of page 0's size.
+        prompts.openAnswers.push_back({QString::fromStdString(target)});
+        Trigger("Open1");
+        QCOMPARE(Widths(), (std::vector<int>{10, 10}));
+        QCOMPARE(pages().GetImageDelayTime(1), pages().GetImageDelayTime(0));
     }
 
     void saveCurrentPageSavesThePageViewsPage() {
