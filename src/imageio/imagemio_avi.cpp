@@ -13,6 +13,7 @@ namespace vellumor {
 
 void TImageMIO::LoadFromFileAVI(const std::string& fileName) {
     Aborting = false;
+    AbortReason.clear();
     if (!view_) return;
     std::unique_ptr<TFileStream> file;
     try {
@@ -87,6 +88,7 @@ void TImageMIO::LoadFromFileAVI(const std::string& fileName) {
 
 void TImageMIO::SaveToFileAVI(const std::string& fileName, const std::string& codec) {
     Aborting = false;
+    AbortReason.clear();
     if (!view_ || view_->GetImageCount() == 0) return;
     std::string code = codec;
     if (code.empty()) {

@@ -381,35 +381,41 @@ void TIEAVIReader::ParseSuperIndex(uint64_t begin, uint32_t size) {
     const uint32_t n = std::min<uint32_t>(GetU32(h + 4), (size - 24) / stride);
     std::vector<uint8_t> entries(static_cast<size_t>(n) * stride);
     if (n == 0 || !ReadAt(begin + 24, entries.data(), entries.size())) return;
+    // The chunk indexes follow one another through the file; one that starts inside the one before is
+    // skipped, so that no index is read twice (which would cost time without adding a frame).
+    uint64_t nextFree = 0;
     for (uint32_t i = 0; i < n; ++i) {
         const uint8_t* e = entries.data() + static_cast<size_t>(i) * stride;
         const uint64_t offset = GetU64(e);
         uint8_t ch[8];
-        if (offset > fileSize_ || !ReadAt(offset, ch, 8)) continue;
+        if (offset < nextFree || offset > fileSize_ || !ReadAt(offset, ch, 8)) continue;
         const uint64_t avail = fileSize_ - offset - 8;
-        ParseChunkIndex(offset, static_cast<uint32_t>(std::min<uint64_t>(GetU32(ch + 4), avail)));
+        const auto indexSize = static_cast<uint32_t>(std::min<uint64_t>(GetU32(ch + 4), avail));
+        nextFree = offset + 8 + ParseChunkIndex(offset, indexSize);
     }
 }
 
-// A standard index: its chunk header at `chunk`, `size` bytes of body after it.
-void TIEAVIReader::ParseChunkIndex(uint64_t chunk, uint32_t size) {
+// A standard index: its chunk header at `chunk`, `size` bytes of body after it. Returns the bytes of
+// the body it used.
+uint32_t TIEAVIReader::ParseChunkIndex(uint64_t chunk, uint32_t size) {
     uint8_t h[24];
-    if (size < 24 || !ReadAt(chunk + 8, h, sizeof h)) return;
+    if (size < 24 || !ReadAt(chunk + 8, h, sizeof h)) return 0;
     const uint16_t longsPerEntry = GetU16(h);
-    if (h[3] != kIndexOfChunks || longsPerEntry < 2) return;
+    if (h[3] != kIndexOfChunks || longsPerEntry < 2) return 0;
     const uint32_t chunkId = GetU32(h + 8);
-    if (chunkId != 0 && !IsFrameChunk(chunkId)) return;
+    if (chunkId != 0 && !IsFrameChunk(chunkId)) return 0;
     const uint64_t baseOffset = GetU64(h + 12);
     const uint32_t stride = longsPerEntry * 4u;
     const uint32_t n = std::min<uint32_t>(GetU32(h + 4), (size - 24) / stride);
     std::vector<uint8_t> entries(static_cast<size_t>(n) * stride);
-    if (n == 0 || !ReadAt(chunk + 8 + 24, entries.data(), entries.size())) return;
+    if (n == 0 || !ReadAt(chunk + 8 + 24, entries.data(), entries.size())) return 24;
     for (uint32_t i = 0; i < n; ++i) {
         const uint8_t* e = entries.data() + static_cast<size_t>(i) * stride;
         const uint64_t offset = baseOffset + GetU32(e);
         if (offset < baseOffset) continue; // wrapped
         AddFrame(offset, GetU32(e + 4) & 0x7FFFFFFFu); // the top bit marks frames that are not key frames
     }
+    return 24 + n * stride;
 }
 
 void TIEAVIReader::ParseIdx1(uint64_t begin, uint32_t size, uint64_t moviFourcc) {

@@ -84,7 +84,7 @@ private:
     bool ParseHeaderList(uint64_t begin, uint64_t end);
     bool ParseStreamList(uint64_t begin, uint64_t end, int streamNumber);
     void ParseSuperIndex(uint64_t begin, uint32_t size);
-    void ParseChunkIndex(uint64_t begin, uint32_t size);
+    uint32_t ParseChunkIndex(uint64_t chunk, uint32_t size);
     void ParseIdx1(uint64_t begin, uint32_t size, uint64_t moviFourcc);
     void WalkMovi(uint64_t begin, uint64_t end, int depth);
     bool IsFrameChunk(uint32_t id) const;

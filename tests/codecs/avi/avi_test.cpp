@@ -446,6 +446,22 @@ TEST(AviReader, HostileSizesAndCountsNeverReachBeyondTheFile) {
     }
 }
 
+// A super index whose entries all name the first chunk index reads it once: one frame, not three
+// copies of it (with many entries, reading it again and again would cost time without end).
+TEST(AviReader, SuperIndexEntriesNamingOneChunkIndexReadItOnce) {
+    const auto pages = Pictures(5, 3, 3);
+    auto bytes = Write(pages, "DIB", 10, 100);
+    const size_t indx = FindCode(bytes, "indx") + 8;
+    for (size_t e = 1; e < 3; ++e) {
+        PutU32At(bytes, indx + 24 + 16 * e, GetU32At(bytes, indx + 24));
+        PutU32At(bytes, indx + 28 + 16 * e, GetU32At(bytes, indx + 28));
+    }
+    const Decoded d = ReadAll(bytes);
+    ASSERT_TRUE(d.opened && d.allRead) << d.error;
+    ASSERT_EQ(d.frames.size(), 1u);
+    EXPECT_EQ(MaxChannelDiff(d.frames[0], pages[0]), 0);
+}
+
 TEST(AviReader, TruncatedFilesKeepEveryWholeFrame) {
     const auto pages = Pictures(6, 4, 3);
     const auto good = Write(pages, "DIB");
