@@ -7,7 +7,7 @@ JOBS       ?= $(shell nproc)
 CTEST_JOBS ?= $(JOBS)
 FUZZ_SECONDS ?= 60
 
-.PHONY: all bootstrap configure build run test test-asan bench fuzz screenshots format clean
+.PHONY: all bootstrap configure build run test test-asan bench fuzz screenshots package format clean
 
 all: build
 
@@ -44,6 +44,9 @@ fuzz: bootstrap
 	  -DVELLUMOR_BUILD_FUZZ=ON -DVELLUMOR_SANITIZE=ON -DVELLUMOR_BUILD_TESTS=OFF -DVELLUMOR_BUILD_GUI=OFF
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	fuzz/run $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+package: build
+	cd $(BUILD) && cpack -G DEB
 
 screenshots: build
 	scripts/screenshots $(BUILD)

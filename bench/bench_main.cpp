@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bench_main.h"
+#include "imageio/format_table.h"
 
 namespace vellumor::bench {
 
@@ -68,6 +69,7 @@ std::string WorkloadDir() {
 } // namespace vellumor::bench
 
 int main(int argc, char** argv) {
+    vellumor::IEInstallDefaultCodecs();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     vellumor::bench::RatioReporter reporter;

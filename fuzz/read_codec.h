@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "imageio/codec_table.h"
+#include "imageio/format_table.h"
 
 namespace vellumor::fuzz {
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "batch/run.h"
+#include "viewer/file_filters.h"
 
 #include <QString>
 #include <QStringList>
@@ -53,9 +54,6 @@ TPrompt& Prompt();
 // Installs a prompt and returns the one it replaces.
 std::unique_ptr<TPrompt> SetPrompt(std::unique_ptr<TPrompt> prompt);
 
-// Turns a "Description|patterns|..." filter into Qt name filters ("Description (*.a *.b)").
-// Empty patterns (a trailing ";") are dropped; an entry with no pattern left matches everything.
-QStringList QtNameFilters(const QString& filter);
 
 // The real dialogs and message boxes.
 class TQtPrompt : public TPrompt {

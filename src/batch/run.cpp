@@ -596,6 +596,7 @@ TRunResult TConversionRun::Loop(const TRunOptions& options) {
             if (s.pid > 0) {
                 s.state = TSlot::Running;
                 ++runningCount;
+                if (observer_) observer_->OnJobStarted(s.row);
             } else {
                 RemoveTree(s.tmpDir);
                 s.state = TSlot::Finished;

@@ -82,6 +82,8 @@ public:
     // New progress bar value (0..100). Moves per job and, for documents whose pages the interpreter
     // reports, within the job at the head of the list.
     virtual void OnProgress(int percent) { (void)percent; }
+    // A worker started converting the row (rows start in list order, several may run at once).
+    virtual void OnJobStarted(size_t row) { (void)row; }
     // The interpreter reported page `page` of `total` (total 0 when unknown) for a row.
     virtual void OnJobPage(size_t row, int page, int total) { (void)row; (void)page; (void)total; }
     // The row was converted: its "Done" mark is set; outputPath goes to the viewer's ConvertedFiles.

@@ -1,17 +1,24 @@
 // vellumor-cli convert: the batch conversion of the main window, headless.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "batch/joblist.h"
 #include "batch/run.h"
 #include "cli/commands.h"
+#include "codecs/tiff/tiff.h"
 
 namespace vellumor::cli {
 
@@ -25,8 +32,39 @@ struct TConvertOptions {
     std::string overwrite = "ask";
     double timeout = 600;
     bool stopOnError = false;
+    bool json = false;
+    std::string shard;     // "I/N": the I-th (from 1) of N shares of the inputs
+    std::string filesFrom; // a file naming inputs, one per line
     std::vector<std::string> files;
 };
+
+// The resolutions the product converts at.
+constexpr int kMinDpi = 10;
+constexpr int kMaxDpi = 2400;
+
+struct TShard {
+    size_t index = 0; // from 0
+    size_t count = 1;
+    // Rows are dealt out in turn, so shares differ by one document at the most and keep input order.
+    bool Holds(size_t row) const { return row % count == index; }
+};
+
+std::optional<TShard> ParseShard(const std::string& text) {
+    if (text.empty()) return TShard{};
+    const size_t slash = text.find('/');
+    if (slash == std::string::npos) return std::nullopt;
+    try {
+        size_t used = 0;
+        const unsigned long i = std::stoul(text.substr(0, slash), &used);
+        if (used != slash) return std::nullopt;
+        const std::string rest = text.substr(slash + 1);
+        const unsigned long n = std::stoul(rest, &used);
+        if (used != rest.size() || n == 0 || i == 0 || i > n) return std::nullopt;
+        return TShard{i - 1, n};
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
 
 // Answers the run's questions from the options; "ask" asks on the terminal.
 class TCliPrompt : public TRunPrompt {
@@ -35,11 +73,17 @@ public:
     TOverwriteAnswer AskOverwrite(const std::string& outputPath, const std::string&) override {
         if (policy_ == "yes") return TOverwriteAnswer::Yes;
         if (policy_ == "no") return TOverwriteAnswer::No;
+        const bool terminal = ::isatty(0) != 0;
         while (true) {
-            std::cerr << "File " << outputPath << " already exists. Overwrite it? [y]es, [n]o, [a]ll, [c]ancel: "
-                      << std::flush;
+            if (terminal)
+                std::cerr << "File " << outputPath << " already exists. Overwrite it? [y]es, [n]o, [a]ll, [c]ancel: "
+                          << std::flush;
             std::string answer;
-            if (!std::getline(std::cin, answer)) return TOverwriteAnswer::Cancel;
+            if (!std::getline(std::cin, answer)) {
+                // Answers may come from a pipe; with none left there is nobody to ask.
+                if (!terminal) unanswered_ = outputPath;
+                return TOverwriteAnswer::Cancel;
+            }
             if (answer == "y" || answer == "yes") return TOverwriteAnswer::Yes;
             if (answer == "n" || answer == "no") return TOverwriteAnswer::No;
             if (answer == "a" || answer == "all") return TOverwriteAnswer::YesToAll;
@@ -48,38 +92,142 @@ public:
     }
     bool AskViewConverted(const std::string&) override { return false; }
     void ShowMessage(const std::string& text) override { std::cerr << text << '\n'; }
+    // The output file nobody could be asked about (no terminal, no answer left), or "".
+    const std::string& Unanswered() const { return unanswered_; }
 
 private:
     std::string policy_;
+    std::string unanswered_;
 };
 
-// A progress bar on a terminal, plain lines otherwise.
+// On a terminal one status line redrawn in place (documents done of total, pages, elapsed time and an
+// estimate of what is left); plain progress lines otherwise.
 class TCliObserver : public TRunObserver {
 public:
-    TCliObserver() : terminal_(::isatty(2) != 0) {}
+    explicit TCliObserver(size_t documents) : terminal_(::isatty(2) != 0), documents_(documents) {}
     void OnProgress(int percent) override {
         if (percent == last_) return;
         last_ = percent;
-        if (terminal_) {
-            const int filled = percent * 30 / 100;
-            std::fprintf(stderr, "\r[%s%s] %3d%%", std::string(static_cast<size_t>(filled), '#').c_str(),
-                         std::string(static_cast<size_t>(30 - filled), '.').c_str(), percent);
-            std::fflush(stderr);
-            dirty_ = true;
-        } else {
-            std::fprintf(stderr, "progress %d%%\n", percent);
-        }
+        if (!terminal_) std::fprintf(stderr, "progress %d%%\n", percent);
     }
+    void OnJobPage(size_t row, int, int) override {
+        ++pages_;
+        ++reported_[row];
+        Redraw();
+    }
+    void OnJobDone(size_t row, const std::string& outputPath) override {
+        // Pages the interpreter did not report are counted in the file.
+        pages_ += std::max(0L, static_cast<long>(EnumTIFFIm(outputPath)) - reported_[row]);
+        Finished();
+    }
+    void OnJobFailed(size_t, const std::string&) override { Finished(); }
     void EndLine() {
         if (terminal_ && dirty_) std::fputc('\n', stderr);
         dirty_ = false;
     }
 
 private:
+    using Clock = std::chrono::steady_clock;
+    static std::string Clock_(double seconds) {
+        const long s = static_cast<long>(seconds + 0.5);
+        char text[32];
+        std::snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
+        return text;
+    }
+    void Finished() {
+        ++done_;
+        Redraw();
+    }
+    void Redraw() {
+        if (!terminal_) return;
+        const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
+        std::string line = std::to_string(done_) + "/" + std::to_string(documents_) + " documents, " +
+                           std::to_string(pages_) + " pages, " + Clock_(elapsed) + " elapsed";
+        if (done_ > 0 && done_ < documents_)
+            line += ", about " + Clock_(elapsed * static_cast<double>(documents_ - done_) / static_cast<double>(done_)) +
+                    " left";
+        std::fprintf(stderr, "\r%-78s", line.c_str());
+        std::fflush(stderr);
+        dirty_ = true;
+    }
+
     bool terminal_;
+    size_t documents_;
+    size_t done_ = 0;
+    long pages_ = 0;
+    std::map<size_t, long> reported_;
+    Clock::time_point start_ = Clock::now();
     bool dirty_ = false;
     int last_ = -1;
 };
+
+// With --json: one JSON object per document on stdout as its result is known.
+class TJsonResults : public TRunObserver {
+public:
+    TJsonResults(TRunObserver& progress, const TJobList& jobs, std::string outDir)
+        : progress_(progress), jobs_(jobs), outDir_(std::move(outDir)) {}
+    void OnProgress(int percent) override { progress_.OnProgress(percent); }
+    void OnJobStarted(size_t row) override {
+        started_[row] = Clock::now();
+        progress_.OnJobStarted(row);
+    }
+    void OnJobPage(size_t row, int page, int total) override {
+        pages_[row] = std::max(pages_[row], page);
+        progress_.OnJobPage(row, page, total);
+    }
+    void OnJobDone(size_t row, const std::string& outputPath) override {
+        // The pages written, counted in the file (the interpreter reports pages of some documents only).
+        pages_[row] = std::max(pages_[row], EnumTIFFIm(outputPath));
+        progress_.OnJobDone(row, outputPath);
+        Emit(row, "converted", outputPath, "");
+    }
+    void OnJobFailed(size_t row, const std::string& message) override {
+        progress_.OnJobFailed(row, message);
+        Emit(row, "failed", "", message);
+    }
+    // A document this run did not convert (kept, or never reached).
+    void Report(size_t row, const char* status) {
+        Emit(row, status, JobOutputPath(outDir_, jobs_.Job(row).OutputName.value_or("")), "");
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    void Emit(size_t row, const char* status, const std::string& output, const std::string& message) {
+        nlohmann::json j;
+        j["input"] = jobs_.Job(row).InputPath();
+        j["output"] = output;
+        j["status"] = status;
+        j["pages"] = pages_.count(row) ? pages_[row] : 0;
+        const auto start = started_.find(row);
+        j["seconds"] = start == started_.end()
+                           ? 0.0
+                           : std::chrono::duration<double>(Clock::now() - start->second).count();
+        if (!message.empty()) j["message"] = message;
+        // Names that are not UTF-8 are written with replacement characters rather than not at all.
+        std::cout << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
+    }
+
+    TRunObserver& progress_;
+    const TJobList& jobs_;
+    std::string outDir_;
+    std::map<size_t, Clock::time_point> started_;
+    std::map<size_t, int> pages_;
+};
+
+// The inputs of the command: its arguments, then the lines of --files-from. Empty optional: the list
+// file cannot be read.
+std::optional<std::vector<std::string>> Inputs(const TConvertOptions& o) {
+    std::vector<std::string> inputs = o.files;
+    if (!o.filesFrom.empty()) {
+        std::ifstream list(o.filesFrom);
+        if (!list) return std::nullopt;
+        for (std::string line; std::getline(list, line);) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (!line.empty()) inputs.push_back(line);
+        }
+    }
+    return inputs;
+}
 
 int RunConvert(const TConvertOptions& o) {
     const std::string device = DeviceForMode(o.mode);
@@ -87,6 +235,20 @@ int RunConvert(const TConvertOptions& o) {
         std::cerr << "convert: unknown mode \"" << o.mode << "\"; use one of:";
         for (const auto& m : kColorModes) std::cerr << "\n  " << m.Device << "  (\"" << m.Caption << "\")";
         std::cerr << '\n';
+        return 2;
+    }
+    const std::optional<TShard> shard = ParseShard(o.shard);
+    if (!shard) {
+        std::cerr << "convert: --shard takes I/N with 1 <= I <= N, not \"" << o.shard << "\"\n";
+        return 2;
+    }
+    const auto listed = Inputs(o);
+    if (!listed) {
+        std::cerr << "convert: cannot read the list of documents " << o.filesFrom << '\n';
+        return 1;
+    }
+    if (listed->empty()) {
+        std::cerr << "convert: no documents given (FILE... or --files-from LIST)\n";
         return 2;
     }
     std::error_code ec;
@@ -97,15 +259,28 @@ int RunConvert(const TConvertOptions& o) {
         return 1;
     }
 
+    // Output names come from the whole list, so every share names its documents as one run would.
     TJobList jobs;
     std::vector<std::string> inputs;
-    for (const auto& f : o.files) inputs.push_back(std::filesystem::absolute(f, ec).string());
+    for (const auto& f : *listed) inputs.push_back(std::filesystem::absolute(f, ec).string());
     jobs.AddFiles(inputs);
+    if (shard->count > 1) {
+        std::vector<size_t> others;
+        for (size_t row = 0; row < jobs.Count(); ++row)
+            if (!shard->Holds(row)) others.push_back(row);
+        jobs.RemoveRows(others);
+    }
 
     TCliPrompt prompt(o.overwrite);
-    TCliObserver observer;
-    TConversionRun run(jobs, prompt, &observer);
+    TCliObserver progress(jobs.Count());
+    TJsonResults json(progress, jobs, outDir);
+    TConversionRun run(jobs, prompt, o.json ? static_cast<TRunObserver*>(&json) : &progress);
     if (!run.ConfirmOverwrites(outDir)) {
+        if (!prompt.Unanswered().empty()) {
+            std::cerr << "convert: " << prompt.Unanswered()
+                      << " exists and there is no terminal to ask about it; use --overwrite yes or --overwrite no\n";
+            return 2;
+        }
         std::cerr << "convert: cancelled; nothing was converted\n";
         return 1;
     }
@@ -117,11 +292,12 @@ int RunConvert(const TConvertOptions& o) {
     options.JobTimeLimitSeconds = o.timeout;
     options.StopOnError = o.stopOnError;
     const TRunResult result = run.ConvertJobs(options);
-    observer.EndLine();
+    progress.EndLine();
 
-    // One result line per job, in list order.
+    // One result per job, in list order: JSON objects on stdout (converted and failed ones already
+    // printed as they came), or one line each.
     bool anyFailed = !result.Error.empty() && result.Failures.empty();
-    if (anyFailed) std::cout << "failed: " << result.Error << '\n';
+    if (anyFailed) std::cerr << "convert: " << result.Error << '\n';
     const auto rows = jobs.Jobs();
     for (size_t i = 0; i < rows.size(); ++i) {
         const TJob& j = rows[i];
@@ -131,13 +307,22 @@ int RunConvert(const TConvertOptions& o) {
             if (f.Row == i) failure = &f;
         if (failure) {
             anyFailed = true;
-            std::cout << "failed    " << j.InputPath() << ": " << failure->Message << '\n';
+            // The message names the document already, as a rule; else it is put in front.
+            const bool named = failure->Message.find(j.InputPath()) != std::string::npos;
+            if (!o.json)
+                std::cout << "failed    " << (named ? "" : j.InputPath() + ": ") << failure->Message << '\n';
         } else if (j.Done) {
-            std::cout << "converted " << j.InputPath() << " -> " << out << '\n';
+            if (!o.json) std::cout << "converted " << j.InputPath() << " -> " << out << '\n';
         } else if (!j.ConvertMark) {
-            std::cout << "kept      " << out << " (exists; " << j.InputPath() << " not converted)\n";
+            if (o.json)
+                json.Report(i, "kept");
+            else
+                std::cout << "kept      " << out << " (exists; " << j.InputPath() << " not converted)\n";
         } else {
-            std::cout << "skipped   " << j.InputPath() << " (the run ended before it)\n";
+            if (o.json)
+                json.Report(i, "skipped");
+            else
+                std::cout << "skipped   " << j.InputPath() << " (the run ended before it)\n";
         }
     }
     return anyFailed ? 1 : 0;
@@ -152,7 +337,9 @@ void SetupConvertCommand(CLI::App& app, int& exitCode) {
                     "Colour mode: a device (tiffg3, tiffg4, tifflzw, tiffpack, tiffgray, tiff12nc, tiff24nc, tiff32nc) "
                     "or its caption (\"1-bit G4 fax\")")
         ->capture_default_str();
-    sub->add_option("--dpi", o->dpi, "Resolution in dots per inch")->capture_default_str()->check(CLI::PositiveNumber);
+    sub->add_option("--dpi", o->dpi, "Resolution in dots per inch (10 to 2400)")
+        ->capture_default_str()
+        ->check(CLI::Range(kMinDpi, kMaxDpi).description(""));
     sub->add_option("--out", o->out, "Output folder (created when missing)")->capture_default_str();
     sub->add_option("--jobs", o->jobs, "Conversions at once (0: one per core)")->capture_default_str();
     sub->add_option("--overwrite", o->overwrite, "Existing output files: ask, yes or no")
@@ -162,7 +349,14 @@ void SetupConvertCommand(CLI::App& app, int& exitCode) {
         ->capture_default_str()
         ->check(CLI::NonNegativeNumber);
     sub->add_flag("--stop-on-error", o->stopOnError, "Stop at the first failure, as the window does");
-    sub->add_option("FILE", o->files, "Documents to convert")->required();
+    sub->add_flag("--json", o->json,
+                  "One JSON object per document on stdout (input, output, status, pages, seconds, message)");
+    sub->add_option("--shard", o->shard,
+                    "Convert the I-th of N shares of the documents (I/N, I from 1): each share names its outputs "
+                    "as the whole list would");
+    sub->add_option("--files-from", o->filesFrom, "Read further documents from LIST, one per line")
+        ->option_text("LIST");
+    sub->add_option("FILE", o->files, "Documents to convert");
     sub->callback([o, &exitCode] { exitCode = RunConvert(*o); });
 }
 

@@ -1,6 +1,7 @@
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/commands.h"
@@ -8,6 +9,25 @@
 #include "imageio/formats.h"
 
 namespace vellumor::cli {
+
+namespace {
+
+// ioPS for a PostScript or EPS document (also with a DOS EPS binary header), ioPDF for a PDF, else 0.
+int ConvertibleDocument(const std::string& name) {
+    char head[8] = {};
+    try {
+        TFileStream f(name, TFileMode::fmOpenRead);
+        f.Read(head, sizeof head);
+    } catch (const EStreamError&) {
+        return 0;
+    }
+    const std::string_view h(head, sizeof head);
+    if (h.starts_with("%PDF-")) return ioPDF;
+    if (h.starts_with("%!") || h.starts_with("\xC5\xD0\xD3\xC6")) return ioPS;
+    return 0;
+}
+
+} // namespace
 
 // Tells the format of each file from its content: file name, format id, format name (tab-separated).
 // Exit status 1 when any file is unknown or cannot be read; the reason goes to stderr.
@@ -29,14 +49,21 @@ void SetupDetectCommand(CLI::App& app, int& exitCode) {
                     reason = e.what();
                 }
             }
-            const int id = reason.empty() ? FindFileFormat(name, false) : 0;
+            int id = reason.empty() ? FindFileFormat(name, false) : 0;
             std::string formatName = "unknown";
-            if (id == ioAVI) {
-                formatName = "AVI Video";
-            } else if (const TIEFileFormatInfo* info = IEFileFormatGetInfo(id)) {
+            if (const TIEFileFormatInfo* info = IEFileFormatGetInfo(id)) {
                 formatName = info->DisplayName;
+            } else if (const TIEFormatRow* row = IEFormatRowOf(id)) {
+                formatName = row->name;
             } else if (reason.empty()) {
-                reason = "unknown format";
+                // Not an image: PostScript and PDF documents are what convert takes.
+                id = ConvertibleDocument(name);
+                if (id == ioPS)
+                    formatName = "PostScript document (vellumor-cli convert takes it)";
+                else if (id == ioPDF)
+                    formatName = "PDF document (vellumor-cli convert takes it)";
+                else
+                    reason = "unknown format";
             }
             std::cout << name << '\t' << id << '\t' << formatName << '\n';
             if (!reason.empty()) {

@@ -1,7 +1,6 @@
 #include <iostream>
 
 #include "cli/commands.h"
-#include "imageio/codec_table.h"
 #include "imageio/formats.h"
 
 namespace vellumor::cli {
@@ -11,9 +10,7 @@ namespace {
 // A format can be read (written) when the registry says so and this build has the code for it.
 bool Available(const TIEFileFormatInfo& e, bool write) {
     if (!e.HasOwnCodec) return write ? e.WriteEntry != nullptr : e.ReadEntry != nullptr;
-    if (!(write ? e.CanWrite() : e.CanRead())) return false;
-    const TIECodecFuncs* codec = IECodecFor(e.FormatId);
-    return codec && (write ? codec->Write != nullptr : codec->Read != nullptr);
+    return (write ? e.CanWrite() : e.CanRead()) && IECodecEntry(e.FormatId, write) != nullptr;
 }
 
 } // namespace

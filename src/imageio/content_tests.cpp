@@ -170,9 +170,55 @@ bool IsIconDirectory(TStream& s, uint16_t type) {
 
 bool IsSpace(uint8_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
+// The first bytes as text, up to the first zero byte among the first maxLen bytes.
+std::string LeadingText(TStream& s, int64_t start, size_t maxLen) {
+    std::string out;
+    for (uint8_t c : ReadAt(s, start, 0, maxLen)) {
+        if (c == 0) break;
+        out.push_back(static_cast<char>(c));
+    }
+    return out;
+}
+
+// The image pack's stream frame: its tag as text (zero-padded), on a stream long enough for the frame.
+bool IsFramedBy(TStream& s, std::string_view tag, size_t maxLen, int64_t minSize) {
+    PositionGuard guard(s);
+    return Available(s, guard.Start()) > minSize && LeadingText(s, guard.Start(), maxLen) == tag;
+}
+
 } // namespace
 
 // ------------------------------------------------------------------------------------------ public
+
+bool IsJFIFFrame(TStream& s) { return IsFramedBy(s, "JFIF", 5, 12); }
+bool IsPCX2Frame(TStream& s) { return IsFramedBy(s, "PCX2", 5, 12); }
+bool IsOldPCXFrame(TStream& s) { return IsFramedBy(s, "PCX", 4, 4); }
+bool IsTIFFFrame(TStream& s) { return IsFramedBy(s, "TIFF", 5, 12); }
+
+bool IsGIFStream(TStream& s) {
+    PositionGuard guard(s);
+    return Available(s, guard.Start()) > 13 && StartsWith(ReadAt(s, guard.Start(), 0, 3), "GIF");
+}
+
+bool IsBMPStream(TStream& s) {
+    PositionGuard guard(s);
+    return Available(s, guard.Start()) > 14 && StartsWith(ReadAt(s, guard.Start(), 0, 2), "BM");
+}
+
+bool IsPCXStream(TStream& s) {
+    PositionGuard guard(s);
+    if (Available(s, guard.Start()) <= 128) return false;
+    const auto head = ReadAt(s, guard.Start(), 0, 2);
+    return head.size() == 2 && head[0] == 0x0A && head[1] <= 5;
+}
+
+bool IsPlainTIFFStream(TStream& s) { return IsTIFFStream(s) && !IsDNGStream(s); }
+
+bool IsAVIStream(TStream& s) {
+    PositionGuard guard(s);
+    const auto head = ReadAt(s, guard.Start(), 0, 12);
+    return StartsWith(head, "RIFF") && StartsWith(head, "AVI ", 8);
+}
 
 bool IsTIFFStream(TStream& s) {
     PositionGuard guard(s);
@@ -199,7 +245,8 @@ bool IsHDPStream(TStream& s) {
 
 bool IsPNGStream(TStream& s) {
     PositionGuard guard(s);
-    return StartsWith(ReadAt(s, guard.Start(), 0, 8), "\x89PNG\r\n\x1a\n");
+    // The signature alone is no image: something must follow it.
+    return Available(s, guard.Start()) > 8 && StartsWith(ReadAt(s, guard.Start(), 0, 8), "\x89PNG\r\n\x1a\n");
 }
 
 bool IsDICOMStream(TStream& s) {

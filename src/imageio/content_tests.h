@@ -1,10 +1,23 @@
-// Content tests used by FindStreamFormat. Each reads from the stream's current position and restores it.
+// Content tests of format recognition, named in the format table. Each reads from the stream's current
+// position and restores it.
 #pragma once
 
 #include "imagecore/stream.h"
 
 namespace vellumor {
 
+// The image pack's own stream frames (a tag padded with zeros, then the length of the data).
+bool IsJFIFFrame(TStream& s);
+bool IsPCX2Frame(TStream& s);
+bool IsOldPCXFrame(TStream& s);
+bool IsTIFFFrame(TStream& s);
+
+bool IsGIFStream(TStream& s);
+bool IsBMPStream(TStream& s);
+bool IsPCXStream(TStream& s);
+bool IsAVIStream(TStream& s);
+// A TIFF that is not a camera negative.
+bool IsPlainTIFFStream(TStream& s);
 bool IsTIFFStream(TStream& s);
 bool IsDNGStream(TStream& s);
 bool IsHDPStream(TStream& s);

@@ -8,61 +8,25 @@
 #include <filesystem>
 #include <string_view>
 
-#include "imageio/content_tests.h"
 
 namespace vellumor {
 
 namespace {
 
-struct BuiltIn {
-    int id;
-    const char* name;
-    const char* extensions;
-    bool read;
-    bool write;
-};
-
-// The formats with a loader and saver of their own, in the order lookups walk them.
-constexpr std::array<BuiltIn, 26> kBuiltIn = {{
-    {ioTIFF, "TIFF Bitmap", "TIF;TIFF;FAX;G3N;G3F;XIF", true, true},
-    {ioGIF, "CompuServe Bitmap", "GIF", true, true},
-    {ioJPEG, "JPEG Bitmap", "JPG;JPEG;JPE;JIF", true, true},
-    {ioPCX, "PaintBrush", "PCX", true, true},
-    {ioBMP, "Windows Bitmap", "BMP;DIB;RLE", true, true},
-    {ioBMPRAW, "Raw Bitmap", "", true, true},
-    {ioICO, "Windows Icon", "ICO", true, true},
-    {ioCUR, "Windows Cursor", "CUR", true, false},
-    {ioPNG, "Portable Network Graphics", "PNG", true, true},
-    {ioDICOM, "DICOM Bitmap", "DCM;DIC;DICOM", true, false},
-    {ioWMF, "Windows Metafile", "WMF", true, false},
-    {ioEMF, "Enhanced Windows Metafile", "EMF", true, false},
-    {ioTGA, "Targa Bitmap", "TGA;TARGA;VDA;ICB;VST;PIX", true, true},
-    {ioPXM, "Portable Pixmap, GrayMap, BitMap", "PXM;PPM;PGM;PBM", true, true},
-    {ioWBMP, "Wireless Bitmap", "WBMP", true, true},
-    {ioJP2, "JPEG2000", "JP2", true, true},
-    {ioJ2K, "JPEG2000 Code Stream", "J2K;JPC;J2C", true, true},
-    {ioPS, "PostScript Level 2", "PS;EPS", false, true},
-    {ioPDF, "Adobe PDF", "PDF", false, true},
-    {ioDCX, "Multipage PCX", "DCX", true, true},
-    {ioRAW, "Camera RAW", "CRW;CR2;NEF;RAW;PEF;RAF;X3F;BAY;ORF;SRF;MRW;DCR;SR2", true, false},
-    {ioPSD, "Photoshop PSD", "PSD", true, true},
-    {ioIEV, "Vectorial objects", "IEV", true, true},
-    {ioLYR, "Layers", "LYR", true, true},
-    {ioALL, "Layers and objects", "ALL", true, true},
-    {ioHDP, "Microsoft HD Photo", "WDP;HDP", true, true},
-}};
-
 std::vector<TIEFileFormatInfo> MakeBuiltInRegistry() {
+    IEInstallDefaultCodecs();
     std::vector<TIEFileFormatInfo> r;
-    r.reserve(kBuiltIn.size());
-    for (const auto& b : kBuiltIn) {
+    for (const auto& row : IEFormatTable()) {
+        if (!row.registered) continue;
         TIEFileFormatInfo e;
-        e.FormatId = b.id;
-        e.DisplayName = b.name;
-        e.ExtensionList = b.extensions;
+        e.FormatId = row.id;
+        e.DisplayName = row.name;
+        e.ExtensionList = row.extensions;
         e.HasOwnCodec = true;
-        e.canRead_ = b.read;
-        e.canWrite_ = b.write;
+        e.ReadEntry = row.read;
+        e.WriteEntry = row.write;
+        e.canRead_ = row.marksRead;
+        e.canWrite_ = row.marksWrite;
         r.push_back(std::move(e));
     }
     return r;
@@ -92,15 +56,25 @@ std::vector<std::string> SplitExtensions(const std::string& list) {
     return out;
 }
 
-// The first bytes of the stream as text up to the first zero byte among the first maxLen bytes.
-std::string LeadingText(const uint8_t* head, size_t have, size_t maxLen) {
-    std::string out;
-    for (size_t i = 0; i < std::min(have, maxLen) && head[i] != 0; ++i) out.push_back(static_cast<char>(head[i]));
-    return out;
+// The content tests of the table in recognition order, with the format each one names.
+struct RecognitionStep {
+    int step;
+    TIEContentTest test;
+    int formatId;
+};
+
+std::vector<RecognitionStep> RecognitionOrder() {
+    std::vector<RecognitionStep> steps;
+    for (const auto& row : IEFormatTable())
+        for (const auto& r : row.recognition)
+            if (r.step != 0) steps.push_back({r.step, r.test, row.id});
+    steps.push_back({kIETryEntriesStep, nullptr, ioUnknown});
+    std::sort(steps.begin(), steps.end(), [](const auto& a, const auto& b) { return a.step < b.step; });
+    return steps;
 }
 
-// Runs one content test; the stream goes back to start whatever the test did.
-template <typename Test> bool Probe(TStream& s, int64_t start, Test test) {
+// Runs one test from the start; the stream goes back to start whatever the test did.
+bool Probe(TStream& s, int64_t start, TIEContentTest test) {
     s.SetPosition(start);
     const bool yes = test(s);
     s.SetPosition(start);
@@ -108,51 +82,21 @@ template <typename Test> bool Probe(TStream& s, int64_t start, Test test) {
 }
 
 int DetectFrom(TStream& s, int64_t start) {
-    const int64_t size = s.Size() - start;
-    std::array<uint8_t, 16> head{};
-    s.SetPosition(start);
-    const int64_t got = s.Read(head.data(), static_cast<int64_t>(head.size()));
-    s.SetPosition(start);
-    const size_t have = got > 0 ? static_cast<size_t>(got) : 0;
-    const auto at = [&](size_t i) -> int { return i < have ? head[i] : -1; };
-
-    // The image pack's own stream headers first.
-    if (size > 12 && LeadingText(head.data(), have, 5) == "JFIF") return ioJPEG;
-    if (size > 13 && have >= 3 && std::memcmp(head.data(), "GIF", 3) == 0) return ioGIF;
-    if (size > 12 && LeadingText(head.data(), have, 5) == "PCX2") return ioPCX;
-    if (size > 4 && LeadingText(head.data(), have, 4) == "PCX") return ioPCX;
-    if (size > 14 && at(0) == 'B' && at(1) == 'M') return ioBMP;
-    if (size > 128 && at(0) == 0x0A && at(1) >= 0 && at(1) <= 5) return ioPCX;
-    if (size > 12 && LeadingText(head.data(), have, 5) == "TIFF") return ioTIFF;
-    if (Probe(s, start, IsHDPStream)) return ioHDP;
-    if (Probe(s, start, IsTIFFStream) && !Probe(s, start, IsDNGStream)) return ioTIFF;
-    if (size > 8 && Probe(s, start, IsPNGStream)) return ioPNG;
-    if (Probe(s, start, IsDICOMStream)) return ioDICOM;
-    if (Probe(s, start, IsICOStream)) return ioICO;
-    if (Probe(s, start, IsCURStream)) return ioCUR;
-    if (Probe(s, start, IsTGAStream)) return ioTGA;
-    if (Probe(s, start, IsPXMStream)) return ioPXM;
-    if (Probe(s, start, IsJP2Stream)) return ioJP2;
-    if (Probe(s, start, IsJ2KStream)) return ioJ2K;
-    if (have >= 12 && std::memcmp(head.data(), "RIFF", 4) == 0 && std::memcmp(head.data() + 8, "AVI ", 4) == 0)
-        return ioAVI;
-    if (Probe(s, start, IEDCXTryStream)) return ioDCX;
-    if (Probe(s, start, IsWMFStream)) return ioWMF;
-    if (Probe(s, start, IsEMFStream)) return ioEMF;
-    if (Probe(s, start, IsPSDStream)) return ioPSD;
-    if (Probe(s, start, IsIEVStream)) return ioIEV;
-    if (Probe(s, start, IsLYRStream)) return ioLYR;
-    if (Probe(s, start, IsALLStream)) return ioALL;
-    if (Probe(s, start, IsJPEGStream)) return ioJPEG;
-    // Formats added from outside answer for themselves.
-    for (const auto& e : Registry()) {
-        if (!e.TryEntry) continue;
-        s.SetPosition(start);
-        const bool yes = e.TryEntry(s, e.FormatId);
-        s.SetPosition(start);
-        if (yes) return e.FormatId;
+    static const std::vector<RecognitionStep> order = RecognitionOrder();
+    for (const auto& step : order) {
+        if (step.test) {
+            if (Probe(s, start, step.test)) return step.formatId;
+            continue;
+        }
+        // Formats added from outside answer for themselves.
+        for (const auto& e : Registry()) {
+            if (!e.TryEntry) continue;
+            s.SetPosition(start);
+            const bool yes = e.TryEntry(s, e.FormatId);
+            s.SetPosition(start);
+            if (yes) return e.FormatId;
+        }
     }
-    if (Probe(s, start, IsRAWStream)) return ioRAW;
     return ioUnknown;
 }
 
@@ -195,6 +139,12 @@ int IEFileFormatGetExtCount(int formatId) {
 }
 
 const std::vector<TIEFileFormatInfo>& IEFileFormats() { return Registry(); }
+
+const TIEFileFormatInfo* IECodecEntry(int formatId, bool write) {
+    const TIEFileFormatInfo* e = IEFileFormatGetInfo(formatId);
+    if (!e || !e->HasOwnCodec) return nullptr;
+    return (write ? e->WriteEntry != nullptr : e->ReadEntry != nullptr) ? e : nullptr;
+}
 
 std::string IEExtractFileExtLower(const std::string& fileName) {
     // The extension belongs to the last path component only.

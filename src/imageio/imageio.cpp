@@ -7,8 +7,8 @@
 #include <exception>
 #include <string_view>
 
+#include "imagecore/finally.h"
 #include "imagecore/transform.h"
-#include "imageio/codec_table.h"
 #include "imageio/safe_save.h"
 
 namespace vellumor {
@@ -32,36 +32,10 @@ bool IsNetworkName(const std::string& name) {
     return lower.starts_with("http://") || lower.starts_with("https://") || lower.starts_with("ftp://");
 }
 
-struct SaverExtension {
-    std::string_view ext;
-    int id;
-};
-
-// The savers picked by extension, in the order they are tested.
-constexpr SaverExtension kSavers[] = {
-    {".jpg", ioJPEG},  {".jpeg", ioJPEG}, {".jpe", ioJPEG},  {".jif", ioJPEG},  {".jp2", ioJP2},   {".j2k", ioJ2K},
-    {".jpc", ioJ2K},   {".j2c", ioJ2K},   {".pcx", ioPCX},   {".dcx", ioDCX},   {".gif", ioGIF},   {".tif", ioTIFF},
-    {".tiff", ioTIFF}, {".fax", ioTIFF},  {".g3f", ioTIFF},  {".g3n", ioTIFF},  {".png", ioPNG},   {".bmp", ioBMP},
-    {".dib", ioBMP},   {".rle", ioBMP},   {".tga", ioTGA},   {".targa", ioTGA}, {".vda", ioTGA},   {".icb", ioTGA},
-    {".vst", ioTGA},   {".win", ioTGA},   {".pxm", ioPXM},   {".pbm", ioPXM},   {".pgm", ioPXM},   {".ppm", ioPXM},
-    {".ico", ioICO},   {".wbmp", ioWBMP}, {".ps", ioPS},     {".eps", ioPS},    {".pdf", ioPDF},   {".psd", ioPSD},
-    {".hdp", ioHDP},   {".wdp", ioHDP},
-};
-
-int SaverForExtension(std::string_view ext) {
-    for (const auto& s : kSavers)
-        if (s.ext == ext) return s.id;
-    return 0;
-}
-
-// The formats whose stream saves can carry the image pack's header, and the tag of each.
+// The tag of the image pack's stream frame for a format, or null when it has none.
 const char* StreamHeaderTag(int formatId) {
-    switch (formatId) {
-    case ioTIFF: return "TIFF";
-    case ioJPEG: return "JFIF";
-    case ioPCX: return "PCX2";
-    default: return nullptr;
-    }
+    const TIEFormatRow* row = IEFormatRowOf(formatId);
+    return row ? row->streamTag : nullptr;
 }
 
 constexpr int kStreamHeaderSize = 12;
@@ -99,6 +73,29 @@ bool ResampleNearest(const TIEBitmap& src, int newWidth, int newHeight, TIEBitma
     }
     return true;
 }
+
+// Ends an operation of the component, however it ends: DoFinishWork runs once, also when an exception
+// leaves the operation (then after the reason was noted, and without hiding that exception).
+class TFinishWork {
+public:
+    explicit TFinishWork(TImageIO& io) : io_(io), uncaught_(std::uncaught_exceptions()) {}
+    ~TFinishWork() noexcept(false) {
+        if (std::uncaught_exceptions() == uncaught_) {
+            io_.DoFinishWork();
+            return;
+        }
+        try {
+            io_.DoFinishWork();
+        } catch (...) {
+        }
+    }
+    TFinishWork(const TFinishWork&) = delete;
+    TFinishWork& operator=(const TFinishWork&) = delete;
+
+private:
+    TImageIO& io_;
+    int uncaught_;
+};
 
 } // namespace
 
@@ -155,14 +152,24 @@ void TImageIO::AdjustDPI() {
     params_.DPIX = params_.DPIY = std::max(dx, dy);
 }
 
+void TImageIO::Noting(const std::function<void()>& operation) {
+    try {
+        operation();
+    } catch (const std::exception& e) {
+        Fail(e.what());
+        throw;
+    }
+}
+
 void TImageIO::LoadWithCodec(TStream& stream, int formatId, const std::string& fileName) {
     Aborting = false;
     lastError_.clear();
-    const TIECodecFuncs* codec = IECodecFor(formatId);
-    if (!codec || !codec->Read) {
+    const TIEFileFormatInfo* codec = IECodecEntry(formatId, false);
+    if (!codec) {
         Fail(kNotSupported);
         return;
     }
+    const TIECodecRead read = codec->ReadEntry;
     params_.ResetInfo();
     params_.ISNATIVEPIXELFORMAT = NativePixelFormat;
     bitmap_->RemoveAlphaChannel();
@@ -170,31 +177,9 @@ void TImageIO::LoadWithCodec(TStream& stream, int formatId, const std::string& f
 
     const char* tag = StreamHeaders && fileName.empty() ? StreamHeaderTag(formatId) : nullptr;
     if (!tag) {
-        codec->Read(stream, *bitmap_, params_, progress, false);
-    } else {
-        const int64_t start = stream.Position();
-        uint8_t head[kStreamHeaderSize] = {};
-        const bool read = stream.ReadExact(head, kStreamHeaderSize);
-        if (read && formatId == ioPCX && std::memcmp(head, "PCX", 3) == 0 && head[3] != '2') {
-            // The older PCX frame: "PCX" and one byte, then the data up to the end of the stream.
-            stream.SetPosition(start + 4);
-            codec->Read(stream, *bitmap_, params_, progress, false);
-        } else if (!read || std::strncmp(reinterpret_cast<const char*>(head), tag, 8) != 0) {
-            stream.SetPosition(start);
-            Fail(kNoHeader);
-            return;
-        } else {
-            // The data sits inside the frame: read it alone so the codec cannot run past it.
-            const uint32_t len = static_cast<uint32_t>(head[8]) | (static_cast<uint32_t>(head[9]) << 8) |
-                                 (static_cast<uint32_t>(head[10]) << 16) | (static_cast<uint32_t>(head[11]) << 24);
-            const int64_t avail = std::max<int64_t>(0, stream.Size() - stream.Position());
-            std::vector<uint8_t> data(static_cast<size_t>(std::min<int64_t>(len, avail)));
-            const int64_t got = stream.Read(data.data(), static_cast<int64_t>(data.size()));
-            data.resize(static_cast<size_t>(std::max<int64_t>(0, got)));
-            TSpanStream inner(data);
-            codec->Read(inner, *bitmap_, params_, progress, false);
-            if (data.size() < len) Aborting = true; // truncated frame: what was decoded stays, the damage is reported
-        }
+        read(stream, *bitmap_, params_, progress, false);
+    } else if (!ReadFramed(stream, formatId, tag, read, progress)) {
+        return;
     }
     if (Aborting && lastError_.empty()) lastError_ = kDamaged;
     CheckDPI();
@@ -204,23 +189,46 @@ void TImageIO::LoadWithCodec(TStream& stream, int formatId, const std::string& f
     OwnerDpiChanged(params_.DPIX, params_.DPIY);
 }
 
+bool TImageIO::ReadFramed(TStream& stream, int formatId, const char* tag, TIECodecRead read, TProgressRec& progress) {
+    const int64_t start = stream.Position();
+    uint8_t head[kStreamHeaderSize] = {};
+    const bool got = stream.ReadExact(head, kStreamHeaderSize);
+    if (got && formatId == ioPCX && std::memcmp(head, "PCX", 3) == 0 && head[3] != '2') {
+        // The older PCX frame: "PCX" and one byte, then the data up to the end of the stream.
+        stream.SetPosition(start + 4);
+        read(stream, *bitmap_, params_, progress, false);
+        return true;
+    }
+    if (!got || std::strncmp(reinterpret_cast<const char*>(head), tag, 8) != 0) {
+        stream.SetPosition(start);
+        Fail(kNoHeader);
+        return false;
+    }
+    // The data sits inside the frame: read it alone so the codec cannot run past it.
+    const uint32_t len = static_cast<uint32_t>(head[8]) | (static_cast<uint32_t>(head[9]) << 8) |
+                         (static_cast<uint32_t>(head[10]) << 16) | (static_cast<uint32_t>(head[11]) << 24);
+    const int64_t avail = std::max<int64_t>(0, stream.Size() - stream.Position());
+    std::vector<uint8_t> data(static_cast<size_t>(std::min<int64_t>(len, avail)));
+    const int64_t n = stream.Read(data.data(), static_cast<int64_t>(data.size()));
+    data.resize(static_cast<size_t>(std::max<int64_t>(0, n)));
+    TSpanStream inner(data);
+    read(inner, *bitmap_, params_, progress, false);
+    if (data.size() < len) Aborting = true; // truncated frame: what was decoded stays, the damage is reported
+    return true;
+}
+
 void TImageIO::LoadFileWithCodec(const std::string& fileName, int formatId) {
     Aborting = false;
     lastError_.clear();
-    try {
-        const TIECodecFuncs* codec = IECodecFor(formatId);
-        if (!codec || !codec->Read) {
+    TFinishWork finish(*this);
+    Noting([&] {
+        if (!IECodecEntry(formatId, false)) {
             Fail(kNotSupported); // nothing opened, nothing changed
-        } else {
-            TFileStream f(fileName, TFileMode::fmOpenRead);
-            LoadWithCodec(f, formatId, fileName);
+            return;
         }
-    } catch (const std::exception& e) {
-        Fail(e.what());
-        DoFinishWork();
-        throw;
-    }
-    DoFinishWork();
+        TFileStream f(fileName, TFileMode::fmOpenRead);
+        LoadWithCodec(f, formatId, fileName);
+    });
 }
 
 void TImageIO::LoadFileWithEntry(const std::string& fileName, const TIEFileFormatInfo& entry, bool catchErrors) {
@@ -229,19 +237,19 @@ void TImageIO::LoadFileWithEntry(const std::string& fileName, const TIEFileForma
     params_.FILENAME.clear();
     params_.FILETYPE = 0;
     params_.ResetInfo();
+    TFinishWork finish(*this);
     if (!entry.ReadEntry) {
         Fail(kCannotRead);
-        DoFinishWork();
         return;
     }
-    try {
+    Noting([&] {
         TFileStream f(fileName, TFileMode::fmOpenRead);
         params_.FILENAME = fileName;
         params_.FILETYPE = entry.FormatId;
         params_.ISNATIVEPIXELFORMAT = NativePixelFormat;
         TProgressRec progress = MakeProgress();
         try {
-            entry.ReadEntry(f, *bitmap_, params_, false, progress);
+            entry.ReadEntry(f, *bitmap_, params_, progress, false);
         } catch (const std::exception& e) {
             if (!catchErrors) throw;
             Fail(e.what());
@@ -252,11 +260,11 @@ void TImageIO::LoadFileWithEntry(const std::string& fileName, const TIEFileForma
             if (AutoAdjustDPI) AdjustDPI();
             OwnerDpiChanged(params_.DPIX, params_.DPIY);
         }
-    } catch (const std::exception& e) {
-        Fail(e.what());
-        DoFinishWork();
-        throw;
-    }
+    });
+}
+
+void TImageIO::FailAndFinish(const char* reason) {
+    Fail(reason);
     DoFinishWork();
 }
 
@@ -264,28 +272,18 @@ void TImageIO::LoadFromFile(const std::string& fileName) {
     if (!bitmap_) return;
     Aborting = false;
     lastError_.clear();
-    if (fileName.empty()) {
-        Fail(kNoFileName);
-        DoFinishWork();
-        return;
-    }
-    if (IsNetworkName(fileName)) {
-        Fail(kNoNetwork);
-        DoFinishWork();
-        return;
-    }
+    if (fileName.empty()) return FailAndFinish(kNoFileName);
+    if (IsNetworkName(fileName)) return FailAndFinish(kNoNetwork);
     const std::string ext = IEExtractFileExtLower(fileName);
-    if (ext == ".avi") {
-        // A video has no registry entry: frame IMAGEINDEX is read by name.
-        LoadFileWithCodec(fileName, ioAVI);
+    const TIEFormatRow* row = IEFormatRowForExtension(ext);
+    // A video has no registry entry: frame IMAGEINDEX is read by name, when this build has the reader.
+    if (row && !row->registered) {
+        if (!row->read) return FailAndFinish(kNotSupported);
+        LoadFileWithCodec(fileName, row->id);
         return;
     }
     const TIEFileFormatInfo* entry = IEFileFormatGetInfo2(ext);
-    if (!entry) {
-        Fail(kUnknownExtension);
-        DoFinishWork();
-        return;
-    }
+    if (!entry) return FailAndFinish(kUnknownExtension);
     if (entry->HasOwnCodec && entry->CanRead()) {
         LoadFileWithCodec(fileName, entry->FormatId);
         return;
@@ -295,18 +293,17 @@ void TImageIO::LoadFromFile(const std::string& fileName) {
 
 void TImageIO::LoadFromFileFormat(const std::string& fileName, int formatId) {
     if (!bitmap_) return;
-    if (formatId == ioAVI) {
-        LoadFileWithCodec(fileName, ioAVI);
-        return;
-    }
     const TIEFileFormatInfo* entry = IEFileFormatGetInfo(formatId);
     if (!entry) {
-        // Not a registered format: nothing is loaded, and the caller is told.
+        // Not a registered format: a video is read by its codec alone; anything else is refused.
         Aborting = false;
         lastError_.clear();
-        Fail(kUnknownFormat);
-        DoFinishWork();
-        return;
+        const TIEFormatRow* row = IEFormatRowOf(formatId);
+        if (row && row->read) {
+            LoadFileWithCodec(fileName, formatId);
+            return;
+        }
+        return FailAndFinish(row ? kNotSupported : kUnknownFormat);
     }
     if (entry->HasOwnCodec) {
         if (entry->CanRead()) {
@@ -329,114 +326,77 @@ void TImageIO::LoadFromFileAuto(const std::string& fileName) {
 
 void TImageIO::LoadFromStreamFormat(TStream& stream, int formatId) {
     if (!bitmap_) return;
-    try {
-        LoadWithCodec(stream, formatId, std::string());
-    } catch (const std::exception& e) {
-        Fail(e.what());
-        DoFinishWork();
-        throw;
-    }
-    DoFinishWork();
+    TFinishWork finish(*this);
+    Noting([&] { LoadWithCodec(stream, formatId, std::string()); });
+}
+
+// The format of the image pack's stream frame at the stream's position, or 0.
+int TImageIO::FramedFormat(TStream& stream) const {
+    uint8_t head[8] = {};
+    const int64_t start = stream.Position();
+    const int64_t got = stream.Read(head, 8);
+    stream.SetPosition(start);
+    if (got != 8) return ioUnknown;
+    for (const auto& row : IEFormatTable())
+        if (row.streamTag && std::strncmp(reinterpret_cast<const char*>(head), row.streamTag, 8) == 0) return row.id;
+    return ioUnknown;
 }
 
 void TImageIO::LoadFromStream(TStream& stream) {
     if (!bitmap_) return;
-    int id = ioUnknown;
     if (StreamHeaders) {
         // A header frame names its format; the data inside is recognised by the frame's tag.
-        uint8_t head[8] = {};
-        const int64_t start = stream.Position();
-        const int64_t got = stream.Read(head, 8);
-        stream.SetPosition(start);
-        for (int candidate : {ioTIFF, ioJPEG, ioPCX})
-            if (got == 8 && std::strncmp(reinterpret_cast<const char*>(head), StreamHeaderTag(candidate), 8) == 0)
-                id = candidate;
+        if (const int id = FramedFormat(stream)) return LoadFromStreamFormat(stream, id);
     }
-    if (id == ioUnknown) {
-        const bool headers = StreamHeaders;
-        StreamHeaders = false;
-        id = FindStreamFormat(stream);
-        if (id != ioUnknown) {
-            try {
-                LoadFromStreamFormat(stream, id);
-            } catch (...) {
-                StreamHeaders = headers;
-                throw;
-            }
-            StreamHeaders = headers;
-            return;
-        }
-        StreamHeaders = headers;
-        Aborting = false;
-        lastError_.clear();
-        Fail(kUnknownFormat);
-        DoFinishWork();
-        return;
+    // Recognised by content, the stream is read as it is, without a frame.
+    const bool headers = StreamHeaders;
+    StreamHeaders = false;
+    Finally restore{[&] { StreamHeaders = headers; }};
+    const int id = FindStreamFormat(stream);
+    if (id != ioUnknown) return LoadFromStreamFormat(stream, id);
+    Aborting = false;
+    lastError_.clear();
+    FailAndFinish(kUnknownFormat);
+}
+
+void TImageIO::WriteAndCommit(const std::string& fileName, int formatId, TIECodecWrite write, TIEBitmap& image) {
+    TSafeFileWriter out(fileName);
+    TProgressRec progress = MakeProgress();
+    write(out.Stream(), image, params_, progress);
+    std::string error;
+    if (!Aborting && !out.Commit(&error)) Fail(error);
+    if (Aborting) {
+        if (lastError_.empty()) lastError_ = kNotWritten;
+    } else {
+        params_.FILENAME = fileName;
+        params_.FILETYPE = formatId;
     }
-    LoadFromStreamFormat(stream, id);
 }
 
 void TImageIO::SaveFileWithCodec(const std::string& fileName, int formatId) {
     Aborting = false;
     lastError_.clear();
-    const TIECodecFuncs* codec = IECodecFor(formatId);
-    if (!codec || !codec->Write) {
-        Fail(kNotSupported); // no file is created
-        DoFinishWork();
-        return;
-    }
-    try {
-        TSafeFileWriter out(fileName);
-        TProgressRec progress = MakeProgress();
-        codec->Write(out.Stream(), *bitmap_, params_, progress);
-        std::string error;
-        if (!Aborting && !out.Commit(&error)) Fail(error);
-        if (Aborting) {
-            if (lastError_.empty()) lastError_ = kNotWritten;
-        } else {
-            params_.FILENAME = fileName;
-            params_.FILETYPE = formatId;
-        }
-    } catch (const std::exception& e) {
-        Fail(e.what());
-        DoFinishWork();
-        throw;
-    }
-    DoFinishWork();
+    TFinishWork finish(*this);
+    const TIEFileFormatInfo* codec = IECodecEntry(formatId, true);
+    if (!codec) return Fail(kNotSupported); // no file is created
+    const TIECodecWrite write = codec->WriteEntry;
+    Noting([&] { WriteAndCommit(fileName, formatId, write, *bitmap_); });
 }
 
 void TImageIO::SaveFileWithEntry(const std::string& fileName, const TIEFileFormatInfo& entry) {
     Aborting = false;
     lastError_.clear();
-    try {
+    TFinishWork finish(*this);
+    Noting([&] {
         // Writers added from outside take 24-bit colour or 1-bit images only.
         TIEBitmap converted;
         TIEBitmap* image = bitmap_;
         if (bitmap_->PixelFormat() != ie24RGB && bitmap_->PixelFormat() != ie1g) {
-            if (!converted.CopyAndConvertFormat(*bitmap_, ie24RGB, DefaultDitherMethod)) {
-                Fail(kNotWritten);
-                DoFinishWork();
-                return;
-            }
+            if (!converted.CopyAndConvertFormat(*bitmap_, ie24RGB, DefaultDitherMethod)) return Fail(kNotWritten);
             image = &converted;
         }
-        TSafeFileWriter out(fileName);
-        TProgressRec progress = MakeProgress();
-        entry.WriteEntry(out.Stream(), *image, params_, progress);
-        std::string error;
-        if (!Aborting && !out.Commit(&error)) Fail(error);
-        if (Aborting) {
-            if (lastError_.empty()) lastError_ = kNotWritten;
-        } else {
-            params_.FILENAME = fileName;
-            params_.FILETYPE = entry.FormatId;
-        }
-    } catch (const std::exception& e) {
-        Fail(e.what());
-        DoFinishWork();
-        throw;
-    }
-    DoFinishWork();
+        WriteAndCommit(fileName, entry.FormatId, entry.WriteEntry, *image);
+    });
 }
 
 void TImageIO::SaveToFile(const std::string& fileName) {
@@ -444,60 +404,47 @@ void TImageIO::SaveToFile(const std::string& fileName) {
     Aborting = false;
     lastError_.clear();
     const std::string ext = IEExtractFileExtLower(fileName);
-    if (const int id = SaverForExtension(ext)) {
-        SaveFileWithCodec(fileName, id);
-        return;
-    }
+    // Every name of a built-in format (XIF, PIX and the saver's further names included) saves with
+    // that format's own saver.
+    const TIEFormatRow* row = IEFormatRowForExtension(ext);
+    if (row && row->write) return SaveFileWithCodec(fileName, row->id);
     const TIEFileFormatInfo* entry = IEFileFormatGetInfo2(ext);
-    if (!entry || !entry->CanWrite()) {
-        Fail(entry ? kCannotWrite : kUnknownExtension);
-        DoFinishWork();
-        return;
-    }
-    if (entry->HasOwnCodec) {
-        // Other names of a format with its own saver (XIF, PIX, ...) save with that saver.
-        SaveFileWithCodec(fileName, entry->FormatId);
-        return;
-    }
+    if (!entry || !entry->CanWrite()) return FailAndFinish(entry ? kCannotWrite : kUnknownExtension);
+    if (entry->HasOwnCodec) return SaveFileWithCodec(fileName, entry->FormatId);
     SaveFileWithEntry(fileName, TIEFileFormatInfo(*entry));
+}
+
+void TImageIO::WriteFramed(TStream& stream, const char* tag, TIECodecWrite write, TProgressRec& progress) {
+    // Written into memory first: the frame's length is known before anything reaches the stream.
+    TMemoryStream data;
+    write(data, *bitmap_, params_, progress);
+    if (!Aborting && data.Size() > static_cast<int64_t>(UINT32_MAX)) Fail(kNotWritten);
+    if (Aborting) return;
+    uint8_t head[kStreamHeaderSize] = {};
+    std::memcpy(head, tag, std::strlen(tag));
+    const auto len = static_cast<uint32_t>(data.Size());
+    for (int i = 0; i < 4; ++i) head[8 + i] = static_cast<uint8_t>(len >> (8 * i));
+    if (!stream.WriteExact(head, kStreamHeaderSize) ||
+        !stream.WriteExact(data.Data().data(), static_cast<int64_t>(data.Data().size())))
+        Fail(kNotWritten);
 }
 
 void TImageIO::SaveToStreamFormat(TStream& stream, int formatId) {
     if (!bitmap_) return;
     Aborting = false;
     lastError_.clear();
-    try {
-        const TIECodecFuncs* codec = IECodecFor(formatId);
-        if (!codec || !codec->Write) {
-            Fail(kNotSupported);
-        } else {
-            TProgressRec progress = MakeProgress();
-            const char* tag = StreamHeaders ? StreamHeaderTag(formatId) : nullptr;
-            if (!tag) {
-                codec->Write(stream, *bitmap_, params_, progress);
-            } else {
-                // Written into memory first: the frame's length is known before anything reaches the stream.
-                TMemoryStream data;
-                codec->Write(data, *bitmap_, params_, progress);
-                if (!Aborting && data.Size() > static_cast<int64_t>(UINT32_MAX)) Fail(kNotWritten);
-                if (!Aborting) {
-                    uint8_t head[kStreamHeaderSize] = {};
-                    std::memcpy(head, tag, std::strlen(tag));
-                    const auto len = static_cast<uint32_t>(data.Size());
-                    for (int i = 0; i < 4; ++i) head[8 + i] = static_cast<uint8_t>(len >> (8 * i));
-                    if (!stream.WriteExact(head, kStreamHeaderSize) ||
-                        !stream.WriteExact(data.Data().data(), static_cast<int64_t>(data.Data().size())))
-                        Fail(kNotWritten);
-                }
-            }
-            if (Aborting && lastError_.empty()) lastError_ = kNotWritten;
-        }
-    } catch (const std::exception& e) {
-        Fail(e.what());
-        DoFinishWork();
-        throw;
-    }
-    DoFinishWork();
+    TFinishWork finish(*this);
+    const TIEFileFormatInfo* codec = IECodecEntry(formatId, true);
+    if (!codec) return Fail(kNotSupported);
+    const TIECodecWrite write = codec->WriteEntry;
+    Noting([&] {
+        TProgressRec progress = MakeProgress();
+        if (const char* tag = StreamHeaders ? StreamHeaderTag(formatId) : nullptr)
+            WriteFramed(stream, tag, write, progress);
+        else
+            write(stream, *bitmap_, params_, progress);
+        if (Aborting && lastError_.empty()) lastError_ = kNotWritten;
+    });
 }
 
 } // namespace vellumor

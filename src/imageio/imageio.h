@@ -2,13 +2,14 @@
 // choosing the codec by format id, by content or by extension.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "imagecore/bitmap.h"
 #include "imagecore/progress.h"
 #include "imagecore/stream.h"
 #include "imageio/formats.h"
-#include "imageio/params.h"
+#include "imagecore/params.h"
 
 namespace vellumor {
 
@@ -78,6 +79,9 @@ public:
 
 private:
     void Fail(const std::string& reason);
+    void FailAndFinish(const char* reason);
+    // Runs an operation; an exception leaving it is noted as the reason of the failure and goes on.
+    void Noting(const std::function<void()>& operation);
     TProgressRec MakeProgress();
     // The common steps of the format loaders; fileName is empty for stream loads.
     void LoadWithCodec(TStream& stream, int formatId, const std::string& fileName);
@@ -85,6 +89,12 @@ private:
     void LoadFileWithCodec(const std::string& fileName, int formatId);
     // Loads a file through the read entry point of a registry entry (formats added from outside).
     void LoadFileWithEntry(const std::string& fileName, const TIEFileFormatInfo& entry, bool catchErrors);
+    // Reads the codec's data from inside the image pack's stream frame; false when there is no frame.
+    bool ReadFramed(TStream& stream, int formatId, const char* tag, TIECodecRead read, TProgressRec& progress);
+    int FramedFormat(TStream& stream) const;
+    void WriteFramed(TStream& stream, const char* tag, TIECodecWrite write, TProgressRec& progress);
+    // Writes beside the file and replaces it when complete; notes the file in the record on success.
+    void WriteAndCommit(const std::string& fileName, int formatId, TIECodecWrite write, TIEBitmap& image);
     void SaveFileWithCodec(const std::string& fileName, int formatId);
     void SaveFileWithEntry(const std::string& fileName, const TIEFileFormatInfo& entry);
     void CheckDPI();

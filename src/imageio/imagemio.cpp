@@ -8,7 +8,8 @@
 #include <filesystem>
 #include <unistd.h>
 
-#include "imageio/codec_table.h"
+#include "imagecore/finally.h"
+#include "imageio/format_table.h"
 #include "imageio/formats.h"
 #include "imageio/imagemview.h"
 
@@ -36,13 +37,6 @@ bool StartsWithNoCase(const std::string& s, const char* prefix) {
         if (i >= s.size() || std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
     return true;
 }
-
-// Runs a step when leaving a scope, also by an exception.
-template <class Fn> struct Finally {
-    Fn fn;
-    ~Finally() { fn(); }
-};
-template <class Fn> Finally(Fn) -> Finally<Fn>;
 
 } // namespace
 
@@ -191,19 +185,10 @@ void TImageMIO::LoadFromFile(const std::string& fileName) {
     }
     Aborting = false;
     const std::string ext = LowerExt(fileName);
-    if (ext == ".gif")
-        LoadFromFileGIF(fileName);
-    else if (ext == ".tif" || ext == ".tiff" || ext == ".fax" || ext == ".g3f" || ext == ".g3n" || ext == ".xif")
-        LoadFromFileTIFF(fileName);
-    else if (ext == ".avi")
-        LoadFromFileAVI(fileName);
-    else if (ext == ".ico")
-        LoadFromFileICO(fileName);
-    else if (ext == ".dcx")
-        LoadFromFileDCX(fileName);
-    else if (ext == ".dicom" || ext == ".dcm" || ext == ".dic")
-        LoadFromFileDICOM(fileName);
-    else if (view_ && IsKnownFormat(fileName)) {
+    const TIEFormatRow* row = IEFormatRowForExtension(ext);
+    if (row && row->loadFile && IEFormatHasExtension(*row, ext)) {
+        row->loadFile(*this, fileName);
+    } else if (view_ && IsKnownFormat(fileName)) {
         const int pos = InsertionPoint();
         view_->InsertImageEx(pos);
         if (!view_->LoadImageFromFile(pos, fileName, 0)) Aborting = true;
@@ -212,15 +197,11 @@ void TImageMIO::LoadFromFile(const std::string& fileName) {
 }
 
 void TImageMIO::LoadFromFileFormat(const std::string& fileName, int formatId) {
-    switch (formatId) {
-    case ioTIFF: LoadFromFileTIFF(fileName); break;
-    case ioGIF: LoadFromFileGIF(fileName); break;
-    case ioICO: LoadFromFileICO(fileName); break;
-    case ioAVI: LoadFromFileAVI(fileName); break;
-    case ioDCX: LoadFromFileDCX(fileName); break;
-    case ioDICOM: LoadFromFileDICOM(fileName); break;
-    default: LoadFromFile(fileName); break;
-    }
+    const TIEFormatRow* row = IEFormatRowOf(formatId);
+    if (row && row->loadFile)
+        row->loadFile(*this, fileName);
+    else
+        LoadFromFile(fileName);
 }
 
 void TImageMIO::LoadFromFileAuto(const std::string& fileName) {
@@ -239,23 +220,17 @@ void TImageMIO::LoadFromStream(TStream& stream) {
 }
 
 void TImageMIO::LoadFromStreamFormat(TStream& stream, int formatId) {
-    switch (formatId) {
-    case 0: return;
-    case ioTIFF: LoadFromStreamTIFF(stream); break;
-    case ioGIF: LoadFromStreamGIF(stream); break;
-    case ioICO: LoadFromStreamICO(stream); break;
-    case ioDCX: LoadFromStreamDCX(stream); break;
-    case ioDICOM: LoadFromStreamDICOM(stream); break;
-    default:
-        if (!view_) return;
-        {
-            Aborting = false;
-            const int pos = InsertionPoint();
-            view_->InsertImageEx(pos);
-            if (!view_->LoadImageFromStream(pos, stream, formatId, 0)) Aborting = true;
-        }
-        break;
+    if (formatId == ioUnknown) return;
+    const TIEFormatRow* row = IEFormatRowOf(formatId);
+    if (row && row->loadStream) {
+        row->loadStream(*this, stream);
+        return;
     }
+    if (!view_) return;
+    Aborting = false;
+    const int pos = InsertionPoint();
+    view_->InsertImageEx(pos);
+    if (!view_->LoadImageFromStream(pos, stream, formatId, 0)) Aborting = true;
 }
 
 // The file loaders: open for reading, remember the name during the load, always close and forget it.
@@ -279,16 +254,17 @@ void TImageMIO::LoadFromStreamDCX(TStream& stream) { LoadPagesWithCodec(stream, 
 void TImageMIO::LoadFromStreamGIF(TStream& stream) { LoadPagesWithCodec(stream, ioGIF); }
 
 void TImageMIO::LoadPagesWithCodec(TStream& stream, int fileType) {
-    const TIECodecFuncs* codec = IECodecFor(fileType);
-    if (!codec || !codec->Read) {
+    const TIEFileFormatInfo* codec = IECodecEntry(fileType, false);
+    if (!codec) {
         if (!view_) return;
         Aborting = false;
         NotSupported("Reading this document format is");
         DoFinishWork();
         return;
     }
-    LoadPages(stream, fileType, [codec, fileType](TStream& s, TIEBitmap& bmp, TIOParamsVals& rec, TProgressRec& p) {
-        codec->Read(s, bmp, rec, p, false);
+    const TIECodecRead read = codec->ReadEntry;
+    LoadPages(stream, fileType, [read, fileType](TStream& s, TIEBitmap& bmp, TIOParamsVals& rec, TProgressRec& p) {
+        read(s, bmp, rec, p, false);
         return PagesReported(fileType, rec);
     });
 }
@@ -435,20 +411,9 @@ void TImageMIO::SaveToFile(const std::string& fileName) {
     Aborting = false;
     AbortReason.clear();
     const std::string ext = LowerExt(fileName);
-    if (ext == ".gif")
-        SaveToFileGIF(fileName);
-    else if (ext == ".tif" || ext == ".tiff" || ext == ".fax" || ext == ".g3f" || ext == ".g3n")
-        SaveToFileTIFF(fileName);
-    else if (ext == ".avi")
-        SaveToFileAVI(fileName, "");
-    else if (ext == ".ps" || ext == ".eps")
-        SaveToFilePS(fileName);
-    else if (ext == ".pdf")
-        SaveToFilePDF(fileName);
-    else if (ext == ".dcx")
-        SaveToFileDCX(fileName);
-    else if (ext == ".ico")
-        SaveToFileICO(fileName);
+    const TIEFormatRow* row = IEFormatRowForExtension(ext);
+    if (row && row->saveFile && IEFormatHasExtension(*row, ext) && !IEFormatDocumentReadOnly(*row, ext))
+        row->saveFile(*this, fileName);
     // Any other extension: nothing is written.
 }
 

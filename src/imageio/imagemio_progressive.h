@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "imagecore/bitmap.h"
-#include "imageio/params.h"
+#include "imagecore/params.h"
 
 namespace vellumor {
 

@@ -15,6 +15,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "imageio/format_table.h"
 #include "imageio/imagemio.h"
 #include "imageio/imagemio_progressive.h"
 #include "viewer/imagevect.h"
@@ -273,9 +274,8 @@ void TForm3::LoadDocument(const QString& fileName) {
     StopLoading();
     pages_.Clear();
     const std::string name = fileName.toStdString();
-    const std::string ext = QFileInfo(fileName).suffix().toLower().toStdString();
-    const bool tiff = ext == "tif" || ext == "tiff" || ext == "fax" || ext == "g3f" || ext == "g3n" || ext == "xif";
-    if (!tiff) {
+    // TIFF documents load page by page in the background; every other format at once.
+    if (!IEFormatHasExtension(*IEFormatRowOf(ioTIFF), QFileInfo(fileName).suffix().toStdString())) {
         pages_.GetImageMIO().LoadFromFile(name);
         return;
     }
@@ -511,7 +511,11 @@ void TForm3::Exit1Click() {
 }
 
 QString TForm3::HelpFileName() {
-    return QDir(QCoreApplication::applicationDirPath()).filePath("html/Description.htm");
+    // Beside the program in the build tree; under share/vellumor/ once installed.
+    const QDir bin(QCoreApplication::applicationDirPath());
+    const QString beside = bin.filePath("html/Description.htm");
+    const QString installed = bin.filePath("../share/vellumor/html/Description.htm");
+    return QFileInfo::exists(beside) || !QFileInfo::exists(installed) ? beside : QDir::cleanPath(installed);
 }
 
 void TForm3::Contents1Click() { prompts_->ShowHelp(this, HelpFileName()); }

@@ -1,5 +1,7 @@
 #include "viewer/prompts.h"
 
+#include "viewer/file_filters.h"
+
 #include <QDir>
 #include <QFileDialog>
 #include <QInputDialog>
@@ -9,19 +11,8 @@
 
 namespace vellumor {
 
-QString IEFilterToQt(const QString& filter) {
-    const QStringList parts = filter.split('|');
-    QStringList out;
-    for (qsizetype i = 0; i + 1 < parts.size(); i += 2) {
-        QString patterns = parts[i + 1];
-        patterns.replace(';', ' ');
-        out << parts[i] + " (" + patterns + ")";
-    }
-    return out.join(";;");
-}
-
 QStringList TQtViewerPrompts::OpenFiles(QWidget* parent, const TFileDialogSetup& d) {
-    QFileDialog dlg(parent, d.Title, QDir::homePath(), IEFilterToQt(d.Filter));
+    QFileDialog dlg(parent, d.Title, QDir::homePath(), QtNameFilters(d.Filter).join(";;"));
     dlg.setFileMode(d.MultiSelect ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
     dlg.setAcceptMode(QFileDialog::AcceptOpen);
     if (dlg.exec() != QDialog::Accepted) return {};
@@ -29,7 +20,7 @@ QStringList TQtViewerPrompts::OpenFiles(QWidget* parent, const TFileDialogSetup&
 }
 
 QString TQtViewerPrompts::SaveFile(QWidget* parent, const TFileDialogSetup& d) {
-    QFileDialog dlg(parent, d.Title, QDir::homePath(), IEFilterToQt(d.Filter));
+    QFileDialog dlg(parent, d.Title, QDir::homePath(), QtNameFilters(d.Filter).join(";;"));
     dlg.setFileMode(QFileDialog::AnyFile);
     dlg.setAcceptMode(QFileDialog::AcceptSave);
     dlg.setOption(QFileDialog::DontConfirmOverwrite, true);

@@ -40,7 +40,5 @@ public:
     void ShowHelp(QWidget* parent, const QString& helpFile) override;
 };
 
-// "Desc|*.a;*.b|Desc2|*.c" in the form Qt's file dialogs take: "Desc (*.a *.b);;Desc2 (*.c)".
-QString IEFilterToQt(const QString& filter);
 
 } // namespace vellumor

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "imageio/codec_table.h"
 #include "imageio/imagemio.h"
 #include "imageio/imagemview.h"
 #include "support/tempdir.h"
@@ -34,7 +33,6 @@ std::vector<int> Widths(const std::string& file) {
 } // namespace
 
 TEST(CliEdit, OperationsRunInCommandLineOrder) {
-    if (!IECodecFor(ioTIFF) || !IECodecFor(ioTIFF)->Write) GTEST_SKIP() << "no TIFF codec in this build";
     test::TempDir dir;
     const std::string in = test::DataFile("viewer/three_pages_g4.tif"); // 40 50 60
     const std::string w24 = test::DataFile("viewer/page_w24.tif");
@@ -68,7 +66,6 @@ TEST(CliEdit, OperationsRunInCommandLineOrder) {
 }
 
 TEST(CliEdit, BadOperationsFailWithoutWriting) {
-    if (!IECodecFor(ioTIFF) || !IECodecFor(ioTIFF)->Read) GTEST_SKIP() << "no TIFF codec in this build";
     test::TempDir dir;
     const std::string in = test::DataFile("viewer/three_pages_g4.tif");
     const std::string out = dir.File("out.tif");

@@ -91,4 +91,24 @@ TEST(CliDetect, OneLinePerFileAndFailureForUnknownOrUnreadable) {
     EXPECT_NE(none.status, 0);
 }
 
+TEST(CliDetect, NamesTheDocumentsConvertTakes) {
+    vellumor::test::TempDir dir;
+    const struct {
+        const char* name;
+        const char* head;
+        const char* line;
+    } cases[] = {
+        {"a.ps", "%!PS-Adobe-3.0\n", "\t17\tPostScript document (vellumor-cli convert takes it)"},
+        {"b.eps", "%!PS-Adobe-3.0 EPSF-3.0\n", "\t17\tPostScript document (vellumor-cli convert takes it)"},
+        {"c.pdf", "%PDF-1.4\n", "\t18\tPDF document (vellumor-cli convert takes it)"},
+    };
+    for (const auto& c : cases) {
+        const std::string path = dir.File(c.name);
+        std::ofstream(path) << c.head << "%%EOF\n";
+        CliRun r = Cli("detect '" + path + "'", dir);
+        EXPECT_EQ(r.status, 0) << c.name << r.err;
+        EXPECT_EQ(r.out, path + c.line + "\n");
+    }
+}
+
 } // namespace

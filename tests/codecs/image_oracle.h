@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "imagecore/bitmap.h"
-#include "imageio/codec_table.h"
+#include "imageio/format_table.h"
 
 namespace vellumor::test {
 

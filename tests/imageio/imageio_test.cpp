@@ -8,11 +8,12 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "imageio/codec_table.h"
+#include "support/codec_override.h"
 #include "imageio/imageio.h"
 #include "support/tempdir.h"
 
 using namespace vellumor;
+using vellumor::test::TIECodecOverride;
 namespace fs = std::filesystem;
 
 namespace {
@@ -333,7 +334,7 @@ TEST_F(ImageIOTest, OlderPcxFrameRunsToTheEndOfTheStream) {
 
 // ------------------------------------------------------------------ formats added from outside
 
-void OutsideRead(TStream&, TIEBitmap& b, TIOParamsVals& p, bool, TProgressRec&) {
+void OutsideRead(TStream&, TIEBitmap& b, TIOParamsVals& p, TProgressRec&, bool) {
     if (p.PDF_AUTHOR == "throw") throw std::runtime_error("reader exploded");
     b.Allocate(5, 5, ie24RGB);
 }

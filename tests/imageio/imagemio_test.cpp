@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "imageio/codec_table.h"
 #include "imageio/imagemio.h"
 #include "imageio/imagemio_progressive.h"
 #include "imageio/imagemview.h"
@@ -21,12 +20,6 @@ namespace {
 std::string Fixture(const std::string& name) { return test::DataFile("viewer/" + name); }
 
 // The documents of these tests are TIFF files; builds without the TIFF codec skip them.
-bool TiffReads() { return IECodecFor(ioTIFF) && IECodecFor(ioTIFF)->Read; }
-bool TiffWrites() { return TiffReads() && IECodecFor(ioTIFF)->Write; }
-#define NEEDS_TIFF_READ() \
-    if (!TiffReads()) GTEST_SKIP() << "no TIFF reader in this build"
-#define NEEDS_TIFF_WRITE() \
-    if (!TiffWrites()) GTEST_SKIP() << "no TIFF writer in this build"
 
 TIEBitmap Page(int w, int h = 4, TIEPixelFormat f = ie1g) {
     TIEBitmap b(w, h, f);
@@ -186,7 +179,6 @@ TEST(ImageMView, BorrowedBitmapIsCopiedWhileAReaderHoldsIt) {
 // ---------------------------------------------------------------- loading
 
 TEST(ImageMIO, LoadsEveryPageWithItsRecord) {
-    NEEDS_TIFF_READ();
     TImageMView v;
     TImageMIO& mio = v.GetImageMIO();
     std::vector<int> progress;
@@ -218,7 +210,6 @@ TEST(ImageMIO, LoadsEveryPageWithItsRecord) {
 }
 
 TEST(ImageMIO, LoadGoesToTheInsertionPoint) {
-    NEEDS_TIFF_READ();
     TImageMView v;
     AddTagged(v, 0, 10);
     AddTagged(v, 1, 20);
@@ -232,7 +223,6 @@ TEST(ImageMIO, LoadGoesToTheInsertionPoint) {
 }
 
 TEST(ImageMIO, ExtensionDispatch) {
-    NEEDS_TIFF_READ();
     test::TempDir dir;
     struct Case {
         const char* name;
@@ -279,7 +269,6 @@ TEST(ImageMIO, FileThatCannotBeOpenedRaisesBeforeAnythingHappens) {
 }
 
 TEST(ImageMIO, UnreadablePageEndsTheLoadKeepingThePagesBefore) {
-    NEEDS_TIFF_READ();
     TImageMView v;
     int finished = 0;
     v.GetImageMIO().OnFinishWork = [&](void*) { ++finished; };
@@ -293,7 +282,6 @@ TEST(ImageMIO, UnreadablePageEndsTheLoadKeepingThePagesBefore) {
 }
 
 TEST(ImageMIO, StreamLoadDetectsTheFormat) {
-    NEEDS_TIFF_READ();
     TMemoryStream s;
     s.LoadFromFile(Fixture("two_pages_lzw.tif"));
     s.SetPosition(0);
@@ -311,7 +299,6 @@ TEST(ImageMIO, StreamLoadDetectsTheFormat) {
 // ---------------------------------------------------------------- saving
 
 TEST(ImageMIO, PageInsertedIntoAG4DocumentIsSavedAsG4) {
-    NEEDS_TIFF_WRITE();
     test::TempDir dir;
     TImageMView v;
     TImageMIO& mio = v.GetImageMIO();
@@ -339,7 +326,6 @@ TEST(ImageMIO, PageInsertedIntoAG4DocumentIsSavedAsG4) {
 }
 
 TEST(ImageMIO, SaveReportsProgressPerPageAndFinishes) {
-    NEEDS_TIFF_WRITE();
     test::TempDir dir;
     TImageMView v;
     TImageMIO& mio = v.GetImageMIO();
@@ -355,7 +341,6 @@ TEST(ImageMIO, SaveReportsProgressPerPageAndFinishes) {
 }
 
 TEST(ImageMIO, EmptyListSavesAnEmptyFile) {
-    NEEDS_TIFF_WRITE();
     test::TempDir dir;
     TImageMView v;
     int finished = 0;
@@ -367,7 +352,6 @@ TEST(ImageMIO, EmptyListSavesAnEmptyFile) {
 }
 
 TEST(ImageMIO, AbortedSaveKeepsTheOldFile) {
-    NEEDS_TIFF_WRITE();
     test::TempDir dir;
     const std::string target = dir.File("doc.tif");
     std::filesystem::copy_file(Fixture("two_pages_lzw.tif"), target);
@@ -400,7 +384,6 @@ TEST(ImageMIO, RoutesNotAvailableWriteNothingAndSaySo) {
 // ---------------------------------------------------------------- progressive loading
 
 TEST(ImageMIO, ProgressiveLoadGivesTheSamePagesAsTheWholeLoad) {
-    NEEDS_TIFF_READ();
     TImageMView whole;
     whole.GetImageMIO().LoadFromFile(Fixture("three_pages_g4.tif"));
     TImageMView v;
@@ -422,7 +405,6 @@ TEST(ImageMIO, ProgressiveLoadGivesTheSamePagesAsTheWholeLoad) {
 }
 
 TEST(ImageMIO, ProgressiveLoadStopsAtAnUnreadablePage) {
-    NEEDS_TIFF_READ();
     TImageMView v;
     TIEProgressiveLoad load(v.GetImageMIO(), Fixture("third_page_too_large.tif"));
     load.WaitAll();
@@ -432,7 +414,6 @@ TEST(ImageMIO, ProgressiveLoadStopsAtAnUnreadablePage) {
 }
 
 TEST(ImageMIO, ProgressiveLoadOfMorePagesThanItQueues) {
-    NEEDS_TIFF_READ();
     // The worker stops when decoded pages pile up; waiting for the rest must still get every page.
     TImageMView v;
     TIEProgressiveLoad load(v.GetImageMIO(), Fixture("twelve_pages_g4.tif"));

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "imageio/imageio.h"
-#include "imageio/params.h"
+#include "imagecore/params.h"
 #include "support/tempdir.h"
 
 using namespace vellumor;
@@ -142,7 +142,7 @@ TEST(ParamsText, EveryListedParameterRoundTrips) {
 #define IEP_STR(N, D) {#N, "some text"},
 #define IEP_RGB(N, D) {#N, "1,2,3"},
 #define IEP_ENUM(N, T, D, F) {#N, "1"},
-#include "imageio/params_list.inc"
+#include "imagecore/params_list.inc"
 #undef IEP_INT
 #undef IEP_BOOL
 #undef IEP_REAL
@@ -153,7 +153,7 @@ TEST(ParamsText, EveryListedParameterRoundTrips) {
 #define IEX_REAL(N) {#N, "0.5"},
 #define IEX_STR(N) {#N, "some text"},
 #define IEX_BOOL(N) {#N, "1"},
-#include "imageio/exif_list.inc"
+#include "imagecore/exif_list.inc"
 #undef IEX_INT
 #undef IEX_REAL
 #undef IEX_STR

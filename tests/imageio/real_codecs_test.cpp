@@ -3,7 +3,6 @@
 
 #include <filesystem>
 
-#include "imageio/codec_table.h"
 #include "imageio/imageio.h"
 #include "support/tempdir.h"
 
@@ -23,13 +22,7 @@ TIEBitmap Sample() {
     return b;
 }
 
-bool Have(int id) {
-    const TIECodecFuncs* c = IECodecFor(id);
-    return c && c->Read && c->Write;
-}
-
 TEST(RealCodecs, ContentWinsOverAMisleadingExtension) {
-    if (!Have(ioPNG) || !Have(ioBMP)) GTEST_SKIP() << "PNG or BMP codec not in this build";
     test::TempDir dir;
     TIEBitmap src = Sample();
     TImageIO writer(&src);
@@ -60,7 +53,6 @@ TEST(RealCodecs, ContentWinsOverAMisleadingExtension) {
 }
 
 TEST(RealCodecs, JpegStreamWithHeaderIsRecognisedAndLoads) {
-    if (!Have(ioJPEG)) GTEST_SKIP() << "JPEG codec not in this build";
     TIEBitmap src = Sample();
     TImageIO writer(&src);
     writer.StreamHeaders = true;

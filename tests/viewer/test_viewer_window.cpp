@@ -12,8 +12,6 @@
 #include <filesystem>
 
 #include "codecs/avi/avi.h"
-
-#include "imageio/codec_table.h"
 #include "imageio/imagemio.h"
 #include "support/tempdir.h"
 #include "viewer/form3.h"
@@ -61,10 +59,6 @@ public:
 };
 
 // The documents of these tests are TIFF files; builds without the TIFF codec skip the tests that read them.
-#define NEEDS_TIFF_READ() \
-    if (!IECodecFor(ioTIFF) || !IECodecFor(ioTIFF)->Read) QSKIP("no TIFF reader in this build")
-#define NEEDS_TIFF_WRITE() \
-    if (!IECodecFor(ioTIFF) || !IECodecFor(ioTIFF)->Write) QSKIP("no TIFF writer in this build")
 
 QString Fixture(const char* name) { return QString::fromStdString(test::DataFile(std::string("viewer/") + name)); }
 
@@ -160,7 +154,6 @@ private slots:
     }
 
     void showOpensFirstConvertedDocument() {
-        NEEDS_TIFF_READ();
         form->ConvertedFiles << Fixture("three_pages_g4.tif") << Fixture("two_pages_lzw.tif");
         form->CurrentDocument = 1;
         form->show();
@@ -180,7 +173,6 @@ private slots:
     }
 
     void pageNavigationStopsAtBothEnds() {
-        NEEDS_TIFF_READ();
         form->ConvertedFiles << Fixture("three_pages_g4.tif");
         form->show();
         form->WaitForDocument();
@@ -205,7 +197,6 @@ private slots:
     }
 
     void documentsOfTwoRunsInRunOrder() {
-        NEEDS_TIFF_READ();
         // Run 1 produced one document, run 2 another; Next stops at the last, Previous at the first.
         form->ConvertedFiles << Fixture("three_pages_g4.tif");
         form->ConvertedFiles << Fixture("two_pages_lzw.tif");
@@ -247,7 +238,6 @@ private slots:
     }
 
     void openIsDeliberatelyPartial() {
-        NEEDS_TIFF_READ();
         form->show();
         MakeDocument({10, 20}, 1);
         prompts.openAnswers.push_back({Fixture("three_pages_g4.tif")});
@@ -381,7 +371,6 @@ private slots:
     }
 
     void appendAndInsertFromFiles() {
-        NEEDS_TIFF_READ();
         QFETCH(QString, action);
         QFETCH(int, selected);
         QFETCH(QStringList, files);
@@ -417,7 +406,6 @@ private slots:
     }
 
     void saveDocumentAndReadItBackPageByPage() {
-        NEEDS_TIFF_WRITE();
         test::TempDir dir;
         form->ConvertedFiles << Fixture("three_pages_g4.tif");
         form->show();
@@ -449,7 +437,6 @@ private slots:
     }
 
     void failingSaveLeavesTheOldFileIntact() {
-        NEEDS_TIFF_WRITE();
         test::TempDir dir;
         const std::string target = dir.File("old.tif");
         {
@@ -526,7 +513,6 @@ private slots:
     }
 
     void saveCurrentPageSavesThePageViewsPage() {
-        NEEDS_TIFF_WRITE();
         test::TempDir dir;
         form->show();
         MakeDocument({10, 20, 30}, 1);

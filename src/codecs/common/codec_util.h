@@ -9,7 +9,7 @@
 
 #include "imagecore/bitmap.h"
 #include "imagecore/stream.h"
-#include "imageio/params.h"
+#include "imagecore/params.h"
 
 namespace vellumor {
 

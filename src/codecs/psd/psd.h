@@ -6,7 +6,7 @@
 #include "imagecore/bitmap.h"
 #include "imagecore/progress.h"
 #include "imagecore/stream.h"
-#include "imageio/params.h"
+#include "imagecore/params.h"
 
 namespace vellumor {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "imageio/params.h"
+#include "imagecore/params.h"
 
 namespace vellumor {
 

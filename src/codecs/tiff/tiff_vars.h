@@ -8,7 +8,7 @@
 
 #include "imagecore/bitmap.h"
 #include "imagecore/colorconv.h"
-#include "imageio/params.h"
+#include "imagecore/params.h"
 
 namespace vellumor {
 

@@ -6,7 +6,7 @@
 
 #include "codecs/tiff/tiff.h"
 #include "imagecore/bitmap.h"
-#include "imageio/params.h"
+#include "imagecore/params.h"
 
 namespace vellumor::test {
 

@@ -10,8 +10,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "imageio/formats.h"
-#include "imageio/params.h"
+#include "imagecore/params.h"
 
 namespace vellumor {
 
@@ -182,7 +181,7 @@ std::unordered_map<std::string, Accessor> BuildKeys() {
 #define IEP_STR(N, D) m.emplace(#N, Accessor{&GetStr<&P::N>, &SetStr<&P::N>});
 #define IEP_RGB(N, D) m.emplace(#N, Accessor{&GetRGB<&P::N>, &SetRGB<&P::N>});
 #define IEP_ENUM(N, T, D, F) m.emplace(#N, Accessor{&GetEnum<&P::N>, &SetEnum<&P::N, F>});
-#include "imageio/params_list.inc"
+#include "imagecore/params_list.inc"
 #undef IEP_INT
 #undef IEP_BOOL
 #undef IEP_REAL
@@ -193,7 +192,7 @@ std::unordered_map<std::string, Accessor> BuildKeys() {
 #define IEX_REAL(N) m.emplace(#N, Accessor{&GetReal<&P::N>, &SetReal<&P::N>});
 #define IEX_STR(N) m.emplace(#N, Accessor{&GetStr<&P::N>, &SetStr<&P::N>});
 #define IEX_BOOL(N) m.emplace(#N, Accessor{&GetBool<&P::N>, &SetBool<&P::N>});
-#include "imageio/exif_list.inc"
+#include "imagecore/exif_list.inc"
 #undef IEX_INT
 #undef IEX_REAL
 #undef IEX_STR
@@ -234,33 +233,7 @@ std::optional<int32_t> ColorMapIndex(const std::string& key) {
     return n;
 }
 
-constexpr const char* kTIFFCompressionWords[] = {" Uncompressed", " Huffman", " Group 3 Fax", " Group 3 Fax 2D",
-                                                 " Group 4 Fax",  " LZW",     " Jpeg v.5",    " Jpeg",
-                                                 " PackBits RLE", " ZIP",     " Deflate"};
-
 } // namespace
-
-std::string TIOParamsVals::GetFileTypeStr() const {
-    std::string out;
-    if (const TIEFileFormatInfo* info = IEFileFormatGetInfo(FILETYPE)) {
-        std::string ext = IEFileFormatGetExt(FILETYPE, 0);
-        for (char& c : ext) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        out = info->DisplayName + " (" + ext + ")";
-    }
-    switch (FILETYPE) {
-    case ioTIFF:
-        if (TIFF_COMPRESSION <= ioTIFF_DEFLATE) out += kTIFFCompressionWords[TIFF_COMPRESSION];
-        break;
-    case ioGIF:
-        if (GIF_INTERLACED) out += " Interlaced";
-        break;
-    case ioPCX:
-        if (PCX_COMPRESSION == ioPCX_UNCOMPRESSED) out += " Uncompressed";
-        break;
-    default: break;
-    }
-    return out;
-}
 
 std::string TIOParamsVals::GetProperty(const std::string& key) const {
     const std::string k = NormalizeKey(key);

@@ -1,11 +1,10 @@
-#include "imageio/params.h"
-
-#include "codecs/tiff/lzw.h"
+#include "imagecore/params.h"
 
 namespace vellumor {
 
-TTIFFLZWDecompFunc DefTIFF_LZWDECOMPFUNC = TIFFLZWDecompress;
-TTIFFLZWCompFunc DefTIFF_LZWCOMPFUNC = TIFFLZWCompress;
+// Installed by the format table (imageio) together with every codec it wires in.
+TTIFFLZWDecompFunc DefTIFF_LZWDECOMPFUNC = nullptr;
+TTIFFLZWCompFunc DefTIFF_LZWCOMPFUNC = nullptr;
 TGIFLZWDecompFunc DefGIF_LZWDECOMPFUNC = nullptr;
 TGIFLZWCompFunc DefGIF_LZWCOMPFUNC = nullptr;
 int gDefaultDPIX = 300;
@@ -45,7 +44,7 @@ void TIOParamsVals::SetDefaultParams() {
 #define IEP_STR(N, D) N = D;
 #define IEP_RGB(N, D) N = D;
 #define IEP_ENUM(N, T, D, F) N = D;
-#include "imageio/params_list.inc"
+#include "imagecore/params_list.inc"
 #undef IEP_INT
 #undef IEP_BOOL
 #undef IEP_REAL
@@ -119,7 +118,7 @@ void TIOParamsVals::ResetEXIF() {
 #define IEX_REAL(N) N = 0.0;
 #define IEX_STR(N) N.clear();
 #define IEX_BOOL(N) N = false;
-#include "imageio/exif_list.inc"
+#include "imagecore/exif_list.inc"
 #undef IEX_INT
 #undef IEX_REAL
 #undef IEX_STR
@@ -135,7 +134,7 @@ void TIOParamsVals::Assign(const TIOParamsVals& src) {
 #define IEP_STR(N, D) N = src.N;
 #define IEP_RGB(N, D) N = src.N;
 #define IEP_ENUM(N, T, D, F) N = src.N;
-#include "imageio/params_list.inc"
+#include "imagecore/params_list.inc"
 #undef IEP_INT
 #undef IEP_BOOL
 #undef IEP_REAL
@@ -146,7 +145,7 @@ void TIOParamsVals::Assign(const TIOParamsVals& src) {
 #define IEX_REAL(N) N = src.N;
 #define IEX_STR(N) N = src.N;
 #define IEX_BOOL(N) N = src.N;
-#include "imageio/exif_list.inc"
+#include "imagecore/exif_list.inc"
 #undef IEX_INT
 #undef IEX_REAL
 #undef IEX_STR

@@ -124,6 +124,7 @@ public:
     void SetTIFF_Orientation(int n);
     void SetEnableAdjustOrientation(bool b);
 
+    // Defined beside the format registry (imageio), which holds the names it reads.
     std::string GetFileTypeStr() const;
     std::string GetProperty(const std::string& key) const;
     void SetProperty(const std::string& key, const std::string& value);
@@ -137,7 +138,7 @@ public:
 #define IEP_STR(N, D) std::string N = D;
 #define IEP_RGB(N, D) TRGB N = D;
 #define IEP_ENUM(N, T, D, F) T N = D;
-#include "imageio/params_list.inc"
+#include "imagecore/params_list.inc"
 #undef IEP_INT
 #undef IEP_BOOL
 #undef IEP_REAL
@@ -148,7 +149,7 @@ public:
 #define IEX_REAL(N) double N = 0.0;
 #define IEX_STR(N) std::string N;
 #define IEX_BOOL(N) bool N = false;
-#include "imageio/exif_list.inc"
+#include "imagecore/exif_list.inc"
 #undef IEX_INT
 #undef IEX_REAL
 #undef IEX_STR
