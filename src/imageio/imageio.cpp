@@ -161,15 +161,24 @@ void TImageIO::Noting(const std::function<void()>& operation) {
     }
 }
 
+namespace {
+// The single-image reader of a format: the registry's, or, for a format handled by name only (a
+// video), its row's. Null when this build cannot read it.
+TIECodecRead ReaderOf(int formatId) {
+    if (const TIEFileFormatInfo* e = IECodecEntry(formatId, false)) return e->ReadEntry;
+    const TIEFormatRow* row = IEFormatRowOf(formatId);
+    return row && !row->registered ? row->read : nullptr;
+}
+} // namespace
+
 void TImageIO::LoadWithCodec(TStream& stream, int formatId, const std::string& fileName) {
     Aborting = false;
     lastError_.clear();
-    const TIEFileFormatInfo* codec = IECodecEntry(formatId, false);
-    if (!codec) {
+    const TIECodecRead read = ReaderOf(formatId);
+    if (!read) {
         Fail(kNotSupported);
         return;
     }
-    const TIECodecRead read = codec->ReadEntry;
     params_.ResetInfo();
     params_.ISNATIVEPIXELFORMAT = NativePixelFormat;
     bitmap_->RemoveAlphaChannel();
@@ -222,7 +231,7 @@ void TImageIO::LoadFileWithCodec(const std::string& fileName, int formatId) {
     lastError_.clear();
     TFinishWork finish(*this);
     Noting([&] {
-        if (!IECodecEntry(formatId, false)) {
+        if (!ReaderOf(formatId)) {
             Fail(kNotSupported); // nothing opened, nothing changed
             return;
         }
