@@ -1,13 +1,15 @@
 # Vellumor: every command sets up what it needs (scripts/bootstrap installs the packages).
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
+RELEASE_BUILD ?= build-release
 BENCH_BUILD?= build-bench
 FUZZ_BUILD ?= build-fuzz
 JOBS       ?= $(shell nproc)
 CTEST_JOBS ?= $(JOBS)
 FUZZ_SECONDS ?= 60
 
-.PHONY: all bootstrap configure build run test test-asan bench fuzz screenshots package format clean
+.PHONY: all bootstrap configure build run test test-asan test-tsan test-release bench fuzz screenshots package format clean
 
 all: build
 
@@ -34,6 +36,22 @@ test-asan: bootstrap
 	cd $(ASAN_BUILD) && QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(CTEST_JOBS) --timeout 1800
 
+# The threaded parts under ThreadSanitizer: the background page loader (imageio), the thumbnail workers
+# (viewer) and the batch engine with its worker processes (batch, cli convert).
+TSAN_TESTS := test_imagecore test_imageio test_batch test_cli test_viewer_window vellumor-cli vellumor-worker
+test-tsan: bootstrap
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLUMOR_TSAN=ON
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TESTS)
+	cd $(TSAN_BUILD) && QT_QPA_PLATFORM=offscreen \
+	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
+	  ctest --output-on-failure -j $(CTEST_JOBS) --timeout 1800 -L '^(imagecore|imageio|batch|cli|viewer)$$'
+
+# What packagers build: optimised, tests on.
+test-release: bootstrap
+	cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(RELEASE_BUILD) -j $(JOBS)
+	cd $(RELEASE_BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(CTEST_JOBS) --timeout 900
+
 bench: bootstrap
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLUMOR_BUILD_BENCH=ON -DVELLUMOR_BUILD_TESTS=OFF
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
@@ -55,4 +73,4 @@ format:
 	find src tests bench fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(RELEASE_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)

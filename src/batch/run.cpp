@@ -1,10 +1,10 @@
 #include "batch/run.h"
 
+#include "batch/worker_process.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -73,20 +75,36 @@ uint32_t Get32(const uint8_t* p, bool le) {
 
 using Clock = std::chrono::steady_clock;
 
-// One job of a run as the engine sees it.
+// One job of a run as the engine sees it. Its worker ends with it, and so does its part file unless it
+// was put in the output's place.
 struct TSlot {
     enum State { Pending, Skipped, Running, Finished, Cancelled } state = Pending;
     size_t row = 0;
-    std::string input, output, part, tmpDir;
-    pid_t pid = -1;
-    int outFd = -1, errFd = -1;
+    std::string input, output, part;
+    TWorkerProcess worker;
     std::string outBuf, errBuf;
     std::deque<std::string> errorLines;
     int page = 0, total = 0;
     Clock::time_point started;
     bool timedOut = false;
-    int status = 0;
+    bool outOfMemory = false; // the interpreter (or the worker) could not get memory
     std::string spawnError;
+
+    TSlot() = default;
+    TSlot(const TSlot&) = delete;
+    TSlot& operator=(const TSlot&) = delete;
+    ~TSlot() {
+        worker.Kill();
+        worker.Reap(true);
+        RemovePart();
+    }
+    // Nothing more to wait for: the head of the list may move past it.
+    bool Settled() const { return state == Skipped || state == Finished; }
+    void RemovePart() const {
+        if (part.empty()) return;
+        std::error_code ec;
+        std::filesystem::remove(part, ec);
+    }
 };
 
 void CloseFd(int& fd) {
@@ -110,12 +128,6 @@ int ParseInt(const std::string& s, size_t from) {
     while (from < s.size() && s[from] == ' ') ++from;
     std::from_chars(s.data() + from, s.data() + s.size(), v);
     return v;
-}
-
-void RemoveTree(const std::string& path) {
-    if (path.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
 }
 
 } // namespace
@@ -149,6 +161,16 @@ bool OutputHasPage(const std::string& path) {
     if (!f.read(reinterpret_cast<char*>(cnt), 2)) return false;
     const uint16_t entries = Get16(cnt, le);
     return entries > 0 && uint64_t(ifd) + 2 + uint64_t(entries) * 12 <= size;
+}
+
+uint64_t DefaultMemoryLimit(uint64_t physicalBytes, unsigned workers) {
+    const uint64_t share = physicalBytes / std::max(1u, workers);
+    return std::max<uint64_t>(share, uint64_t(2) << 30);
+}
+
+uint64_t PhysicalMemory() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES), size = ::sysconf(_SC_PAGESIZE);
+    return pages > 0 && size > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(size) : 0;
 }
 
 unsigned AvailableCores() {
@@ -247,7 +269,13 @@ bool TConversionRun::Start(const TRunOptions& options) {
             lastResult_ = r;
         }
         running_.store(false);
-        if (observer_) observer_->OnRunFinished(r);
+        try {
+            if (observer_) observer_->OnRunFinished(r);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "vellumor: the end of the conversion run was not shown: %s\n", e.what());
+        } catch (...) {
+            std::fprintf(stderr, "vellumor: the end of the conversion run was not shown\n");
+        }
     });
     return true;
 }
@@ -300,100 +328,36 @@ TRunResult TConversionRun::Execute(const TRunOptions& options, bool* viewConvert
 
 namespace {
 
-// Starts the worker of one job, writing beside the output file, with a private temporary folder.
-void SpawnWorker(TSlot& s, const TRunOptions& o, const std::string& resolution) {
-    int outPipe[2], errPipe[2];
-    if (::pipe2(outPipe, O_CLOEXEC) != 0) {
-        s.spawnError = std::strerror(errno);
-        return;
-    }
-    if (::pipe2(errPipe, O_CLOEXEC) != 0) {
-        s.spawnError = std::strerror(errno);
-        ::close(outPipe[0]);
-        ::close(outPipe[1]);
-        return;
-    }
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vellumor-job-XXXXXX").string();
-    if (::mkdtemp(tmpl.data())) s.tmpDir = tmpl;
-
+// The run's environment for a worker: without the temporary-folder variables (each worker gets a
+// private folder) and with the interpreter library the options name.
+std::vector<std::string> WorkerEnvironment(const TRunOptions& o, uint64_t memoryLimit) {
     std::vector<std::string> env;
     for (char** e = environ; e && *e; ++e) {
         const std::string entry = *e;
         if (entry.rfind("TMPDIR=", 0) == 0 || entry.rfind("TEMP=", 0) == 0 || entry.rfind("TMP=", 0) == 0)
             continue;
         if (!o.LibraryPath.empty() && entry.rfind("VELLUMOR_GS_LIBRARY=", 0) == 0) continue;
+        if (entry.rfind("VELLUMOR_RUN_PID=", 0) == 0 || entry.rfind("VELLUMOR_TIME_LIMIT=", 0) == 0 ||
+            entry.rfind("VELLUMOR_MEMORY_LIMIT=", 0) == 0)
+            continue;
         env.push_back(entry);
     }
-    if (!s.tmpDir.empty()) {
-        env.push_back("TMPDIR=" + s.tmpDir);
-        env.push_back("TEMP=" + s.tmpDir);
-        env.push_back("TMP=" + s.tmpDir);
-    }
     if (!o.LibraryPath.empty()) env.push_back("VELLUMOR_GS_LIBRARY=" + o.LibraryPath);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    // The worker ends itself when the run dies, and after its time limit (with a margin, as a second
+    // guard behind the run's own) when the run cannot end it.
+    env.push_back("VELLUMOR_RUN_PID=" + std::to_string(::getpid()));
+    if (o.JobTimeLimitSeconds > 0 && o.JobTimeLimitSeconds < 1e9)
+        env.push_back("VELLUMOR_TIME_LIMIT=" + std::to_string(static_cast<long>(o.JobTimeLimitSeconds) + 30));
+    env.push_back("VELLUMOR_MEMORY_LIMIT=" + std::to_string(memoryLimit));
+    return env;
+}
 
+// Starts the worker of one job, writing beside the output file.
+void StartWorker(TSlot& s, const TRunOptions& o, const std::string& resolution, uint64_t memoryLimit) {
     const std::string worker = o.WorkerPath.empty() ? DefaultWorkerPath() : o.WorkerPath;
-    std::vector<std::string> args{worker, o.DeviceName, resolution, s.input, s.part};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&attr, 0);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    pid_t pid = -1;
-    const int rc = worker.find('/') == std::string::npos
-                       ? ::posix_spawnp(&pid, worker.c_str(), &fa, &attr, argv.data(), envp.data())
-                       : ::posix_spawn(&pid, worker.c_str(), &fa, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    ::close(outPipe[1]);
-    ::close(errPipe[1]);
-    if (rc != 0) {
-        ::close(outPipe[0]);
-        ::close(errPipe[0]);
-        s.spawnError = "cannot start the worker " + worker + ": " + std::strerror(rc);
-        return;
-    }
-    s.pid = pid;
-    s.outFd = outPipe[0];
-    s.errFd = errPipe[0];
+    s.spawnError =
+        s.worker.Start({worker, o.DeviceName, resolution, s.input, s.part}, WorkerEnvironment(o, memoryLimit));
     s.started = Clock::now();
-}
-
-// Ends a worker (and anything it started) at once.
-void KillWorker(TSlot& s) {
-    if (s.pid > 0) {
-        ::kill(-s.pid, SIGKILL);
-        ::kill(s.pid, SIGKILL);
-    }
-}
-
-void ReapWorker(TSlot& s) {
-    CloseFd(s.outFd);
-    CloseFd(s.errFd);
-    if (s.pid > 0) {
-        int status = 0;
-        while (::waitpid(s.pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        s.status = status;
-        s.pid = -1;
-    }
-    RemoveTree(s.tmpDir);
-    s.tmpDir.clear();
 }
 
 std::string Quote(const TSlot& s) {
@@ -404,18 +368,23 @@ std::string Quote(const TSlot& s) {
 }
 
 // Why a finished job failed, or empty when its output holds at least one page.
-std::string Failure(const TSlot& s, const std::string& folder, double limit) {
+std::string Failure(const TSlot& s, const std::string& folder, double limit, uint64_t memoryLimit) {
     if (!s.spawnError.empty()) return "Converting " + s.input + " failed: " + s.spawnError;
+    char buf[64];
     if (s.timedOut) {
-        char buf[64];
         std::snprintf(buf, sizeof buf, "%g", limit);
         return "Converting " + s.input + " took longer than the time limit of " + buf +
                " seconds and was ended." + Quote(s);
     }
-    if (WIFSIGNALED(s.status))
-        return "The interpreter crashed (signal " + std::to_string(WTERMSIG(s.status)) + ") while converting " +
+    const int status = s.worker.Status();
+    if (s.outOfMemory && status != 0) {
+        std::snprintf(buf, sizeof buf, "%.3g", static_cast<double>(memoryLimit) / double(1 << 30));
+        return "Converting " + s.input + " ran out of its memory limit of " + buf + " GiB.";
+    }
+    if (WIFSIGNALED(status))
+        return "The interpreter crashed (signal " + std::to_string(WTERMSIG(status)) + ") while converting " +
                s.input + "." + Quote(s);
-    const int code = WIFEXITED(s.status) ? WEXITSTATUS(s.status) : -1;
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     if (code != 3 && !FolderExists(folder))
         return "Converting " + s.input + " failed: the target folder " + folder + " does not exist.";
     if (code != 0) {
@@ -431,8 +400,50 @@ std::string Failure(const TSlot& s, const std::string& folder, double limit) {
     return "Converting " + s.input + " failed: the interpreter wrote no page." + Quote(s);
 }
 
-// Reads what a worker printed; "Page n" and "Processing pages a through b." lines carry progress.
-// Returns true when the page number changed.
+// Why the workers' private temporary folders cannot be made (empty when they can).
+std::string TempFolderProblem() {
+    const std::string folder = SystemTempFolder();
+    std::string probe = folder + "/vellumor-job-XXXXXX";
+    if (!::mkdtemp(probe.data()))
+        return "The temporary folder " + folder + " cannot be used: " + std::strerror(errno) + ".";
+    ::rmdir(probe.c_str());
+    return {};
+}
+
+// Puts a converted job's file in the place of its output file; empty, or why that failed.
+std::string InstallOutput(const TSlot& s) {
+    DeleteExistingFile(s.output);
+    std::error_code ec;
+    std::filesystem::rename(s.part, s.output, ec);
+    if (ec) return "Converting " + s.input + " failed: cannot write " + s.output + ": " + ec.message();
+    return {};
+}
+
+// The longest line of a worker's output that is kept; the rest of a longer line is dropped, so a
+// document printing without end (with or without newlines) costs neither memory nor time.
+constexpr size_t kMaxLine = 4096;
+
+// One complete line of a worker's output: "Page n" and "Processing pages a through b." lines carry
+// progress, error lines are kept for the failure message. Returns true when the page number changed.
+bool TakeLine(TSlot& s, std::string line, bool isErr) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.find("/VMerror") != std::string::npos || line.find("std::bad_alloc") != std::string::npos)
+        s.outOfMemory = true;
+    if (isErr) {
+        KeepErrorLine(s, line);
+    } else if (line.rfind("Page ", 0) == 0) {
+        s.page = ParseInt(line, 5);
+        return true;
+    } else if (line.rfind("Processing pages ", 0) == 0) {
+        const auto through = line.find(" through ");
+        if (through != std::string::npos) s.total = ParseInt(line, through + 9);
+    } else if (LooksLikeError(line)) {
+        KeepErrorLine(s, line);
+    }
+    return false;
+}
+
+// Reads what a worker printed and takes its complete lines. Returns true when the page number changed.
 bool Drain(TSlot& s, int& fd, bool isErr) {
     char buf[4096];
     const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -441,255 +452,355 @@ bool Drain(TSlot& s, int& fd, bool isErr) {
         return false;
     }
     std::string& acc = isErr ? s.errBuf : s.outBuf;
-    acc.append(buf, static_cast<size_t>(n));
     bool pageChanged = false;
-    size_t nl;
-    while ((nl = acc.find('\n')) != std::string::npos) {
-        std::string line = acc.substr(0, nl);
-        acc.erase(0, nl + 1);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (isErr) {
-            KeepErrorLine(s, line);
-        } else if (line.rfind("Page ", 0) == 0) {
-            s.page = ParseInt(line, 5);
-            pageChanged = true;
-        } else if (line.rfind("Processing pages ", 0) == 0) {
-            const auto through = line.find(" through ");
-            if (through != std::string::npos) s.total = ParseInt(line, through + 9);
-        } else if (LooksLikeError(line)) {
-            KeepErrorLine(s, line);
-        }
-        if (acc.size() > 65536) acc.clear(); // a line that never ends is not worth keeping
+    const char* p = buf;
+    const char* const end = buf + n;
+    while (p < end) {
+        const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+        const char* stop = nl ? nl : end;
+        const size_t room = kMaxLine - std::min(kMaxLine, acc.size());
+        acc.append(p, std::min(room, static_cast<size_t>(stop - p)));
+        if (!nl) break;
+        if (TakeLine(s, std::move(acc), isErr)) pageChanged = true;
+        acc.clear();
+        p = nl + 1;
     }
     return pageChanged;
 }
 
 } // namespace
 
-TRunResult TConversionRun::Loop(const TRunOptions& options) {
-    TRunResult result;
-    const auto jobs = jobs_.Jobs();
-    const size_t n = jobs.size();
-    const std::string folder = AbsoluteFolder(options.TargetFolder);
-    std::string folderNoSlash = folder;
-    while (folderNoSlash.size() > 1 && folderNoSlash.back() == '/') folderNoSlash.pop_back();
-    unsigned workers = options.Workers ? options.Workers : AvailableCores();
+// The engine of one run: up to `workers` conversions at once, their results applied strictly in list
+// order. `front_` is the first job whose result has not been applied, `next_` the first not started,
+// `stopAt_` the first whose result will not be applied once Stop has been seen.
+class TRunLoop {
+public:
+    TRunLoop(TConversionRun& run, const TRunOptions& options)
+        : run_(run), options_(options), jobs_(run.jobs_.Jobs()), n_(jobs_.size()),
+          folder_(AbsoluteFolder(options.TargetFolder)),
+          workers_(options.Workers ? options.Workers : AvailableCores()),
+          haveLimit_(options.JobTimeLimitSeconds > 0),
+          // Beyond what the clock can count a limit is no limit in practice (and must not wrap around).
+          limit_(std::chrono::duration_cast<Clock::duration>(
+              std::chrono::duration<double>(haveLimit_ ? std::min(options.JobTimeLimitSeconds, 1e9) : 0))),
+          memoryLimit_(options.MemoryLimitBytes ? options.MemoryLimitBytes
+                                                : DefaultMemoryLimit(PhysicalMemory(), workers_)),
+          stopAt_(n_) {
+        folderNoSlash_ = folder_;
+        while (folderNoSlash_.size() > 1 && folderNoSlash_.back() == '/') folderNoSlash_.pop_back();
+    }
 
-    SetProgress(0);
+    TRunResult Run();
+
+private:
+    TRunObserver* Observer() const { return run_.observer_; }
+    bool StopSeen() const { return run_.stopRequested_.load(); }
+    TRunResult Refuse(std::string error);
+    bool ParseResolution();
+    void PlanJobs();
+    bool Step();
+    void NoteStopAtHead();
+    void ApplyFinished();
+    bool ApplyResult(TSlot& s);
+    void StartWorkers();
+    bool WaitForWorkers();
+    void ReadFrom(size_t k, bool isErr);
+    void CollectEnds();
+    void CancelFrom(size_t from);
+    void ReportHeadPage();
+    TRunResult Finish();
+
+    TConversionRun& run_;
+    const TRunOptions& options_;
+    const std::vector<TJob> jobs_;
+    const size_t n_;
+    const std::string folder_;
+    std::string folderNoSlash_;
+    const unsigned workers_;
+    const bool haveLimit_;
+    const Clock::duration limit_;
+    const uint64_t memoryLimit_;
+    std::string resolution_;
+    std::vector<TSlot> slots_;
+    TRunResult result_;
+    size_t next_ = 0, front_ = 0, stopAt_;
+    unsigned runningCount_ = 0;
+    bool failed_ = false;
+};
+
+TRunResult TRunLoop::Run() {
+    run_.SetProgress(0);
+    if (!ParseResolution()) return Refuse("\"" + options_.ResolutionText + "\" is not a valid resolution.");
+    const bool anyMarked = std::any_of(jobs_.begin(), jobs_.end(), [](const TJob& j) { return j.ConvertMark; });
+    if (anyMarked) {
+        if (std::string why = TempFolderProblem(); !why.empty()) return Refuse(std::move(why));
+    }
+    PlanJobs();
+    while (Step()) {
+    }
+    return Finish();
+}
+
+// The run ends before any job begins.
+TRunResult TRunLoop::Refuse(std::string error) {
+    result_.End = TRunEnd::Failed;
+    result_.Error = std::move(error);
+    run_.jobs_.Lock(false);
+    return result_;
+}
+
+bool TRunLoop::ParseResolution() {
     int dpi = 0;
-    const auto& rt = options.ResolutionText;
+    const auto& rt = options_.ResolutionText;
     const auto [ptr, ec] = std::from_chars(rt.data(), rt.data() + rt.size(), dpi);
-    if (ec != std::errc() || ptr != rt.data() + rt.size()) {
-        result.End = TRunEnd::Failed;
-        result.Error = "\"" + rt + "\" is not a valid resolution.";
-        jobs_.Lock(false);
-        return result;
-    }
-    const std::string resolution = std::to_string(dpi);
+    if (ec != std::errc() || ptr != rt.data() + rt.size()) return false;
+    resolution_ = std::to_string(dpi);
+    return true;
+}
 
-    std::vector<TSlot> slots(n);
+void TRunLoop::PlanJobs() {
+    slots_ = std::vector<TSlot>(n_);
     const unsigned long tag = static_cast<unsigned long>(::getpid());
-    for (size_t i = 0; i < n; ++i) {
-        slots[i].row = i;
-        slots[i].input = jobs[i].InputPath();
-        slots[i].output = JobOutputPath(folder, jobs[i].OutputName.value_or(""));
+    for (size_t i = 0; i < n_; ++i) {
+        TSlot& s = slots_[i];
+        s.row = i;
+        s.input = jobs_[i].InputPath();
+        s.output = JobOutputPath(folder_, jobs_[i].OutputName.value_or(""));
         // Written beside the output file, put in its place once it holds a page.
-        slots[i].part = JobOutputPath(folder, ".vellumor-" + std::to_string(tag) + "-" + std::to_string(i) + ".part");
+        s.part = JobOutputPath(folder_, ".vellumor-" + std::to_string(tag) + "-" + std::to_string(i) + ".part");
     }
+}
 
-    size_t next = 0, front = 0;
-    unsigned runningCount = 0;
-    bool failed = false;
-    const bool haveLimit = options.JobTimeLimitSeconds > 0;
-    const auto limit = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(haveLimit ? options.JobTimeLimitSeconds : 0));
-
-    const auto reportFrontPage = [&] {
-        if (front >= n || n == 0) return;
-        const TSlot& s = slots[front];
-        if (s.total <= 0 || s.page <= 0) return;
-        const int done = std::min(s.page - 1, s.total);
-        const int value = static_cast<int>((static_cast<long long>(front) * s.total + done) * 100 /
-                                           (static_cast<long long>(n) * s.total));
-        if (value > progress_.load()) SetProgress(value);
-    };
-
-    const auto cancelFrom = [&](size_t from) {
-        for (size_t k = from; k < n; ++k) {
-            TSlot& s = slots[k];
-            if (s.state == TSlot::Running) {
-                KillWorker(s);
-                ReapWorker(s);
-                --runningCount;
-            }
-            if (s.state == TSlot::Running || s.state == TSlot::Finished) {
-                std::error_code rec;
-                std::filesystem::remove(s.part, rec);
-            }
-            if (s.state != TSlot::Skipped) s.state = TSlot::Cancelled;
-        }
-    };
-
-    size_t stopAt = n; // first job whose result is not applied once Stop has been seen
-    while (true) {
-        if (abortRequested_.load()) {
-            cancelFrom(front);
-            break;
-        }
-        if (stopRequested_.load() && stopAt == n && front < n) {
-            // The job at the head completes (when it has begun); everything after it is abandoned.
-            const auto st = slots[front].state;
-            stopAt = (st == TSlot::Running || st == TSlot::Finished) ? front + 1 : front;
-            cancelFrom(stopAt);
-        }
-        // Apply finished jobs strictly in list order.
-        while (front < stopAt && (slots[front].state == TSlot::Skipped || slots[front].state == TSlot::Finished)) {
-            TSlot& s = slots[front];
-            if (s.state == TSlot::Finished) {
-                const std::string why = Failure(s, folderNoSlash, options.JobTimeLimitSeconds);
-                std::string message = why;
-                if (why.empty()) {
-                    DeleteExistingFile(s.output);
-                    std::error_code rec;
-                    std::filesystem::rename(s.part, s.output, rec);
-                    if (rec) message = "Converting " + s.input + " failed: cannot write " + s.output + ": " + rec.message();
-                }
-                if (message.empty()) {
-                    jobs_.SetDone(s.row, true);
-                    result.ConvertedFiles.push_back(s.output);
-                    if (observer_) observer_->OnJobDone(s.row, s.output);
-                } else {
-                    std::error_code rec;
-                    std::filesystem::remove(s.part, rec);
-                    result.Failures.push_back({s.row, s.input, message});
-                    if (observer_) observer_->OnJobFailed(s.row, message);
-                    if (options.StopOnError) {
-                        failed = true;
-                        result.Error = message;
-                        ++front;
-                        break;
-                    }
-                }
-                SetProgress(static_cast<int>((front + 1) * 100 / n));
-            }
-            ++front;
-            if (stopRequested_.load() && stopAt == n) {
-                // Stop seen between two jobs: the next one does not begin.
-                stopAt = front;
-                cancelFrom(front);
-            }
-            reportFrontPage();
-        }
-        if (failed) {
-            cancelFrom(front);
-            break;
-        }
-        if (front >= n || front >= stopAt) break;
-        // Start more workers.
-        while (runningCount < workers && next < stopAt) {
-            TSlot& s = slots[next++];
-            if (!jobs[s.row].ConvertMark) {
-                s.state = TSlot::Skipped;
-                continue;
-            }
-            SpawnWorker(s, options, resolution);
-            if (s.pid > 0) {
-                s.state = TSlot::Running;
-                ++runningCount;
-                if (observer_) observer_->OnJobStarted(s.row);
-            } else {
-                RemoveTree(s.tmpDir);
-                s.state = TSlot::Finished;
-            }
-        }
-        if (slots[front].state == TSlot::Skipped || slots[front].state == TSlot::Finished) continue;
-        if (runningCount == 0) break; // cannot happen: the head job is always started first
-
-        // Wait for output, an end or a timeout.
-        std::vector<pollfd> fds;
-        std::vector<std::pair<size_t, bool>> owners;
-        int timeoutMs = -1;
-        const auto now = Clock::now();
-        for (size_t k = front; k < n; ++k) {
-            TSlot& s = slots[k];
-            if (s.state != TSlot::Running) continue;
-            if (s.outFd >= 0) fds.push_back({s.outFd, POLLIN, 0}), owners.emplace_back(k, false);
-            if (s.errFd >= 0) fds.push_back({s.errFd, POLLIN, 0}), owners.emplace_back(k, true);
-            if (haveLimit) {
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(s.started + limit - now).count();
-                const int ms = static_cast<int>(std::clamp<long long>(left, 0, 60000));
-                timeoutMs = timeoutMs < 0 ? ms : std::min(timeoutMs, ms);
-            }
-            if (s.outFd < 0 && s.errFd < 0) timeoutMs = timeoutMs < 0 ? 20 : std::min(timeoutMs, 20);
-        }
-        if (wakeFd_[0] >= 0) fds.push_back({wakeFd_[0], POLLIN, 0}), owners.emplace_back(n, false);
-        const int pr = ::poll(fds.data(), fds.size(), timeoutMs);
-        if (pr < 0 && errno != EINTR) break;
-        for (size_t f = 0; pr > 0 && f < fds.size(); ++f) {
-            if (!fds[f].revents) continue;
-            const auto [k, isErr] = owners[f];
-            if (k == n) {
-                char buf[64];
-                while (::read(wakeFd_[0], buf, sizeof buf) > 0) {
-                }
-                continue;
-            }
-            TSlot& s = slots[k];
-            int& fd = isErr ? s.errFd : s.outFd;
-            if (fd < 0) continue;
-            if (Drain(s, fd, isErr)) {
-                if (observer_) observer_->OnJobPage(s.row, s.page, s.total);
-                if (k == front) reportFrontPage();
-            }
-        }
-        // Ends and time limits.
-        const auto after = Clock::now();
-        for (size_t k = front; k < n; ++k) {
-            TSlot& s = slots[k];
-            if (s.state != TSlot::Running) continue;
-            if (haveLimit && after - s.started >= limit && !s.timedOut) {
-                s.timedOut = true;
-                KillWorker(s);
-            }
-            if (s.outFd < 0 && s.errFd < 0) {
-                int status = 0;
-                const pid_t w = ::waitpid(s.pid, &status, s.timedOut ? 0 : WNOHANG);
-                if (w == s.pid) {
-                    s.status = status;
-                    s.pid = -1;
-                    RemoveTree(s.tmpDir);
-                    s.tmpDir.clear();
-                    if (!s.errBuf.empty()) KeepErrorLine(s, s.errBuf);
-                    s.state = TSlot::Finished;
-                    --runningCount;
-                }
-            } else if (s.timedOut) {
-                ReapWorker(s);
-                s.state = TSlot::Finished;
-                --runningCount;
-            }
-        }
+// One pass: applies what has finished, starts what may start, waits for the workers. False when the
+// run is over.
+bool TRunLoop::Step() {
+    if (run_.abortRequested_.load()) {
+        CancelFrom(front_);
+        return false;
     }
+    NoteStopAtHead();
+    ApplyFinished();
+    if (failed_) {
+        CancelFrom(front_);
+        return false;
+    }
+    if (front_ >= n_ || front_ >= stopAt_) return false;
+    StartWorkers();
+    if (slots_[front_].Settled()) return true;
+    if (runningCount_ == 0) return false; // cannot happen: the head job is always started first
+    if (!WaitForWorkers()) return false;
+    CollectEnds();
+    return true;
+}
 
-    if (failed) {
-        result.End = TRunEnd::Failed;
-    } else if (stopRequested_.load()) {
-        result.End = TRunEnd::Stopped;
+// Stop pressed: the job at the head completes (when it has begun); everything after it is abandoned.
+void TRunLoop::NoteStopAtHead() {
+    if (!StopSeen() || stopAt_ != n_ || front_ >= n_) return;
+    const auto st = slots_[front_].state;
+    stopAt_ = (st == TSlot::Running || st == TSlot::Finished) ? front_ + 1 : front_;
+    CancelFrom(stopAt_);
+}
+
+// Applies finished jobs strictly in list order.
+void TRunLoop::ApplyFinished() {
+    while (front_ < stopAt_ && slots_[front_].Settled()) {
+        TSlot& s = slots_[front_];
+        if (s.state == TSlot::Finished && !ApplyResult(s)) {
+            failed_ = true;
+            ++front_;
+            return;
+        }
+        ++front_;
+        if (StopSeen() && stopAt_ == n_) {
+            // Stop seen between two jobs: the next one does not begin.
+            stopAt_ = front_;
+            CancelFrom(front_);
+        }
+        ReportHeadPage();
+    }
+}
+
+// The output file of a finished job and its "Done" mark, or its failure. False when the failure ends
+// the run.
+bool TRunLoop::ApplyResult(TSlot& s) {
+    std::string message = Failure(s, folderNoSlash_, options_.JobTimeLimitSeconds, memoryLimit_);
+    if (message.empty()) message = InstallOutput(s);
+    if (message.empty()) {
+        run_.jobs_.SetDone(s.row, true);
+        result_.ConvertedFiles.push_back(s.output);
+        if (Observer()) Observer()->OnJobDone(s.row, s.output);
     } else {
-        result.End = TRunEnd::Completed;
-    }
-    if (result.End != TRunEnd::Failed) {
-        SetProgress(100);
-        if (stopRequested_.load()) {
-            SetProgress(0);
-            jobs_.ClearDoneMarks();
-            if (observer_) observer_->OnDoneMarksCleared();
-            stopRequested_.store(false);
+        s.RemovePart();
+        result_.Failures.push_back({s.row, s.input, message});
+        if (Observer()) Observer()->OnJobFailed(s.row, message);
+        if (options_.StopOnError) {
+            result_.Error = message;
+            return false;
         }
     }
-    result.Progress = progress_.load();
+    run_.SetProgress(static_cast<int>((front_ + 1) * 100 / n_));
+    return true;
+}
+
+void TRunLoop::StartWorkers() {
+    while (runningCount_ < workers_ && next_ < stopAt_) {
+        TSlot& s = slots_[next_++];
+        if (!jobs_[s.row].ConvertMark) {
+            s.state = TSlot::Skipped;
+            continue;
+        }
+        StartWorker(s, options_, resolution_, memoryLimit_);
+        if (s.worker.Alive()) {
+            s.state = TSlot::Running;
+            ++runningCount_;
+            if (Observer()) Observer()->OnJobStarted(s.row);
+        } else {
+            s.state = TSlot::Finished;
+        }
+    }
+}
+
+// Waits for output of the running workers, for a time limit, for a worker whose pipes are closed to be
+// collected, or for Stop; then reads what came. False when waiting failed.
+bool TRunLoop::WaitForWorkers() {
+    std::vector<pollfd> fds;
+    std::vector<std::pair<size_t, bool>> owners; // slot (n_: the wake-up pipe), error pipe
+    int timeoutMs = -1;
+    const auto wakeWithin = [&timeoutMs](int ms) { timeoutMs = timeoutMs < 0 ? ms : std::min(timeoutMs, ms); };
+    const auto now = Clock::now();
+    for (size_t k = front_; k < n_; ++k) {
+        TSlot& s = slots_[k];
+        if (s.state != TSlot::Running) continue;
+        for (const bool isErr : {false, true}) {
+            const int fd = isErr ? s.worker.ErrFd() : s.worker.OutFd();
+            if (fd < 0) continue;
+            fds.push_back({fd, POLLIN, 0});
+            owners.emplace_back(k, isErr);
+        }
+        if (haveLimit_) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(s.started + limit_ - now).count();
+            wakeWithin(static_cast<int>(std::clamp<long long>(left, 0, 60000)));
+        }
+        if (s.worker.PipesClosed()) wakeWithin(20);
+    }
+    const int wakeFd = run_.wakeFd_[0];
+    if (wakeFd >= 0) {
+        fds.push_back({wakeFd, POLLIN, 0});
+        owners.emplace_back(n_, false);
+    }
+    const int pr = ::poll(fds.data(), fds.size(), timeoutMs);
+    if (pr < 0 && errno != EINTR) return false;
+    for (size_t f = 0; pr > 0 && f < fds.size(); ++f) {
+        if (!fds[f].revents) continue;
+        const auto [k, isErr] = owners[f];
+        if (k == n_) {
+            char buf[64];
+            while (::read(wakeFd, buf, sizeof buf) > 0) {
+            }
+            continue;
+        }
+        ReadFrom(k, isErr);
+    }
+    return true;
+}
+
+void TRunLoop::ReadFrom(size_t k, bool isErr) {
+    TSlot& s = slots_[k];
+    int& fd = isErr ? s.worker.ErrFd() : s.worker.OutFd();
+    if (fd < 0) return;
+    if (Drain(s, fd, isErr)) {
+        if (Observer()) Observer()->OnJobPage(s.row, s.page, s.total);
+        if (k == front_) ReportHeadPage();
+    }
+}
+
+// Ends workers past the time limit and collects the ended ones.
+void TRunLoop::CollectEnds() {
+    const auto now = Clock::now();
+    for (size_t k = front_; k < n_; ++k) {
+        TSlot& s = slots_[k];
+        if (s.state != TSlot::Running) continue;
+        if (haveLimit_ && now - s.started >= limit_ && !s.timedOut) {
+            s.timedOut = true;
+            s.worker.Kill();
+        }
+        if (s.worker.PipesClosed()) {
+            if (!s.worker.Reap(s.timedOut)) continue;
+            if (!s.errBuf.empty()) TakeLine(s, s.errBuf, true);
+        } else if (s.timedOut) {
+            s.worker.Reap(true);
+        } else {
+            continue;
+        }
+        s.state = TSlot::Finished;
+        --runningCount_;
+    }
+}
+
+// Kills the running workers from `from` on and removes their output; their results are never applied.
+void TRunLoop::CancelFrom(size_t from) {
+    for (size_t k = from; k < n_; ++k) {
+        TSlot& s = slots_[k];
+        if (s.state == TSlot::Running) {
+            s.worker.Kill();
+            s.worker.Reap(true);
+            --runningCount_;
+        }
+        if (s.state == TSlot::Running || s.state == TSlot::Finished) s.RemovePart();
+        if (s.state != TSlot::Skipped) s.state = TSlot::Cancelled;
+    }
+}
+
+// Moves the progress bar within the job at the head of the list, as its pages come.
+void TRunLoop::ReportHeadPage() {
+    if (front_ >= n_ || n_ == 0) return;
+    const TSlot& s = slots_[front_];
+    if (s.total <= 0 || s.page <= 0) return;
+    const int done = std::min(s.page - 1, s.total);
+    const int value = static_cast<int>((static_cast<long long>(front_) * s.total + done) * 100 /
+                                       (static_cast<long long>(n_) * s.total));
+    if (value > run_.progress_.load()) run_.SetProgress(value);
+}
+
+TRunResult TRunLoop::Finish() {
+    if (failed_) {
+        result_.End = TRunEnd::Failed;
+    } else if (StopSeen()) {
+        result_.End = TRunEnd::Stopped;
+    } else {
+        result_.End = TRunEnd::Completed;
+    }
+    if (result_.End != TRunEnd::Failed) {
+        run_.SetProgress(100);
+        if (StopSeen()) {
+            run_.SetProgress(0);
+            run_.jobs_.ClearDoneMarks();
+            if (Observer()) Observer()->OnDoneMarksCleared();
+            run_.stopRequested_.store(false);
+        }
+    }
+    result_.Progress = run_.progress_.load();
+    run_.jobs_.Lock(false);
+    return result_;
+}
+
+TRunResult TConversionRun::Loop(const TRunOptions& options) {
+    // Whatever escapes the engine (an observer's exception, memory running out) ends the run, not the
+    // program; by then the engine has ended its workers and removed their partial files.
+    std::string what;
+    try {
+        return TRunLoop(*this, options).Run();
+    } catch (const std::exception& e) {
+        what = e.what();
+    } catch (...) {
+        what = "unknown error";
+    }
+    TRunResult r;
+    r.End = TRunEnd::Failed;
+    r.Error = "The conversion run failed: " + what;
+    r.Progress = progress_.load();
     jobs_.Lock(false);
-    return result;
+    return r;
 }
 
 } // namespace vellumor

@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -102,10 +103,13 @@ struct TRunOptions {
     std::string ResolutionText = "300";
     unsigned Workers = 0;              // conversions at once; 0 = AvailableCores(); 1 = strictly one by one
     double JobTimeLimitSeconds = 600;  // a job running longer is ended and fails; <= 0 = no limit
+    uint64_t MemoryLimitBytes = 0;     // memory of one worker; 0 = DefaultMemoryLimit
     bool StopOnError = true;           // true: the first failure (in list order) leaves the run
     std::string WorkerPath;            // empty: DefaultWorkerPath()
     std::string LibraryPath;           // interpreter library for the workers; empty: the default rule
 };
+
+class TRunLoop;
 
 class TConversionRun {
 public:
@@ -145,6 +149,7 @@ public:
     TRunResult Execute(const TRunOptions& options, bool* viewConverted = nullptr);
 
 private:
+    friend class TRunLoop;
     bool Prepare(TRunOptions& options);
     TRunResult Loop(const TRunOptions& options);
     void SetProgress(int percent);
@@ -172,6 +177,10 @@ extern const char* const kResolutionRefusedMessage; // "The resolution cannot be
 void DeleteExistingFile(const std::string& path);
 // True when path is a TIFF file whose first directory holds at least one entry.
 bool OutputHasPage(const std::string& path);
+// A worker's memory limit when none is set: the physical memory shared among the workers, at least 2 GiB.
+uint64_t DefaultMemoryLimit(uint64_t physicalBytes, unsigned workers);
+// The machine's physical memory in bytes (0 when unknown).
+uint64_t PhysicalMemory();
 // The cores this process may run on (its CPU affinity, so taskset and container CPU sets count), at least 1.
 unsigned AvailableCores();
 // The worker executable: $VELLUMOR_WORKER, else vellumor-worker beside the running program, else on PATH.

@@ -1,8 +1,12 @@
 // vellumor-cli convert: the batch conversion of the main window, headless.
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -24,6 +28,23 @@ namespace vellumor::cli {
 
 namespace {
 
+constexpr double kLongestTimeout = 365.0 * 24 * 3600; // a year
+constexpr double kLargestMemoryLimit = 1 << 20;        // GiB
+
+// Accepts a finite number from `low` to `high`.
+CLI::Validator NumberFromTo(double low, double high, const std::string& unit) {
+    return CLI::Validator(
+        [=](std::string& text) -> std::string {
+            char* end = nullptr;
+            const double v = std::strtod(text.c_str(), &end);
+            if (text.empty() || *end != '\0' || !std::isfinite(v) || v < low || v > high)
+                return "must be a number of " + unit + " from " + std::to_string(static_cast<long>(low)) + " to " +
+                       std::to_string(static_cast<long>(high));
+            return {};
+        },
+        unit);
+}
+
 struct TConvertOptions {
     std::string mode = "tiffg4";
     int dpi = 300;
@@ -31,6 +52,7 @@ struct TConvertOptions {
     unsigned jobs = 0;
     std::string overwrite = "ask";
     double timeout = 600;
+    double memoryLimit = 0; // GiB
     bool stopOnError = false;
     bool json = false;
     std::string shard;     // "I/N": the I-th (from 1) of N shares of the inputs
@@ -161,6 +183,47 @@ private:
     int last_ = -1;
 };
 
+// Ctrl-C, SIGTERM and SIGHUP end the run at once: its workers are killed and their partial files and
+// temporary folders removed, then the command exits with 128 + the signal's number.
+std::atomic<TConversionRun*> gInterruptible{nullptr};
+volatile sig_atomic_t gInterruption = 0;
+
+void OnInterruption(int sig) {
+    gInterruption = sig;
+    if (TConversionRun* run = gInterruptible.load()) run->Abort(); // atomic stores and a write(): signal-safe
+}
+
+// Handlers for the run's lifetime; a signal that the command was started ignoring (nohup) stays ignored.
+class TInterruptions {
+public:
+    explicit TInterruptions(TConversionRun& run) {
+        gInterruption = 0;
+        gInterruptible.store(&run);
+        struct sigaction sa {};
+        sa.sa_handler = OnInterruption;
+        sigemptyset(&sa.sa_mask);
+        for (size_t i = 0; i < std::size(kSignals); ++i) {
+            struct sigaction current {};
+            installed_[i] = ::sigaction(kSignals[i], nullptr, &current) == 0 && current.sa_handler != SIG_IGN &&
+                            ::sigaction(kSignals[i], &sa, &old_[i]) == 0;
+        }
+    }
+    ~TInterruptions() {
+        for (size_t i = 0; i < std::size(kSignals); ++i)
+            if (installed_[i]) ::sigaction(kSignals[i], &old_[i], nullptr);
+        gInterruptible.store(nullptr);
+    }
+    TInterruptions(const TInterruptions&) = delete;
+    TInterruptions& operator=(const TInterruptions&) = delete;
+    // 128 + the signal that ended the run, or 0.
+    static int ExitStatus() { return gInterruption ? 128 + gInterruption : 0; }
+
+private:
+    static constexpr int kSignals[3] = {SIGINT, SIGTERM, SIGHUP};
+    struct sigaction old_[3] {};
+    bool installed_[3] = {false, false, false};
+};
+
 // With --json: one JSON object per document on stdout as its result is known.
 class TJsonResults : public TRunObserver {
 public:
@@ -253,9 +316,12 @@ int RunConvert(const TConvertOptions& o) {
     }
     std::error_code ec;
     const std::string outDir = std::filesystem::absolute(o.out, ec).string();
-    std::filesystem::create_directories(outDir, ec);
-    if (!std::filesystem::is_directory(outDir)) {
-        std::cerr << "convert: cannot create the output folder " << outDir << '\n';
+    std::error_code made;
+    std::filesystem::create_directories(outDir, made);
+    if (!std::filesystem::is_directory(outDir, ec)) {
+        std::string reason = made ? made.message() : "the system gave no reason";
+        if (std::filesystem::exists(outDir, ec)) reason = "a file of that name is in the way";
+        std::cerr << "convert: cannot create the output folder " << outDir << ": " << reason << '\n';
         return 1;
     }
 
@@ -275,7 +341,9 @@ int RunConvert(const TConvertOptions& o) {
     TCliObserver progress(jobs.Count());
     TJsonResults json(progress, jobs, outDir);
     TConversionRun run(jobs, prompt, o.json ? static_cast<TRunObserver*>(&json) : &progress);
+    TInterruptions interruptions(run);
     if (!run.ConfirmOverwrites(outDir)) {
+        if (const int status = TInterruptions::ExitStatus()) return status;
         if (!prompt.Unanswered().empty()) {
             std::cerr << "convert: " << prompt.Unanswered()
                       << " exists and there is no terminal to ask about it; use --overwrite yes or --overwrite no\n";
@@ -290,9 +358,15 @@ int RunConvert(const TConvertOptions& o) {
     options.ResolutionText = std::to_string(o.dpi);
     options.Workers = o.jobs;
     options.JobTimeLimitSeconds = o.timeout;
+    options.MemoryLimitBytes = static_cast<uint64_t>(o.memoryLimit * double(1 << 30));
     options.StopOnError = o.stopOnError;
+    if (const int status = TInterruptions::ExitStatus()) return status; // before the run began
     const TRunResult result = run.ConvertJobs(options);
     progress.EndLine();
+    if (const int status = TInterruptions::ExitStatus()) {
+        std::cerr << "convert: interrupted; the conversions in progress were ended\n";
+        return status;
+    }
 
     // One result per job, in list order: JSON objects on stdout (converted and failed ones already
     // printed as they came), or one line each.
@@ -345,9 +419,15 @@ void SetupConvertCommand(CLI::App& app, int& exitCode) {
     sub->add_option("--overwrite", o->overwrite, "Existing output files: ask, yes or no")
         ->capture_default_str()
         ->check(CLI::IsMember({"ask", "yes", "no"}));
+    // Not "nan" (no limit at all) nor "1e10" (beyond the clock: every job ended at once).
     sub->add_option("--timeout", o->timeout, "Time limit of one document in seconds (0: none)")
         ->capture_default_str()
-        ->check(CLI::NonNegativeNumber);
+        ->check(NumberFromTo(0, kLongestTimeout, "seconds"));
+    sub->add_option("--memory-limit", o->memoryLimit,
+                    "Memory of one conversion in GiB (0: the physical memory shared among the conversions, at "
+                    "least 2 GiB)")
+        ->capture_default_str()
+        ->check(NumberFromTo(0, kLargestMemoryLimit, "GiB"));
     sub->add_flag("--stop-on-error", o->stopOnError, "Stop at the first failure, as the window does");
     sub->add_flag("--json", o->json,
                   "One JSON object per document on stdout (input, output, status, pages, seconds, message)");

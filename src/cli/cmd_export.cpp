@@ -5,6 +5,7 @@
 
 #include "cli/commands.h"
 #include "cli/document_ops.h"
+#include "codecs/tiff/tiff_tags.h"
 #include "imageio/imageio.h"
 
 namespace vellumor::cli {
@@ -20,16 +21,12 @@ struct TExportOptions {
     std::string aviCodec = "DIB";
 };
 
-const std::map<std::string, TIOTIFFCompression>& CompressionNames() {
-    static const std::map<std::string, TIOTIFFCompression> names = {
-        {"none", ioTIFF_UNCOMPRESSED}, {"g3", ioTIFF_G3FAX1D}, {"g3-2d", ioTIFF_G3FAX2D}, {"g4", ioTIFF_G4FAX},
-        {"lzw", ioTIFF_LZW},           {"packbits", ioTIFF_PACKBITS}, {"zip", ioTIFF_ZIP}, {"jpeg", ioTIFF_JPEG}};
-    return names;
-}
+// The compressions the command line offers (the codec's names), in the order the help lists them.
+constexpr const char* kCompressionChoices[] = {"g3", "g3-2d", "g4", "jpeg", "lzw", "none", "packbits", "zip"};
 
 // The TIFF options of the command line, set on a page's parameters before it is saved.
 void ApplyOptions(const TExportOptions& o, TIOParamsVals& params) {
-    if (!o.compression.empty()) params.TIFF_COMPRESSION = CompressionNames().at(o.compression);
+    if (!o.compression.empty()) TIFFCompressionByName(o.compression, params.TIFF_COMPRESSION);
     if (o.bits > 0) params.BITSPERSAMPLE = o.bits;
     if (o.samples > 0) params.SAMPLESPERPIXEL = o.samples;
 }
@@ -78,7 +75,7 @@ void SetupExportCommand(CLI::App& app, int& exitCode) {
     sub->add_option("IN", o->input, "Input image file")->required();
     sub->add_option("OUT", o->output, "Output file; its extension picks the format")->required();
     std::vector<std::string> names;
-    for (const auto& [name, value] : CompressionNames()) names.push_back(name);
+    for (const char* name : kCompressionChoices) names.emplace_back(name);
     sub->add_option("--compression", o->compression, "TIFF compression")->check(CLI::IsMember(names));
     sub->add_option("--bits", o->bits, "Bits per sample of a TIFF output")->check(CLI::Range(1, 16));
     sub->add_option("--samples", o->samples, "Samples per pixel of a TIFF output")->check(CLI::Range(1, 4));

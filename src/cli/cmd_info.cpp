@@ -7,47 +7,22 @@
 #include "cli/commands.h"
 #include "codecs/avi/avi.h"
 #include "codecs/tiff/tiff.h"
+#include "codecs/tiff/tiff_tags.h"
 #include "imagecore/stream.h"
 #include "imageio/formats.h"
-#include "imageio/imageio.h"
 #include "imageio/imagemio.h"
 
 namespace vellumor::cli {
 
 namespace {
 
-const char* CompressionName(TIOTIFFCompression c) {
-    switch (c) {
-    case ioTIFF_UNCOMPRESSED: return "none";
-    case ioTIFF_CCITT1D: return "ccitt1d";
-    case ioTIFF_G3FAX1D: return "g3";
-    case ioTIFF_G3FAX2D: return "g3-2d";
-    case ioTIFF_G4FAX: return "g4";
-    case ioTIFF_LZW: return "lzw";
-    case ioTIFF_OLDJPEG: return "oldjpeg";
-    case ioTIFF_JPEG: return "jpeg";
-    case ioTIFF_PACKBITS: return "packbits";
-    case ioTIFF_ZIP: return "zip";
-    case ioTIFF_DEFLATE: return "deflate";
-    default: return "unknown";
-    }
+// PCX pages (alone or in a DCX document) are run-length coded or raw; everything else says its TIFF setting.
+const char* PageCompression(int formatId, const TIOParamsVals& p) {
+    if (formatId == ioPCX || formatId == ioDCX) return p.PCX_COMPRESSION == ioPCX_UNCOMPRESSED ? "none" : "rle";
+    return TIFFCompressionName(p.TIFF_COMPRESSION);
 }
 
-const char* PhotometricName(TIOTIFFPhotometInterpret p) {
-    switch (p) {
-    case ioTIFF_WHITEISZERO: return "whiteiszero";
-    case ioTIFF_BLACKISZERO: return "blackiszero";
-    case ioTIFF_RGB: return "rgb";
-    case ioTIFF_RGBPALETTE: return "palette";
-    case ioTIFF_TRANSPMASK: return "transparencymask";
-    case ioTIFF_CMYK: return "cmyk";
-    case ioTIFF_YCBCR: return "ycbcr";
-    case ioTIFF_CIELAB: return "cielab";
-    }
-    return "unknown";
-}
-
-nlohmann::json PageJson(int index, const TIOParamsVals& p) {
+nlohmann::json PageJson(int index, const TIOParamsVals& p, int formatId = ioTIFF) {
     return {{"index", index},
             {"width", p.WIDTH},
             {"height", p.HEIGHT},
@@ -55,8 +30,29 @@ nlohmann::json PageJson(int index, const TIOParamsVals& p) {
             {"dpiY", p.DPIY},
             {"bitsPerSample", p.BITSPERSAMPLE},
             {"samplesPerPixel", p.SAMPLESPERPIXEL},
-            {"compression", CompressionName(p.TIFF_COMPRESSION)},
-            {"photometric", PhotometricName(p.TIFF_PHOTOMETINTEPRET)}};
+            {"compression", PageCompression(formatId, p)},
+            {"photometric", TIFFPhotometricName(p.TIFF_PHOTOMETINTEPRET)}};
+}
+
+// The entries of a TIFF page's directory by name (numbers for tags the codec does not know), and which
+// side data the page carries.
+void AddTIFFDirectory(TStream& fs, int64_t directory, nlohmann::json& page) {
+    TTIFFEnv env;
+    env.Stream = &fs;
+    fs.SetPosition(0);
+    uint8_t order[2] = {};
+    fs.ReadExact(order, 2);
+    env.IntelOrder = order[0] == 'I';
+    if (!TIFFLoadDirectory(directory, env)) return;
+    nlohmann::json tags = nlohmann::json::array();
+    for (const TTIFFTAG& e : env.Entries) {
+        const TTIFFTagInfo* info = TIFFTagInfo(e.IdTag);
+        tags.push_back(info ? nlohmann::json(info->name) : nlohmann::json(e.IdTag));
+    }
+    page["tags"] = tags;
+    auto has = [&](TIFFTag t) { return TIFFFindTAG(t, env) >= 0; };
+    page["metadata"] = {{"exif", has(tagExifIFD)}, {"gps", has(tagGPSIFD)},          {"xmp", has(tagXMP)},
+                        {"iptc", has(tagIPTC)},    {"icc", has(tagICCProfile)},      {"annotations", has(tagImagingAnnotations)}};
 }
 
 // A video from its headers and index alone: one page per frame, the compression, the frame rate and
@@ -98,6 +94,8 @@ std::string DescribeAVI(const std::string& name, nlohmann::json& out) {
 // Describes a file: its format, page count and the parameters of every page. Throws on open errors;
 // returns an empty reason on success.
 std::string Describe(const std::string& name, nlohmann::json& out) {
+    // A missing file, a folder or one without permission: the system's reason, not "unknown format".
+    { TFileStream probe(name, TFileMode::fmOpenRead); }
     const int id = FindFileFormat(name, false);
     if (id == ioAVI) return DescribeAVI(name, out);
     const TIEFileFormatInfo* info = IEFileFormatGetInfo(id);
@@ -108,7 +106,10 @@ std::string Describe(const std::string& name, nlohmann::json& out) {
     nlohmann::json pages = nlohmann::json::array();
     if (id == ioTIFF) {
         TFileStream fs(name, TFileMode::fmOpenRead);
-        const int count = _EnumTIFFImStream(fs);
+        // One walk of the directory chain serves every page.
+        TTIFFChainIndex chain;
+        TIFFIndexChain(fs, false, chain);
+        const int count = static_cast<int>(chain.Directories.size());
         for (int i = 0; i < count; ++i) {
             TIOParamsVals params;
             params.SetDefaultParams();
@@ -119,26 +120,37 @@ std::string Describe(const std::string& name, nlohmann::json& out) {
             std::unique_ptr<TIEMask> mask;
             int numi = 0;
             fs.SetPosition(0);
-            TIFFReadStream(nullptr, fs, numi, &params, progress, true, mask, false, true, false);
+            TIFFReadStream(nullptr, fs, numi, &params, progress, true, mask, false, true, false, &chain);
             if (aborting && params.WIDTH == 0) return "page " + std::to_string(i) + " cannot be read";
-            pages.push_back(PageJson(i, params));
+            nlohmann::json page = PageJson(i, params);
+            AddTIFFDirectory(fs, chain.Directories[static_cast<size_t>(i)], page);
+            pages.push_back(std::move(page));
         }
         if (count == 0) return "the document has no pages";
     } else {
-        // Every other format through the single-image loader, page by page: the first page's record
-        // says how many there are.
+        // Every other format through its reader in preview mode, page by page: parameters only where
+        // the format allows, so a huge image costs nothing to describe. The first page's record says
+        // how many pages there are.
+        const TIEFileFormatInfo* codec = IECodecEntry(id, false);
+        if (!codec) return "this build cannot read " + info->DisplayName + " files";
+        TFileStream fs(name, TFileMode::fmOpenRead);
         int count = 1;
         for (int i = 0; i < count; ++i) {
             TIEBitmap bmp;
-            TImageIO io(&bmp);
-            io.Params().SetImageIndex(i);
-            io.LoadFromFileFormat(name, id);
-            if (io.Aborting) {
-                const std::string why = io.LastError().empty() ? "the file cannot be read" : io.LastError();
+            TIOParamsVals params;
+            params.SetImageIndex(i);
+            bool aborting = false;
+            TProgressRec progress;
+            progress.Aborting = &aborting;
+            fs.SetPosition(0);
+            codec->ReadEntry(fs, bmp, params, progress, true);
+            if (aborting && params.WIDTH == 0) {
+                const std::string why = "the file cannot be read";
                 return i == 0 ? why : "page " + std::to_string(i) + ": " + why;
             }
-            if (i == 0) count = std::max(1, TImageMIO::PagesReported(id, io.Params()));
-            pages.push_back(PageJson(i, io.Params()));
+            TImageMIO::CheckDPI(params);
+            if (i == 0) count = std::max(1, TImageMIO::PagesReported(id, params));
+            pages.push_back(PageJson(i, params, id));
         }
     }
     out["pages"] = pages.size();
@@ -170,7 +182,9 @@ void SetupInfoCommand(CLI::App& app, int& exitCode) {
             return;
         }
         if (*json) {
-            std::cout << out.dump(2) << '\n';
+            // Names are bytes: one that is not UTF-8 is shown with replacement characters, and the
+            // output stays JSON.
+            std::cout << out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
         } else {
             std::cout << "file: " << *file << "\nformat: " << out["format"].get<std::string>() << "\npages: " << out["pages"] << '\n';
             for (const auto& p : out["pageInfo"])

@@ -41,7 +41,12 @@ bool SaveDocument(TImageMView& pages, const std::string& out, std::ostream& err,
     const std::string ext = LowerExt(out);
     if (std::none_of(std::begin(kWritable), std::end(kWritable), [&](const char* e) { return ext == e; })) {
         // The multi-image I/O ignores such names silently; on the command line that would look like success.
-        err << "cannot save a document as \"" << ext << "\": use .tif, .tiff, .fax, .g3f, .g3n or .ps\n";
+        err << "cannot save a document as \"" << ext << "\": use .tif, .tiff, .fax, .g3f, .g3n, .ps or .dcx\n";
+        return false;
+    }
+    if (pages.GetImageCount() == 0) {
+        // A document without pages would be an empty file over whatever OUT held.
+        err << "cannot save " << out << ": the document has no pages; nothing was written\n";
         return false;
     }
     TImageMIO& mio = pages.GetImageMIO();
@@ -55,9 +60,9 @@ bool SaveDocument(TImageMView& pages, const std::string& out, std::ostream& err,
         return false;
     }
     if (mio.Aborting) {
-        err << "cannot save " << out;
-        if (!mio.AbortReason.empty()) err << ": " << mio.AbortReason;
-        err << "\n";
+        err << "cannot save " << out << ": "
+            << (mio.AbortReason.empty() ? "a page could not be written; the file was left as it was" : mio.AbortReason)
+            << "\n";
         return false;
     }
     return true;

@@ -21,6 +21,10 @@ int main(int argc, char** argv) {
     } catch (const CLI::ParseError& e) {
         const int rc = app.exit(e);
         return rc == 0 ? 0 : 2;
+    } catch (const std::exception& e) {
+        // Whatever a command did not handle is a failure with its reason, never an abort.
+        std::cerr << "vellumor-cli: " << e.what() << '\n';
+        return 1;
     }
     return exitCode;
 }

@@ -69,8 +69,12 @@ int64_t TFileStream::Write(const void* buffer, int64_t count) {
     if (count <= 0) return 0;
     if (last_ == LastOp::Read) std::fseek(file_, 0, SEEK_CUR);
     last_ = LastOp::Write;
+    errno = 0;
     const size_t put = std::fwrite(buffer, 1, static_cast<size_t>(count), file_);
-    if (put != static_cast<size_t>(count)) writeFailed_ = true;
+    if (put != static_cast<size_t>(count)) {
+        if (!writeFailed_) writeErrno_ = errno ? errno : EIO;
+        writeFailed_ = true;
+    }
     return static_cast<int64_t>(put);
 }
 
@@ -97,7 +101,14 @@ void TFileStream::SetSize(int64_t newSize) {
     if (::ftruncate(::fileno(file_), static_cast<off_t>(std::max<int64_t>(0, newSize))) != 0) writeFailed_ = true;
 }
 
-bool TFileStream::Flush() { return std::fflush(file_) == 0 && !writeFailed_; }
+bool TFileStream::Flush() {
+    errno = 0;
+    if (std::fflush(file_) != 0 && !writeFailed_) {
+        writeErrno_ = errno ? errno : EIO;
+        writeFailed_ = true;
+    }
+    return !writeFailed_;
+}
 
 // ---------------------------------------------------------------- TMemoryStream
 

@@ -78,12 +78,15 @@ public:
     const std::string& FileName() const { return fileName_; }
     // Flushes buffered writes to the system; false when that failed.
     bool Flush();
+    // The system's error of the first write or flush that failed (ENOSPC, EFBIG, ...), 0 when none did.
+    int WriteErrno() const { return writeErrno_; }
 
 private:
     std::string fileName_;
     std::FILE* file_ = nullptr;
     enum class LastOp { None, Read, Write } last_ = LastOp::None;
     bool writeFailed_ = false;
+    int writeErrno_ = 0;
 };
 
 // A growable in-memory stream.

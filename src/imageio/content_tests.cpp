@@ -318,22 +318,6 @@ bool IsJ2KStream(TStream& s) {
     return StartsWith(ReadAt(s, guard.Start(), 0, 4), "\xff\x4f\xff\x51"sv);
 }
 
-bool IEDCXTryStream(TStream& s) {
-    PositionGuard guard(s);
-    const int64_t start = guard.Start();
-    const int64_t avail = Available(s, start);
-    const auto magic = ReadAt(s, start, 0, 4);
-    if (magic.size() < 4 || Le32(magic.data()) != 987654321u) return false;
-    // The page table: up to 1024 offsets, ended by a zero entry. Every page must start inside the file.
-    const auto table = ReadAt(s, start, 4, 1024 * 4);
-    for (size_t i = 0; i + 4 <= table.size(); i += 4) {
-        const uint32_t offset = Le32(&table[i]);
-        if (offset == 0) break;
-        if (static_cast<int64_t>(offset) >= avail) return false;
-    }
-    return true;
-}
-
 bool IsWMFStream(TStream& s) {
     PositionGuard guard(s);
     const auto h = ReadAt(s, guard.Start(), 0, 18);

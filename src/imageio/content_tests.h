@@ -2,6 +2,7 @@
 // position and restores it.
 #pragma once
 
+#include "codecs/pcx/dcx.h" // IEDCXTryStream
 #include "imagecore/stream.h"
 
 namespace vellumor {
@@ -29,7 +30,6 @@ bool IsTGAStream(TStream& s);
 bool IsPXMStream(TStream& s);
 bool IsJP2Stream(TStream& s);
 bool IsJ2KStream(TStream& s);
-bool IEDCXTryStream(TStream& s);
 bool IsWMFStream(TStream& s);
 bool IsEMFStream(TStream& s);
 bool IsPSDStream(TStream& s);

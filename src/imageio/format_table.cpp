@@ -7,6 +7,8 @@
 #include "codecs/ico/ico.h"
 #include "codecs/jpeg/jpeg.h"
 #include "codecs/jpeg2000/jpeg2000.h"
+#include "codecs/pcx/dcx.h"
+#include "codecs/pcx/pcx.h"
 #include "codecs/png/png.h"
 #include "codecs/pnm/pnm.h"
 #include "codecs/postscript/postscript.h"
@@ -44,7 +46,8 @@ constexpr TIEFormatRow kFormats[] = {
      .recognition = {{{1, IsJFIFFrame}, {26, IsJPEGStream}}}, .read = IEJpegReadStream, .write = IEJpegWriteStream,
      .streamTag = "JFIF"},
     {.id = ioPCX, .name = "PaintBrush", .extensions = "PCX", .marksRead = true, .marksWrite = true,
-     .recognition = {{{3, IsPCX2Frame}, {4, IsOldPCXFrame}, {6, IsPCXStream}}}, .streamTag = "PCX2"},
+     .recognition = {{{3, IsPCX2Frame}, {4, IsOldPCXFrame}, {6, IsPCXStream}}}, .read = IEPcxReadStream,
+     .write = IEPcxWriteStream, .streamTag = "PCX2"},
     {.id = ioBMP, .name = "Windows Bitmap", .extensions = "BMP;DIB;RLE", .marksRead = true, .marksWrite = true,
      .recognition = {{{5, IsBMPStream}}}, .read = IEBmpReadStream, .write = IEBmpWriteStream},
     {.id = ioBMPRAW, .name = "Raw Bitmap", .extensions = "", .marksRead = true, .marksWrite = true},
@@ -79,7 +82,8 @@ constexpr TIEFormatRow kFormats[] = {
     {.id = ioPDF, .name = "Adobe PDF", .extensions = "PDF", .marksWrite = true,
      .saveFile = FileRoute<&TImageMIO::SaveToFilePDF>},
     {.id = ioDCX, .name = "Multipage PCX", .extensions = "DCX", .marksRead = true, .marksWrite = true,
-     .recognition = {{{19, IEDCXTryStream}}}, .loadFile = FileRoute<&TImageMIO::LoadFromFileDCX>,
+     .recognition = {{{19, IEDCXTryStream}}}, .read = IEDCXReadEntry, .write = IEDCXWriteEntry,
+     .loadFile = FileRoute<&TImageMIO::LoadFromFileDCX>,
      .loadStream = StreamRoute<&TImageMIO::LoadFromStreamDCX>, .saveFile = FileRoute<&TImageMIO::SaveToFileDCX>},
     {.id = ioRAW, .name = "Camera RAW", .extensions = "CRW;CR2;NEF;RAW;PEF;RAF;X3F;BAY;ORF;SRF;MRW;DCR;SR2",
      .marksRead = true, .recognition = {{{28, IsRAWStream}}}},

@@ -375,6 +375,7 @@ void TImageIO::WriteAndCommit(const std::string& fileName, int formatId, TIECode
     std::string error;
     if (!Aborting && !out.Commit(&error)) Fail(error);
     if (Aborting) {
+        if (lastError_.empty()) lastError_ = out.WriteFailure();
         if (lastError_.empty()) lastError_ = kNotWritten;
     } else {
         params_.FILENAME = fileName;

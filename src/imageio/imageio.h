@@ -67,6 +67,27 @@ public:
     void SaveToStreamTIFF(TStream& stream);
     int InsertToFileTIFF(const std::string& fileName);
     int InsertToStreamTIFF(TStream& stream);
+    // Replace page TIFF_IMAGEINDEX of a little-endian TIFF by the current image (the other pages are
+    // copied as stored). Return the page count; 0 with Aborting raised when the document is not a
+    // little-endian TIFF or the page could not be written. The file is replaced only when complete.
+    int ReplaceFileTIFF(const std::string& fileName);
+    int ReplaceStreamTIFF(TStream& stream);
+
+    // PCX: the file (or the rest of the stream; with StreamHeaders, the data inside a "PCX2" frame) is
+    // one image.
+    void LoadFromFilePCX(const std::string& fileName);
+    void LoadFromStreamPCX(TStream& stream);
+    void SaveToFilePCX(const std::string& fileName);
+    void SaveToStreamPCX(TStream& stream);
+
+    // DCX: page DCX_IMAGEINDEX is loaded; saving writes a new one-page document; inserting adds the
+    // image as page DCX_IMAGEINDEX (the page count appends) of an existing document, written beside
+    // the file and renamed over it once complete.
+    void LoadFromFileDCX(const std::string& fileName);
+    void LoadFromStreamDCX(TStream& stream);
+    void SaveToFileDCX(const std::string& fileName);
+    void SaveToStreamDCX(TStream& stream);
+    void InsertToFileDCX(const std::string& fileName);
 
     // Why the last load or save aborted ("" after a success).
     const std::string& LastError() const { return lastError_; }
@@ -104,5 +125,12 @@ private:
     TIOParamsVals params_;
     std::string lastError_;
 };
+
+// The page count of a DCX file (0 when it has none or is no DCX). Throws EFOpenError.
+int EnumDCXIm(const std::string& fileName);
+// Removes page `index` (clamped to the pages there are) from a DCX file; the new document is written
+// beside the file and replaces it only when complete. False when nothing changed (not a DCX, no
+// pages, or the new file could not be written). Throws EFOpenError.
+bool DeleteDCXIm(const std::string& fileName, int index);
 
 } // namespace vellumor

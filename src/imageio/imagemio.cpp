@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include "imageio/format_table.h"
 #include "imageio/formats.h"
 #include "imageio/imagemview.h"
+#include "imageio/safe_save.h"
 
 namespace vellumor {
 
@@ -42,20 +44,49 @@ bool StartsWithNoCase(const std::string& s, const char* prefix) {
 
 std::string IETempNameBeside(const std::string& target) {
     static std::atomic<unsigned> counter{0};
-    const std::filesystem::path p(target);
+    const std::filesystem::path p(IESaveTarget(target));
     // Hidden, unique, and ending in the target's own name so that its extension still picks the format.
     const std::string name = ".vellumor-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
                              p.filename().string();
-    return (p.parent_path() / name).string();
+    const std::string tmp = (p.parent_path() / name).string();
+    IEWatchTempFile(tmp);
+    return tmp;
 }
 
 void IEReplaceFile(const std::string& tmp, const std::string& target) {
-    std::error_code ec;
-    std::filesystem::rename(tmp, target, ec);
-    if (ec) {
-        std::filesystem::remove(tmp, ec);
-        throw EFCreateError("Cannot create file \"" + target + "\". " + ec.message());
+    std::string error;
+    if (!IEReplaceWithTemp(tmp, IESaveTarget(target), &error)) {
+        ::unlink(tmp.c_str());
+        IEForgetTempFile(tmp);
+        throw EFCreateError(error);
     }
+    IEForgetTempFile(tmp);
+}
+
+int64_t IEDefaultLoadMemoryLimit() {
+    if (const char* mb = std::getenv("VELLUMOR_LOAD_MEMORY_MB")) {
+        char* end = nullptr;
+        const long long v = std::strtoll(mb, &end, 10);
+        if (end != mb && *end == 0 && v > 0) return static_cast<int64_t>(std::min<long long>(v, INT64_MAX >> 20)) << 20;
+    }
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long pageSize = ::sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || pageSize <= 0) return int64_t{1} << 30;
+    return static_cast<int64_t>(pages) * pageSize / 4;
+}
+
+int64_t IEPageMemory(const TIEBitmap& page) {
+    const TIEBitmap* alpha = page.AlphaChannelOrNull();
+    return static_cast<int64_t>(page.ByteSize() + (alpha ? alpha->ByteSize() : 0));
+}
+
+std::string IEMemoryLimitReason(int pagesLoaded, int pageCount, int64_t limit) {
+    return "the document needs more than the " + std::to_string(limit >> 20) + " MB of memory a load may take; " +
+           std::to_string(pagesLoaded) + " of its " + std::to_string(pageCount) + " pages were loaded";
+}
+
+int64_t TImageMIO::EffectiveLoadMemoryLimit() const {
+    return LoadMemoryLimit > 0 ? LoadMemoryLimit : IEDefaultLoadMemoryLimit();
 }
 
 TImageMIO::TImageMIO() = default;
@@ -250,7 +281,6 @@ VELLUMOR_FILE_LOADER(LoadFromFileDCX, LoadFromStreamDCX)
 
 
 void TImageMIO::LoadFromStreamICO(TStream& stream) { LoadPagesWithCodec(stream, ioICO); }
-void TImageMIO::LoadFromStreamDCX(TStream& stream) { LoadPagesWithCodec(stream, ioDCX); }
 void TImageMIO::LoadFromStreamGIF(TStream& stream) { LoadPagesWithCodec(stream, ioGIF); }
 
 void TImageMIO::LoadPagesWithCodec(TStream& stream, int fileType) {
@@ -295,6 +325,8 @@ void TImageMIO::LoadPages(TStream& stream, int fileType, const TPageReader& read
     TProgressRec progress = MakeProgress();
     int pos = InsertionPoint();
     int pageCount = 1;
+    const int64_t memoryLimit = EffectiveLoadMemoryLimit();
+    int64_t memoryUsed = 0;
     for (int k = 0; k < pageCount; ++k, ++pos) {
         view.InsertImageEx(pos);
         TIEBitmap bmp;
@@ -311,6 +343,13 @@ void TImageMIO::LoadPages(TStream& stream, int fileType, const TPageReader& read
         rec.FILENAME = currentFileName_;
         if (Aborting || pageCount == 0) {
             view.DeleteImage(pos);
+            break;
+        }
+        memoryUsed += IEPageMemory(bmp);
+        if (memoryUsed > memoryLimit) {
+            view.DeleteImage(pos);
+            Aborting = true;
+            AbortReason = IEMemoryLimitReason(k, pageCount, memoryLimit);
             break;
         }
         view.SetImageMove(pos, std::move(bmp));
@@ -360,25 +399,21 @@ void TImageMIO::AdjustDPI(TIEBitmap& bmp, TIOParamsVals& params) const {
 // ---------------------------------------------------------------- saving
 
 void TImageMIO::SaveFileBeside(const std::string& fileName, const std::function<void(TStream&)>& streamSaver) {
-    const std::string tmp = IETempNameBeside(fileName);
-    {
-        TFileStream fs(tmp, TFileMode::fmCreate);
-        try {
-            streamSaver(fs);
-        } catch (...) {
-            std::error_code ec;
-            std::filesystem::remove(tmp, ec);
-            throw;
-        }
-        if (!fs.Flush()) Aborting = true;
-    }
+    // Throws EFCreateError (with the system's reason) when the file cannot be created; the writer
+    // removes its temporary file on every way out but a complete commit.
+    TSafeFileWriter out(fileName);
+    streamSaver(out.Stream());
     if (Aborting) {
         // A save that did not complete leaves the old file as it was.
-        std::error_code ec;
-        std::filesystem::remove(tmp, ec);
+        const std::string why = out.WriteFailure();
+        if (AbortReason.empty() && !why.empty()) AbortReason = why;
         return;
     }
-    IEReplaceFile(tmp, fileName);
+    std::string error;
+    if (!out.Commit(&error)) {
+        Aborting = true;
+        AbortReason = error;
+    }
 }
 
 void TImageMIO::SavePages(TStream& stream, bool seekBack, const TPageWriter& writePage,
@@ -425,11 +460,9 @@ void TImageMIO::SaveToFilePS(const std::string& fileName) {
 }
 void TImageMIO::SaveToFileICO(const std::string& /*fileName*/) { NotSupported("Writing icon documents is"); }
 void TImageMIO::SaveToFileGIF(const std::string& /*fileName*/) { NotSupported("Writing GIF documents is"); }
-void TImageMIO::SaveToFileDCX(const std::string& /*fileName*/) { NotSupported("Writing DCX documents is"); }
 void TImageMIO::SaveToFilePDF(const std::string& /*fileName*/) { NotSupported("Writing PDF documents is"); }
 void TImageMIO::SaveToStreamICO(TStream& /*stream*/) { NotSupported("Writing icon documents is"); }
 void TImageMIO::SaveToStreamGIF(TStream& /*stream*/) { NotSupported("Writing GIF documents is"); }
-void TImageMIO::SaveToStreamDCX(TStream& /*stream*/) { NotSupported("Writing DCX documents is"); }
 void TImageMIO::SaveToStreamPDF(TStream& /*stream*/) { NotSupported("Writing PDF documents is"); }
 
 } // namespace vellumor

@@ -41,6 +41,10 @@ public:
     // Asked by SaveToFileAVI without a codec: the four-character code of the compression the user picks
     // ("DIB " or "MJPG"), empty when the user cancels. Without it such a save is refused.
     std::function<std::string()> OnChooseAVICodec;
+    // Bytes the pages of one whole-document load may take; 0 takes IEDefaultLoadMemoryLimit(). A load
+    // that would go past it ends with the pages before, Aborting set and the reason in AbortReason.
+    int64_t LoadMemoryLimit = 0;
+    int64_t EffectiveLoadMemoryLimit() const;
 
     // ---- loading (pages go to the insertion point: the selected page, else the end)
     void LoadFromFile(const std::string& fileName);
@@ -124,6 +128,14 @@ private:
     std::string currentFileName_;
     TIEProgressEvent progressEvent_; // what the progress record points at
 };
+
+// What a document load may take by default: a quarter of the physical memory, or the number of MB in
+// the environment variable VELLUMOR_LOAD_MEMORY_MB when that is set.
+int64_t IEDefaultLoadMemoryLimit();
+// The memory a page holds in a page list (pixels and alpha channel).
+int64_t IEPageMemory(const TIEBitmap& page);
+// The message of a load ended by the limit after `pagesLoaded` pages of `pageCount`.
+std::string IEMemoryLimitReason(int pagesLoaded, int pageCount, int64_t limit);
 
 // Renames tmp over target after a complete write. Throws EFCreateError when the rename fails.
 void IEReplaceFile(const std::string& tmp, const std::string& target);

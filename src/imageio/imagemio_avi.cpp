@@ -48,6 +48,8 @@ void TImageMIO::LoadFromFileAVI(const std::string& fileName) {
     }
     const int count = reader.FrameCount();
     const int delay = reader.FrameDelayMs();
+    const int64_t memoryLimit = EffectiveLoadMemoryLimit();
+    int64_t memoryUsed = 0;
     int pos = InsertionPoint();
     for (int k = 0; k < count; ++k, ++pos) {
         TIEBitmap bmp;
@@ -55,6 +57,12 @@ void TImageMIO::LoadFromFileAVI(const std::string& fileName) {
             // Frames read so far stay.
             Aborting = true;
             AbortReason = reader.Error();
+            break;
+        }
+        memoryUsed += IEPageMemory(bmp);
+        if (memoryUsed > memoryLimit) {
+            Aborting = true;
+            AbortReason = IEMemoryLimitReason(k, count, memoryLimit);
             break;
         }
         const int width = bmp.Width(), height = bmp.Height();

@@ -14,7 +14,8 @@ namespace {
 // keeps the memory of a load close to the pages in the list.
 constexpr size_t kMaxQueued = 4;
 
-bool ReadTIFFPage(TStream& s, int k, TIEBitmap& bmp, TIOParamsVals& rec, bool native, int& numi) {
+bool ReadTIFFPage(TStream& s, int k, TIEBitmap& bmp, TIOParamsVals& rec, bool native, int& numi,
+                  const TTIFFChainIndex* chain = nullptr) {
     bool aborting = false;
     TProgressRec progress;
     progress.Aborting = &aborting;
@@ -22,16 +23,15 @@ bool ReadTIFFPage(TStream& s, int k, TIEBitmap& bmp, TIOParamsVals& rec, bool na
     rec.ISNATIVEPIXELFORMAT = native;
     s.SetPosition(0);
     std::unique_ptr<TIEMask> mask;
-    TIFFReadStream(&bmp, s, numi, &rec, progress, false, mask, false, false, false);
+    TIFFReadStream(&bmp, s, numi, &rec, progress, false, mask, false, false, false, chain);
     if (mask) bmp.SetAlphaFromMask(*mask);
     return !aborting;
 }
 } // namespace
 
-TIEProgressiveLoad::TIEProgressiveLoad(TImageMIO& mio, const std::string& fileName,
-                                       std::function<void()> onPagesReady)
-    : mio_(mio), fileName_(fileName), onPagesReady_(std::move(onPagesReady)),
-      nativePixelFormat_(mio.NativePixelFormat) {
+TIEProgressiveLoad::TIEProgressiveLoad(TImageMIO& mio, const std::string& fileName)
+    : mio_(mio), fileName_(fileName), nativePixelFormat_(mio.NativePixelFormat),
+      memoryLimit_(mio.EffectiveLoadMemoryLimit()) {
     TImageMView* view = mio_.AttachedMView();
     TFileStream fs(fileName_, TFileMode::fmOpenRead);
     mio_.Aborting = false;
@@ -46,6 +46,13 @@ TIEProgressiveLoad::TIEProgressiveLoad(TImageMIO& mio, const std::string& fileNa
     int numi = 0;
     const bool ok = ReadTIFFPage(fs, 0, first.bitmap, first.params, nativePixelFormat_, numi);
     pageCount_ = numi;
+    memoryUsed_ = IEPageMemory(first.bitmap);
+    if (ok && numi > 0 && memoryUsed_ > memoryLimit_) {
+        mio_.Aborting = true;
+        mio_.AbortReason = IEMemoryLimitReason(0, numi, memoryLimit_);
+        Finish();
+        return;
+    }
     if (!ok || numi <= 0) {
         mio_.Aborting = !ok;
         Finish();
@@ -77,11 +84,20 @@ void TIEProgressiveLoad::Cancel() {
 void TIEProgressiveLoad::Work() {
     try {
         TFileStream fs(fileName_, TFileMode::fmOpenRead);
+        // One walk of the directory chain for all the pages.
+        TTIFFChainIndex chain;
+        const bool indexed = TIFFIndexChain(fs, false, chain);
         for (int k = 1; k < pageCount_; ++k) {
             Decoded d;
             d.index = k;
             int numi = 0;
-            d.failed = !ReadTIFFPage(fs, k, d.bitmap, d.params, nativePixelFormat_, numi);
+            d.failed = !ReadTIFFPage(fs, k, d.bitmap, d.params, nativePixelFormat_, numi, indexed ? &chain : nullptr);
+            memoryUsed_ += IEPageMemory(d.bitmap);
+            if (!d.failed && memoryUsed_ > memoryLimit_) {
+                // The pages so far stay; this one and the rest are not kept.
+                d.failed = d.overLimit = true;
+                d.bitmap.FreeImage();
+            }
             const bool failed = d.failed;
             {
                 std::unique_lock lock(mutex_);
@@ -90,7 +106,6 @@ void TIEProgressiveLoad::Work() {
                 queue_.push_back(std::move(d));
             }
             cv_.notify_all();
-            if (onPagesReady_) onPagesReady_();
             if (failed) break;
         }
     } catch (const EStreamError&) {
@@ -104,7 +119,6 @@ void TIEProgressiveLoad::Work() {
         workerDone_ = true;
     }
     cv_.notify_all();
-    if (onPagesReady_) onPagesReady_();
 }
 
 int TIEProgressiveLoad::Deliver() {
@@ -123,6 +137,7 @@ int TIEProgressiveLoad::Deliver() {
         if (d.failed || !view) {
             // A page that cannot be read ends the document there; the pages before it stay.
             mio_.Aborting = true;
+            if (d.overLimit) mio_.AbortReason = IEMemoryLimitReason(delivered_, pageCount_, memoryLimit_);
             StopWorker();
             Finish();
             return added;

@@ -4,7 +4,6 @@
 
 #include <condition_variable>
 #include <deque>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,9 +18,9 @@ class TImageMIO;
 class TIEProgressiveLoad {
 public:
     // Reads the first page of the TIFF document into the attached page list (at the insertion point)
-    // and starts decoding the others. onPagesReady is called on the worker thread whenever decoded
-    // pages wait for Deliver. Throws EFOpenError when the file cannot be opened.
-    TIEProgressiveLoad(TImageMIO& mio, const std::string& fileName, std::function<void()> onPagesReady = {});
+    // and starts decoding the others, which wait for Deliver. Throws EFOpenError when the file cannot be
+    // opened.
+    TIEProgressiveLoad(TImageMIO& mio, const std::string& fileName);
     ~TIEProgressiveLoad();
     TIEProgressiveLoad(const TIEProgressiveLoad&) = delete;
     TIEProgressiveLoad& operator=(const TIEProgressiveLoad&) = delete;
@@ -44,6 +43,7 @@ private:
         TIEBitmap bitmap;
         TIOParamsVals params;
         bool failed = false;
+        bool overLimit = false; // failed because the load's memory limit was reached
     };
     void Work();
     void StopWorker();
@@ -51,11 +51,12 @@ private:
 
     TImageMIO& mio_;
     std::string fileName_;
-    std::function<void()> onPagesReady_;
     int firstPos_ = 0;
     int pageCount_ = 0;
     int delivered_ = 0;
     bool nativePixelFormat_ = false;
+    int64_t memoryLimit_ = 0;
+    int64_t memoryUsed_ = 0; // the pages decoded so far (the worker's count once it runs)
     bool finished_ = false;
 
     std::mutex mutex_;

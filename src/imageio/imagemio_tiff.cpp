@@ -6,14 +6,25 @@
 
 #include "codecs/tiff/tiff.h"
 
+#include <memory>
+#include <optional>
+
 namespace vellumor {
 
 
 void TImageMIO::LoadFromStreamTIFF(TStream& stream) {
-    LoadPages(stream, ioTIFF, [](TStream& s, TIEBitmap& bmp, TIOParamsVals& rec, TProgressRec& p) {
+    // The directory chain is walked once, on the first page; later pages are found through its index.
+    auto chain = std::make_shared<std::optional<TTIFFChainIndex>>();
+    LoadPages(stream, ioTIFF, [chain](TStream& s, TIEBitmap& bmp, TIOParamsVals& rec, TProgressRec& p) {
+        if (!*chain) {
+            const int64_t at = s.Position();
+            TTIFFChainIndex index;
+            if (TIFFIndexChain(s, false, index)) *chain = std::move(index);
+            s.SetPosition(at);
+        }
         int numi = 0;
         std::unique_ptr<TIEMask> mask;
-        TIFFReadStream(&bmp, s, numi, &rec, p, false, mask, false, false, false);
+        TIFFReadStream(&bmp, s, numi, &rec, p, false, mask, false, false, false, *chain ? &**chain : nullptr);
         if (mask) bmp.SetAlphaFromMask(*mask);
         return numi;
     });

@@ -251,8 +251,17 @@ void TForm3::ShowErrors(const std::function<void()>& action) {
 
 void TForm3::StopLoading() {
     if (loadTimer_) loadTimer_->stop();
+    const bool ended = loading_ && loading_->Finished();
     loading_.reset();
     if (loadProgress_) loadProgress_->setVisible(false);
+    if (ended) ReportPartialLoad();
+}
+
+void TForm3::ReportPartialLoad() {
+    // A load that stopped part way with a reason (the memory limit) says so; the pages so far stay.
+    const TImageMIO& mio = pages_.GetImageMIO();
+    if (mio.Aborting && !mio.AbortReason.empty() && pages_.GetImageCount() > 0)
+        prompts_->ShowError(this, "The document was not loaded completely: " + QString::fromStdString(mio.AbortReason));
 }
 
 bool TForm3::DocumentLoading() const { return loading_ && !loading_->Finished(); }
@@ -277,6 +286,7 @@ void TForm3::LoadDocument(const QString& fileName) {
     // TIFF documents load page by page in the background; every other format at once.
     if (!IEFormatHasExtension(*IEFormatRowOf(ioTIFF), QFileInfo(fileName).suffix().toStdString())) {
         pages_.GetImageMIO().LoadFromFile(name);
+        ReportPartialLoad();
         return;
     }
     // The first page now; the others arrive while the user already looks at it.
@@ -490,16 +500,14 @@ void TForm3::Savecurrentpage1Click() {
     if (name.isEmpty()) return;
     const std::string target = name.toStdString();
     ShowErrors([&] {
-        // Written beside the target under a name with the same extension, renamed when complete.
+        // Written beside the target and renamed over it when complete (mode, owner and links kept).
         TImageIO& io = imageVect1_->GetImageIO();
-        const std::string tmp = IETempNameBeside(target);
-        io.SaveToFile(tmp);
-        if (io.Aborting || !QFileInfo::exists(QString::fromStdString(tmp))) {
-            QFile::remove(QString::fromStdString(tmp));
-            prompts_->ShowError(this, "The page could not be saved to " + name + ".");
-            return;
+        io.SaveToFile(target);
+        if (io.Aborting) {
+            prompts_->ShowError(this, "The page could not be saved to " + name +
+                                          (io.LastError().empty() ? QString(".")
+                                                                  : ": " + QString::fromStdString(io.LastError())));
         }
-        IEReplaceFile(tmp, target);
     });
 }
 

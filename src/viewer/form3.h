@@ -98,6 +98,7 @@ private:
     // Clears the page list and loads a document into it (TIFF documents: the first page now, the rest
     // in the background).
     void LoadDocument(const QString& fileName);
+    void ReportPartialLoad();
     void StopLoading();
     void PumpLoad();
     void ShowErrors(const std::function<void()>& action);

@@ -3,13 +3,17 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <string>
 #include <vector>
@@ -134,6 +138,44 @@ std::string ReadFile(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
+// TMPDIR for the length of a test.
+class TScopedTmpdir {
+public:
+    explicit TScopedTmpdir(const std::string& value) {
+        if (const char* old = std::getenv("TMPDIR")) {
+            old_ = old;
+            had_ = true;
+        }
+        ::setenv("TMPDIR", value.c_str(), 1);
+    }
+    ~TScopedTmpdir() {
+        if (had_) ::setenv("TMPDIR", old_.c_str(), 1);
+        else ::unsetenv("TMPDIR");
+    }
+
+private:
+    std::string old_;
+    bool had_ = false;
+};
+
+// A worker that writes its process id to a file, then becomes the real worker.
+std::string RecordingWorker(const TBatchFixture& fx, const std::string& pidFile) {
+    const std::string path = fx.dir.File("recording-worker");
+    test::WriteText(path, "#!/bin/sh\necho $$ >> '" + pidFile + "'\nexec '" + DefaultWorkerPath() + "' \"$@\"\n");
+    ::chmod(path.c_str(), 0755);
+    return path;
+}
+
+std::vector<pid_t> RecordedPids(const std::string& pidFile) {
+    std::vector<pid_t> pids;
+    std::ifstream f(pidFile);
+    for (long pid; f >> pid;) pids.push_back(static_cast<pid_t>(pid));
+    return pids;
+}
+
+// Neither running nor waiting to be reaped: a zombie child of this process still answers kill 0.
+bool Gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
 TEST(RunTest, ThreeJobsInListOrderWithProgress33And66And100) {
     TBatchFixture fx;
     TJobList jobs;
@@ -183,8 +225,25 @@ TEST(RunTest, PageLinesMoveTheProgressWithinAJob) {
     TConversionRun run(jobs, prompt, &rec);
     ASSERT_TRUE(run.ConfirmOverwrites(fx.out));
     run.ConvertJobs(fx.Options(1));
-    EXPECT_EQ(rec.progress, (std::vector<int>{0, 25, 50, 75, 100, 100}));
-    EXPECT_EQ(rec.pages, (std::vector<std::pair<size_t, int>>{{0, 1}, {0, 2}, {0, 3}, {0, 4}}));
+    // The worker's "Page n" lines reach the run through a pipe: on a busy machine several of them come
+    // in one read, and only the newest page of a read is reported. What holds whatever the timing:
+    // pages are reported in rising order up to the last one, and the progress moves in quarters
+    // within the job (the last page line gives 75) before the job's end gives 100.
+    ASSERT_FALSE(rec.pages.empty());
+    for (size_t i = 0; i < rec.pages.size(); ++i) {
+        EXPECT_EQ(rec.pages[i].first, 0u);
+        if (i > 0) {
+            EXPECT_GT(rec.pages[i].second, rec.pages[i - 1].second);
+        }
+    }
+    EXPECT_EQ(rec.pages.back().second, 4);
+    ASSERT_GE(rec.progress.size(), 4u);
+    EXPECT_EQ(rec.progress.front(), 0);
+    EXPECT_EQ(rec.progress[rec.progress.size() - 2], 100);
+    EXPECT_EQ(rec.progress.back(), 100);
+    EXPECT_TRUE(std::is_sorted(rec.progress.begin(), rec.progress.end()));
+    for (int p : rec.progress) EXPECT_EQ(p % 25, 0) << p;
+    EXPECT_NE(std::find(rec.progress.begin(), rec.progress.end(), 75), rec.progress.end());
 }
 
 TEST(RunTest, EmptyTargetFolderStopsBeforeAnythingChanges) {
@@ -404,6 +463,162 @@ TEST(RunTest, AbortEndsRunningConversionsAtOnce) {
     EXPECT_TRUE(rec.converted.empty());
     EXPECT_TRUE(fx.PartFiles().empty());
     EXPECT_FALSE(jobs.Locked());
+}
+
+// However a run ends in the middle of a document, its workers are killed and reaped and their partial
+// files and private folders removed.
+TEST(RunTest, NoWorkerOrPartialFileOutlivesARunEndedMidDocument) {
+    struct Case {
+        const char* what;
+        bool observerThrows; // else the run is destroyed (the window closes)
+    } cases[] = {{"the run is destroyed", false}, {"an observer throws on the engine's thread", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TBatchFixture fx;
+        const std::string tmp = fx.dir.File("tmp"), pidFile = fx.dir.File("pids");
+        fs::create_directories(tmp);
+        TScopedTmpdir scoped(tmp);
+        TJobList jobs;
+        jobs.AddFiles({fx.Text("loop.ps", "%!PS\n{} loop\n"), fx.Pdf("pages.pdf", 3)});
+        TScriptedPrompt prompt;
+        TRecorder rec;
+        auto run = std::make_unique<TConversionRun>(jobs, prompt, &rec);
+        auto o = fx.Options(2);
+        o.JobTimeLimitSeconds = 120; // a bound for a broken run; the cases end long before
+        o.WorkerPath = RecordingWorker(fx, pidFile);
+        ASSERT_TRUE(run->ConfirmOverwrites(fx.out));
+        if (c.observerThrows) {
+            rec.onPage = [](size_t, int) { throw std::runtime_error("observer failed"); };
+            TRunResult r;
+            EXPECT_NO_THROW(r = run->ConvertJobs(o));
+            EXPECT_EQ(r.End, TRunEnd::Failed);
+            EXPECT_NE(r.Error.find("observer failed"), std::string::npos) << r.Error;
+            EXPECT_FALSE(run->Running());
+        } else {
+            ASSERT_TRUE(run->Start(o));
+            for (int i = 0; i < 2000 && RecordedPids(pidFile).size() < 2; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            run.reset();
+        }
+        const auto pids = RecordedPids(pidFile);
+        EXPECT_EQ(pids.size(), 2u);
+        for (pid_t pid : pids) EXPECT_TRUE(Gone(pid)) << "worker " << pid << " was left running or unreaped";
+        EXPECT_TRUE(fx.PartFiles().empty());
+        EXPECT_TRUE(fs::is_empty(tmp));
+        EXPECT_FALSE(jobs.Locked());
+    }
+}
+
+// A temporary folder that cannot be used fails the run with a message naming it, before any job begins.
+TEST(RunTest, UnusableTemporaryFolderFailsTheRunNamingIt) {
+    TBatchFixture fx;
+    const std::string notAFolder = fx.Text("plain-file", "x");
+    for (const std::string& folder : {fx.dir.File("missing"), notAFolder}) {
+        SCOPED_TRACE(folder);
+        TScopedTmpdir scoped(folder);
+        TJobList jobs;
+        jobs.AddFiles({fx.Ps("a.ps", 1)});
+        TScriptedPrompt prompt;
+        TConversionRun run(jobs, prompt);
+        TRunResult r;
+        EXPECT_NO_THROW(r = run.Execute(fx.Options()));
+        EXPECT_EQ(r.End, TRunEnd::Failed);
+        EXPECT_EQ(r.Error.rfind("The temporary folder " + folder + " cannot be used: ", 0), 0u) << r.Error;
+        EXPECT_TRUE(r.ConvertedFiles.empty());
+        EXPECT_FALSE(jobs.Locked());
+        EXPECT_FALSE(run.Running());
+    }
+}
+
+// A host program that ignores SIGCHLD has its children collected by the system; the run still ends.
+TEST(RunTest, RunEndsWhenTheSystemCollectsItsWorkers) {
+    struct sigaction ignore {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &old), 0);
+    TBatchFixture fx;
+    TJobList jobs;
+    jobs.AddFiles({fx.Ps("a.ps", 1), fx.Ps("b.ps", 1)});
+    TScriptedPrompt prompt;
+    TConversionRun run(jobs, prompt);
+    ASSERT_TRUE(run.ConfirmOverwrites(fx.out));
+    ASSERT_TRUE(run.Start(fx.Options(2)));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (run.Running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const bool ended = !run.Running();
+    if (!ended) run.Abort();
+    const TRunResult r = run.Wait();
+    ::sigaction(SIGCHLD, &old, nullptr);
+    ASSERT_TRUE(ended) << "the run was still waiting for its workers after a minute";
+    EXPECT_EQ(r.End, TRunEnd::Completed);
+    EXPECT_EQ(r.ConvertedFiles, (std::vector<std::string>{fx.out + "/a.tif", fx.out + "/b.tif"}));
+}
+
+// Whatever a worker prints, and however it breaks its lines, what the run keeps of it stays small.
+TEST(RunTest, EndlessWorkerOutputIsBounded) {
+    TBatchFixture fx;
+    struct Case {
+        const char* what;
+        std::string script;
+    } cases[] = {
+        {"one line without end", "head -c 5000000 /dev/zero | tr '\\0' x >&2\nexit 1\n"},
+        {"many long lines", "i=0; while [ $i -lt 40 ]; do head -c 100000 /dev/zero | tr '\\0' x; echo; i=$((i+1)); "
+                            "done >&2\nexit 1\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string worker = fx.dir.File("chatty-worker");
+        test::WriteText(worker, "#!/bin/sh\n" + c.script);
+        ::chmod(worker.c_str(), 0755);
+        TJobList jobs;
+        jobs.AddFiles({fx.Ps("a.ps", 1)});
+        TScriptedPrompt prompt;
+        TConversionRun run(jobs, prompt);
+        auto o = fx.Options(1);
+        o.WorkerPath = worker;
+        o.JobTimeLimitSeconds = 60;
+        const TRunResult r = run.Execute(o);
+        ASSERT_EQ(r.Failures.size(), 1u);
+        const std::string& m = r.Failures[0].Message;
+        EXPECT_NE(m.find("the worker ended with status 1"), std::string::npos) << m.substr(0, 200);
+        EXPECT_NE(m.find("xxxx"), std::string::npos) << "the start of the output is quoted";
+        EXPECT_LT(m.size(), 64u * 1024) << "the failure message quotes everything the worker printed";
+    }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true; // the workers of such builds run without a memory limit
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// A document that allocates without end fails at the worker's memory limit, saying so.
+TEST(RunTest, DocumentBeyondTheMemoryLimitFailsNamingTheLimit) {
+    if (kSanitized) GTEST_SKIP() << "sanitizer builds run their workers without a memory limit";
+    TBatchFixture fx;
+    TJobList jobs;
+    jobs.AddFiles({fx.Text("hungry.ps", "%!PS\n/a [ 1000000 { 16000000 string } repeat ] def\n"), fx.Ps("fine.ps", 1)});
+    TScriptedPrompt prompt;
+    TConversionRun run(jobs, prompt);
+    auto o = fx.Options(2);
+    o.MemoryLimitBytes = uint64_t(1) << 30;
+    o.JobTimeLimitSeconds = 120;
+    const TRunResult r = run.Execute(o);
+    ASSERT_EQ(r.Failures.size(), 1u);
+    EXPECT_EQ(r.Failures[0].Message, "Converting " + fx.in + "/hungry.ps ran out of its memory limit of 1 GiB.");
+    EXPECT_EQ(r.ConvertedFiles, (std::vector<std::string>{fx.out + "/fine.tif"}));
+}
+
+TEST(RunTest, DefaultMemoryLimitSharesThePhysicalMemoryAtLeast2GiB) {
+    constexpr uint64_t GiB = uint64_t(1) << 30;
+    struct Case {
+        uint64_t physical;
+        unsigned workers;
+        uint64_t limit;
+    } cases[] = {{16 * GiB, 4, 4 * GiB}, {16 * GiB, 16, 2 * GiB}, {0, 1, 2 * GiB}, {24 * GiB, 0, 24 * GiB}};
+    for (const auto& c : cases) EXPECT_EQ(DefaultMemoryLimit(c.physical, c.workers), c.limit) << c.physical << " " << c.workers;
+    EXPECT_GT(PhysicalMemory(), 0u);
 }
 
 TEST(RunTest, MissingTargetFolderFailsWithAClearMessage) {

@@ -1,10 +1,15 @@
 // vellumor-cli convert, run as a program.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -85,6 +90,13 @@ TEST(ConvertCommandTest, ExitStatusAndResultLines) {
         {out + "--shard 3/2 '" + dir.File("good.ps") + "'", "", 2, "--shard takes I/N"},
         {out + "--files-from '" + dir.File("no-such-list") + "'", "", 1, "cannot read the list"},
         {out + "--overwrite maybe '" + dir.File("good.ps") + "'", "", 2, "overwrite"},
+        // Beyond the clock (every job ended at once), no number (no limit at all), below zero.
+        {out + "--timeout 1e10 '" + dir.File("good.ps") + "'", "", 2, "must be a number of seconds from 0 to"},
+        {out + "--timeout nan '" + dir.File("good.ps") + "'", "", 2, "must be a number of seconds from 0 to"},
+        {out + "--timeout inf '" + dir.File("good.ps") + "'", "", 2, "must be a number of seconds from 0 to"},
+        {out + "--timeout -1 '" + dir.File("good.ps") + "'", "", 2, "must be a number of seconds from 0 to"},
+        {out + "--memory-limit nan '" + dir.File("good.ps") + "'", "", 2, "must be a number of GiB from 0 to"},
+        {out + "--memory-limit -2 '" + dir.File("good.ps") + "'", "", 2, "must be a number of GiB from 0 to"},
         {out, "", 2, "FILE"},
     };
     for (const auto& c : cases) {
@@ -92,6 +104,94 @@ TEST(ConvertCommandTest, ExitStatusAndResultLines) {
         EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.out;
         EXPECT_NE(r.out.find(c.expect), std::string::npos) << c.args << "\n" << r.out;
         EXPECT_EQ(test::RunCommand("cat '" + dir.File("kept.tif") + "'"), "old") << c.args;
+    }
+}
+
+// A process that is not our child has ended once it is gone or a zombie of its new parent.
+bool EndsWithin(pid_t pid, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    do {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text;
+        if (!stat || !std::getline(stat, text)) return true;
+        const auto close = text.rfind(')');
+        if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z') return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
+
+// The command killed outright (no chance to clean up): its worker ends with it instead of running on.
+TEST(ConvertCommandTest, WorkerEndsWhenTheCommandIsKilled) {
+    test::TempDir dir;
+    test::WriteText(dir.File("loop.ps"), "%!PS\n{} loop\n");
+    const std::string pidFile = dir.File("pids"), wrapper = dir.File("recording-worker");
+    test::WriteText(wrapper, "#!/bin/sh\necho $$ > '" + pidFile + "'\nexec '" + test::BinaryFile("vellumor-worker") +
+                                 "' \"$@\"\n");
+    ::chmod(wrapper.c_str(), 0755);
+    const std::string started =
+        test::RunCommand("VELLUMOR_WORKER='" + wrapper + "' '" + test::BinaryFile("vellumor-cli") + "' convert --out '" +
+                         dir.File("out") + "' '" + dir.File("loop.ps") + "' >/dev/null 2>&1 & echo $!");
+    const pid_t cli = static_cast<pid_t>(std::stol(started));
+    pid_t worker = 0;
+    for (int i = 0; i < 2000 && worker <= 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::ifstream f(pidFile);
+        long pid = 0;
+        if (f >> pid) worker = static_cast<pid_t>(pid);
+    }
+    ::kill(cli, SIGKILL);
+    ASSERT_GT(worker, 0) << "the worker did not start";
+    const bool ended = EndsWithin(worker, std::chrono::seconds(10));
+    if (!ended) ::kill(worker, SIGKILL);
+    EXPECT_TRUE(ended) << "the worker ran on after its command was killed";
+}
+
+// SIGTERM or SIGHUP to the command: the worker is ended, its partial file and temporary folder removed,
+// and the command exits with 128 + the signal.
+TEST(ConvertCommandTest, SignalsEndTheWorkersAndTheirLeftovers) {
+    struct Case {
+        int sig;
+        int status;
+    } cases[] = {{SIGTERM, 143}, {SIGHUP, 129}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sig);
+        test::TempDir dir;
+        const std::string tmp = dir.File("tmp"), out = dir.File("out");
+        fs::create_directories(tmp);
+        test::WriteText(dir.File("loop.ps"), "%!PS\n{} loop\n");
+        const std::string pidFile = dir.File("pids"), wrapper = dir.File("recording-worker");
+        test::WriteText(wrapper, "#!/bin/sh\necho $$ > '" + pidFile + "'\nexec '" + test::BinaryFile("vellumor-worker") +
+                                     "' \"$@\"\n");
+        ::chmod(wrapper.c_str(), 0755);
+        const std::string cliPid = dir.File("cli-pid"), statusFile = dir.File("status");
+        test::RunCommand("sh -c \"TMPDIR='" + tmp + "' VELLUMOR_WORKER='" + wrapper + "' '" +
+                         test::BinaryFile("vellumor-cli") + "' convert --out '" + out + "' '" + dir.File("loop.ps") +
+                         "' >/dev/null 2>&1 & echo \\$! > '" + cliPid + "'; wait \\$!; echo \\$? > '" + statusFile +
+                         "'\" >/dev/null 2>&1 &");
+        pid_t worker = 0, cli = 0;
+        for (int i = 0; i < 2000 && (worker <= 0 || cli <= 0); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            long pid = 0;
+            if (std::ifstream f(pidFile); f >> pid) worker = static_cast<pid_t>(pid);
+            if (std::ifstream f(cliPid); f >> pid) cli = static_cast<pid_t>(pid);
+        }
+        ASSERT_GT(worker, 0) << "the worker did not start";
+        ASSERT_GT(cli, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the worker is under way
+        ::kill(cli, c.sig);
+        int status = -1;
+        for (int i = 0; i < 1000 && status < 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (std::ifstream f(statusFile); !(f >> status)) status = -1;
+        }
+        const bool workerEnded = EndsWithin(worker, std::chrono::seconds(5));
+        if (!workerEnded) ::kill(worker, SIGKILL);
+        if (status < 0) ::kill(cli, SIGKILL);
+        EXPECT_EQ(status, c.status);
+        EXPECT_TRUE(workerEnded) << "the worker ran on after its command was ended";
+        EXPECT_TRUE(fs::is_empty(tmp)) << "a private temporary folder was left";
+        EXPECT_TRUE(fs::is_empty(out)) << "a partial file was left";
     }
 }
 

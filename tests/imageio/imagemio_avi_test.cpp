@@ -296,3 +296,15 @@ TEST(ImageMIOAvi, RefusedSavesKeepTheOldFile) {
         EXPECT_STREQ(e.what(), "unable to create AVI file");
     }
 }
+
+TEST(ImageMIOAvi, ALoadStopsAtItsMemoryLimitWithThePagesBefore) {
+    test::TempDir dir;
+    const std::string path = dir.File("long.avi");
+    WriteAvi(path, {Colour(64, 64, 1), Colour(64, 64, 2), Colour(64, 64, 3), Colour(64, 64, 4)}, 10);
+    TImageMView v;
+    v.GetImageMIO().LoadMemoryLimit = 2 * 64 * 64 * 3 + 100; // two pages
+    v.GetImageMIO().LoadFromFile(path);
+    EXPECT_TRUE(v.GetImageMIO().Aborting);
+    EXPECT_EQ(v.GetImageCount(), 2);
+    EXPECT_NE(v.GetImageMIO().AbortReason.find("2 of its 4 pages"), std::string::npos) << v.GetImageMIO().AbortReason;
+}

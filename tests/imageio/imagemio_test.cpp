@@ -2,10 +2,12 @@
 // documents load at the insertion point and save by extension, failures keep what was there.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "imageio/imagemio.h"
@@ -18,8 +20,6 @@ using namespace vellumor;
 namespace {
 
 std::string Fixture(const std::string& name) { return test::DataFile("viewer/" + name); }
-
-// The documents of these tests are TIFF files; builds without the TIFF codec skip them.
 
 TIEBitmap Page(int w, int h = 4, TIEPixelFormat f = ie1g) {
     TIEBitmap b(w, h, f);
@@ -373,12 +373,16 @@ TEST(ImageMIO, RoutesNotAvailableWriteNothingAndSaySo) {
     TImageMView v;
     v.AppendImage();
     v.SetImage(0, Page(8));
-    for (const char* name : {"a.gif", "a.dcx", "a.pdf", "a.ico"}) {
+    for (const char* name : {"a.gif", "a.pdf", "a.ico"}) {
         v.GetImageMIO().SaveToFile(dir.File(name));
         EXPECT_TRUE(v.GetImageMIO().Aborting) << name;
         EXPECT_NE(v.GetImageMIO().AbortReason.find("not supported yet"), std::string::npos) << name;
         EXPECT_FALSE(std::filesystem::exists(dir.File(name))) << name;
     }
+    // DCX documents are written.
+    v.GetImageMIO().SaveToFile(dir.File("a.dcx"));
+    EXPECT_FALSE(v.GetImageMIO().Aborting);
+    EXPECT_TRUE(std::filesystem::exists(dir.File("a.dcx")));
 }
 
 // ---------------------------------------------------------------- progressive loading
@@ -478,4 +482,72 @@ TEST(ImageMIO, EveryImageOfAnIconFileBecomesAPage) {
         EXPECT_EQ(v.GetImageDelayTime(i), 100);
     }
     EXPECT_EQ(finished, 1);
+}
+
+// ---------------------------------------------------------------- the memory a load may take
+
+// A document whose pages together need more than the load's limit ends with the pages that fit, the
+// abort flag and a message that says how far it got; both the whole load and the page-by-page load
+// of the viewer keep to it.
+TEST(ImageMIO, LoadEndsAtTheMemoryLimitKeepingThePagesThatFit) {
+    const std::string file = Fixture("twelve_pages_g4.tif");
+    TImageMView whole;
+    whole.GetImageMIO().LoadFromFile(file);
+    ASSERT_EQ(whole.GetImageCount(), 12);
+    std::vector<int64_t> upTo{0}; // memory of the first n pages
+    for (int i = 0; i < 12; ++i) upTo.push_back(upTo.back() + IEPageMemory(*whole.SharedBitmap(i)));
+    ASSERT_GT(upTo[1], 0);
+
+    struct Case {
+        int64_t limit;
+        int pages;
+    } cases[] = {{upTo[5], 5}, {upTo[5] + 1, 5}, {upTo[1] - 1, 0}, {upTo[12], 12}};
+    for (const auto& c : cases) {
+        for (const bool progressive : {false, true}) {
+            SCOPED_TRACE("limit " + std::to_string(c.limit) + (progressive ? ", page by page" : ", whole"));
+            TImageMView v;
+            TImageMIO& mio = v.GetImageMIO();
+            mio.LoadMemoryLimit = c.limit;
+            if (progressive) {
+                TIEProgressiveLoad load(mio, file);
+                load.WaitAll();
+            } else {
+                mio.LoadFromFile(file);
+            }
+            ASSERT_EQ(v.GetImageCount(), c.pages);
+            EXPECT_EQ(mio.GetParamsCount(), c.pages);
+            for (int i = 0; i < c.pages; ++i) EXPECT_TRUE(SamePixels(*v.SharedBitmap(i), *whole.SharedBitmap(i))) << i;
+            EXPECT_EQ(mio.Aborting, c.pages < 12);
+            if (c.pages < 12) {
+                EXPECT_NE(mio.AbortReason.find(std::to_string(c.pages) + " of its 12 pages were loaded"), std::string::npos)
+                    << mio.AbortReason;
+            } else {
+                EXPECT_EQ(mio.AbortReason, "");
+            }
+        }
+    }
+}
+
+TEST(ImageMIO, DefaultMemoryLimitIsASettingAndAShareOfTheMachine) {
+    const char* old = std::getenv("VELLUMOR_LOAD_MEMORY_MB");
+    const std::string saved = old ? old : "";
+    ::unsetenv("VELLUMOR_LOAD_MEMORY_MB");
+    const int64_t share = IEDefaultLoadMemoryLimit();
+    const int64_t physical = static_cast<int64_t>(::sysconf(_SC_PHYS_PAGES)) * ::sysconf(_SC_PAGE_SIZE);
+    EXPECT_GT(share, 0);
+    EXPECT_LT(share, physical);
+    ::setenv("VELLUMOR_LOAD_MEMORY_MB", "3", 1);
+    EXPECT_EQ(IEDefaultLoadMemoryLimit(), int64_t{3} << 20);
+    TImageMIO mio;
+    EXPECT_EQ(mio.EffectiveLoadMemoryLimit(), int64_t{3} << 20);
+    mio.LoadMemoryLimit = 1000;
+    EXPECT_EQ(mio.EffectiveLoadMemoryLimit(), 1000);
+    for (const char* bad : {"", "x", "-5", "0", "12MB"}) {
+        ::setenv("VELLUMOR_LOAD_MEMORY_MB", bad, 1);
+        EXPECT_EQ(IEDefaultLoadMemoryLimit(), share) << bad;
+    }
+    if (old)
+        ::setenv("VELLUMOR_LOAD_MEMORY_MB", saved.c_str(), 1);
+    else
+        ::unsetenv("VELLUMOR_LOAD_MEMORY_MB");
 }

@@ -58,8 +58,6 @@ public:
     void ShowHelp(QWidget*, const QString& file) override { helpShown << file; }
 };
 
-// The documents of these tests are TIFF files; builds without the TIFF codec skip the tests that read them.
-
 QString Fixture(const char* name) { return QString::fromStdString(test::DataFile(std::string("viewer/") + name)); }
 
 // A page told apart by its width, in the pixel format of a fax page.
@@ -471,7 +469,7 @@ private slots:
         test::TempDir dir;
         form->show();
         MakeDocument({10, 20}, 0);
-        for (const char* name : {"doc.gif", "doc.dcx", "doc.pdf"}) {
+        for (const char* name : {"doc.gif", "doc.pdf"}) {
             prompts.saveAnswers.push_back(QString::fromStdString(dir.File(name)));
             Trigger("SaveMultiPagerasterimageas1");
             QVERIFY(!std::filesystem::exists(dir.File(name)));
@@ -479,7 +477,12 @@ private slots:
         }
         // Cancelling saves nothing.
         Trigger("SaveMultiPagerasterimageas1");
-        QCOMPARE(prompts.errors.size(), 3);
+        QCOMPARE(prompts.errors.size(), 2);
+        // A DCX document is written.
+        prompts.saveAnswers.push_back(QString::fromStdString(dir.File("doc.dcx")));
+        Trigger("SaveMultiPagerasterimageas1");
+        QVERIFY(std::filesystem::exists(dir.File("doc.dcx")));
+        QCOMPARE(prompts.errors.size(), 2);
     }
 
     void saveAsVideoAsksForTheCompression() {
@@ -526,32 +529,6 @@ private slots:
         back.GetImageMIO().LoadFromFile(out.toStdString());
         QCOMPARE(back.GetImageCount(), 1);
         QCOMPARE(back.GetImageWidth(0), 20);
-    }
-
-    // With VELLUMOR_SCREENSHOTS set, a picture of the window with a small document goes there.
-    void screenshot() {
-        const QString dir = qEnvironmentVariable("VELLUMOR_SCREENSHOTS");
-        if (dir.isEmpty()) QSKIP("VELLUMOR_SCREENSHOTS not set");
-        form->show();
-        pages().Clear();
-        for (int p = 0; p < 4; ++p) {
-            TIEBitmap page(850, 1100, p == 2 ? ie24RGB : ie1g);
-            page.Fill(kWhite);
-            for (int line = 0; line < 40; ++line)
-                page.FillRect(80, 100 + line * 22, 80 + ((line * 37 + p * 91) % 600) + 80, 108 + line * 22,
-                              p == 2 ? TRGB::FromRGB(30, 60, 160) : kBlack);
-            const int i = pages().AppendImage();
-            pages().SetImage(i, page);
-        }
-        form->RefreshPageCaptions();
-        pages().SetSelectedItem(1);
-        form->ImageMView1Click();
-        form->showNormal();
-        form->resize(900, 620);
-        QApplication::processEvents();
-        form->ImageMView1()->Model().WaitForThumbnails();
-        QApplication::processEvents();
-        QVERIFY(form->grab().save(dir + "/viewer.png"));
     }
 
     void helpAndAbout() {

@@ -9,13 +9,29 @@
 // 1 the component reported an error (its message on standard error after "vellumor-worker: "),
 // 2 usage, 3 the interpreter library cannot be loaded.
 #include <malloc.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "interp/pdfbuilder.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VELLUMOR_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VELLUMOR_SANITIZED 1
+#endif
+#endif
+#ifndef VELLUMOR_SANITIZED
+#define VELLUMOR_SANITIZED 0
+#endif
 
 namespace {
 
@@ -35,9 +51,33 @@ public:
     void ShowMessage(const std::string& text) override { WriteAll(2, "vellumor-worker: " + text + "\n"); }
 };
 
+// The run that started this worker watches it; should that run die, the worker ends too (its parent's
+// death kills it, and the time limit the run gave it ends it by itself).
+void FollowTheRun() {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (const char* parent = std::getenv("VELLUMOR_RUN_PID"); parent && std::atol(parent) != ::getppid())
+        std::_Exit(1); // the run died before the line above
+    if (const char* limit = std::getenv("VELLUMOR_TIME_LIMIT")) {
+        const long seconds = std::atol(limit);
+        if (seconds > 0) ::alarm(static_cast<unsigned>(std::min(seconds, 1L << 30)));
+    }
+    // The memory limit: the interpreter's allocations beyond it fail (its /VMerror), which the run reports
+    // as running out of memory. Sanitizer builds reserve huge address ranges up front and cannot have one.
+#if !VELLUMOR_SANITIZED
+    if (const char* memory = std::getenv("VELLUMOR_MEMORY_LIMIT")) {
+        const rlim_t bytes = std::strtoull(memory, nullptr, 10);
+        if (bytes > 0) {
+            const rlimit r{bytes, bytes};
+            ::setrlimit(RLIMIT_AS, &r);
+        }
+    }
+#endif
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    FollowTheRun();
     if (argc != 5) {
         WriteAll(2, "usage: vellumor-worker DEVICE RESOLUTION INPUT OUTPUT\n");
         return 2;

@@ -520,7 +520,9 @@ bool TIEAVIReader::DecodeDib(const std::vector<uint8_t>& data, TIEBitmap& bmp) {
     error_.clear();
     const int w = info_.width, h = info_.height, bits = info_.bitCount;
     const TIEPixelFormat fmt = bits <= 8 ? ie8p : ie24RGB;
-    if (!IESizeFits(w, h, fmt)) return Fail("the AVI frame size is too large");
+    const uint64_t rowBytes = TIEBitmap::RowLengthFor(w, fmt);
+    if (w <= 0 || h <= 0 || rowBytes == 0 || rowBytes * static_cast<uint64_t>(h) > TIEBitmap::MaxAllocation())
+        return Fail("the AVI frame size is too large");
     // Rows are padded to four bytes; some writers store them without the padding.
     const uint64_t padded = (static_cast<uint64_t>(w) * bits + 31) / 32 * 4;
     const uint64_t packed = (static_cast<uint64_t>(w) * bits + 7) / 8;

@@ -493,8 +493,9 @@ bool IEJpegTryStream(TStream& stream) {
 // ------------------------------------------------------------------ the JPEG file format
 
 void IEJpegReadStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
-                      bool /*preview*/) {
+                      bool preview) {
     TIEJpegDecodeOptions opt;
+    opt.headerOnly = preview;
     opt.dctMethod = params.JPEG_DCTMETHOD;
     switch (params.JPEG_SCALE) {
     case ioJPEG_HALF: opt.scaleDenom = 2; break;
@@ -534,7 +535,7 @@ void IEJpegReadStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
         progress.Abort();
         return;
     }
-    IEApplyNativePixelFormat(bitmap, params);
+    if (!preview) IEApplyNativePixelFormat(bitmap, params);
 }
 
 void IEJpegWriteStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress) {

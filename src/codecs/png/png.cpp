@@ -37,6 +37,8 @@ struct ReadJob {
     bool allocated;
     bool headerRead;
     bool ended;
+    bool paramsOnly; // stop once the parameters are known (preview)
+    bool paramsDone;
     size_t rowBytes;
     int rowsDone;
 };
@@ -133,6 +135,11 @@ void OnInfo(png_structp png, png_infop info) {
         png_set_gray_to_rgb(png);
         png_set_bgr(png);
         png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
+    }
+    if (job.paramsOnly) {
+        // Nothing is decoded or allocated: libpng is left here, the parameters are complete.
+        job.paramsDone = true;
+        png_longjmp(png, 1);
     }
     png_set_interlace_handling(png);
     png_read_update_info(png, info);
@@ -247,7 +254,7 @@ bool RunWrite(WriteJob& job) {
 } // namespace
 
 void IEPngReadStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
-                     bool /*preview*/) {
+                     bool preview) {
     const std::vector<uint8_t> bytes = IEReadRest(stream);
     if (bytes.size() < 8 || png_sig_cmp(bytes.data(), 0, 8) != 0) {
         progress.Abort();
@@ -261,6 +268,7 @@ void IEPngReadStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
     job->progress = &progress;
     job->rgba = &rgba;
     job->alpha = &alpha;
+    job->paramsOnly = preview;
     job->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, job.get(), OnError, OnWarning);
     if (!job->png) {
         progress.Abort();
@@ -269,6 +277,7 @@ void IEPngReadStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
     job->info = png_create_info_struct(job->png);
     bool ok = job->info != nullptr && RunRead(*job);
     png_destroy_read_struct(&job->png, job->info ? &job->info : nullptr, nullptr);
+    if (job->paramsDone) return;
 
     if (!job->allocated) {
         bitmap.FreeImage();

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "codecs/tiff/tiff_tags.h"
 #include "imagecore/bitmap.h"
 #include "imagecore/progress.h"
 #include "imagecore/stream.h"
@@ -17,9 +18,11 @@ namespace vellumor {
 // `alphaMask` receives the page's transparency (created here when the page carries alpha, unless
 // ignoreAlpha). translateBase makes file offsets relative to the stream position at the call.
 // Failures raise progress' abort flag; the rows decoded before a failure stay. Never throws for bad data.
+// `chain` (when given) is the index of the stream's directories built by TIFFIndexChain with the same
+// translateBase: the page is then found without walking the chain.
 void TIFFReadStream(TIEBitmap* bitmap, TStream& stream, int& numi, TIOParamsVals* params, TProgressRec& progress,
                     bool paramsOnly, std::unique_ptr<TIEMask>& alphaMask, bool translateBase, bool ignoreAlpha,
-                    bool isExifThumbnail);
+                    bool isExifThumbnail, const TTIFFChainIndex* chain = nullptr);
 
 // Writes one page. append = false: a new single-page file at the stream position. append = true: the
 // page is linked into the little-endian TIFF at the stream position as page params.TIFF_IMAGEINDEX.

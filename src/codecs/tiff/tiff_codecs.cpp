@@ -33,9 +33,9 @@ bool TIFFDecodeJPEGBlock(const TTIFFVars& v, const uint8_t* data, size_t len, TI
                          TProgressRec& /*progress*/) {
     TIEJpegDecodeOptions opt;
     opt.tables = std::span<const uint8_t>(v.JPEGTables.data(), v.JPEGTables.size());
-    if (v.Photometric == 2) opt.codedColorSpace = TIEJpegColorSpace::jcsRGB;
-    else if (v.Photometric == 6) opt.codedColorSpace = TIEJpegColorSpace::jcsYCbCr;
-    else if (v.Photometric <= 1) opt.codedColorSpace = TIEJpegColorSpace::jcsGray;
+    if (v.Photometric == photoRGB) opt.codedColorSpace = TIEJpegColorSpace::jcsRGB;
+    else if (v.Photometric == photoYCbCr) opt.codedColorSpace = TIEJpegColorSpace::jcsYCbCr;
+    else if (v.Photometric <= photoBlackIsZero) opt.codedColorSpace = TIEJpegColorSpace::jcsGray;
     TIEJpegInfo info;
     // The JPEG reader's own errors stay inside the block: it contributes what it decoded.
     bool silent = false;

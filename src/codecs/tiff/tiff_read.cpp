@@ -38,8 +38,8 @@ constexpr int kMaxSamples = 10;
 // Row length in bytes of `width` pixels of the page's layout as the decompressors deliver it.
 size_t FetchRowLength(const TTIFFVars& v, int64_t width) {
     const int64_t B = v.BitsPerSample, S = v.SamplesPerPixel;
-    if (v.Photometric == 6 && S == 3 && B == 8 && v.YCbCrSubsamplingH == 2 && v.YCbCrSubsamplingV == 1 &&
-        v.Compression != 7)
+    if (v.Photometric == photoYCbCr && S == 3 && B == 8 && v.YCbCrSubsamplingH == 2 && v.YCbCrSubsamplingV == 1 &&
+        v.Compression != compJPEG)
         return static_cast<size_t>(2 * width);
     return static_cast<size_t>((width * S * B + 7) / 8);
 }
@@ -49,7 +49,7 @@ class TRowFetcher {
 public:
     TRowFetcher(const TTIFFVars& v, const uint8_t* data, size_t len, int width, int rows, size_t rowLen, TProgressRec& progress)
         : v_(v), data_(data), len_(len), width_(width), rows_(rows), L_(rowLen), progress_(progress), row_(rowLen + 8) {
-        if (v.Compression == 3 || v.Compression == 4) refLine_.assign(rowLen + 8, 0xFF);
+        if (v.Compression == compGroup3 || v.Compression == compGroup4) refLine_.assign(rowLen + 8, 0xFF);
     }
     ~TRowFetcher() {
         if (lzwState_ && v_.LZWDecoder) v_.LZWDecoder(nullptr, 0, 0, lzwState_, v_.FillOrder);
@@ -63,7 +63,7 @@ public:
         if (index_ >= rows_) return nullptr;
         const int i = index_++;
         switch (v_.Compression) {
-        case 1: {
+        case compNone: {
             if (pos_ >= len_) return nullptr;
             const size_t n = std::min(L_, len_ - pos_);
             std::memcpy(row_.data(), data_ + pos_, n);
@@ -72,7 +72,7 @@ public:
             if (v_.FillOrder == 2) TIFFReverseBits(row_.data(), n);
             return row_.data();
         }
-        case 2: {
+        case compCCITT1D: {
             if (pos_ >= len_) return nullptr;
             uint8_t* out = into ? into : row_.data();
             const size_t used = TIFFDecodeMHRow(out, data_ + pos_, len_ - pos_, width_, v_.FillOrder);
@@ -80,11 +80,11 @@ public:
             pos_ += used;
             return out;
         }
-        case 3:
-        case 4: {
+        case compGroup3:
+        case compGroup4: {
             if (bitPos_ >= static_cast<int64_t>(len_) * 8) return nullptr;
-            const bool twoD = v_.Compression == 4 || (v_.T4Options & 1);
-            const bool g3 = v_.Compression == 3 || (v_.T4Options & 4);
+            const bool twoD = v_.Compression == compGroup4 || (v_.T4Options & 1);
+            const bool g3 = v_.Compression == compGroup3 || (v_.T4Options & 4);
             uint8_t* out = into ? into : row_.data();
             int64_t next;
             if (twoD)
@@ -95,7 +95,7 @@ public:
             bitPos_ = next;
             return out;
         }
-        case 5: {
+        case compLZW: {
             if (!v_.LZWDecoder) return nullptr;
             const uint8_t* r = v_.LZWDecoder(data_, static_cast<int64_t>(len_), static_cast<int>(L_), lzwState_, v_.FillOrder);
             if (!r) {
@@ -104,14 +104,14 @@ public:
             }
             return r;
         }
-        case 8:
-        case 32946: {
+        case compDeflate:
+        case compAdobeDeflate: {
             if (i == 0 && !Inflate()) return nullptr;
             const size_t at = static_cast<size_t>(i) * L_;
             if (at + L_ > inflated_.size()) return nullptr;
             return inflated_.data() + at;
         }
-        case 32773: {
+        case compPackBits: {
             if (pos_ >= len_) return nullptr;
             pos_ += TIFFPackBitsDecodeRow(row_.data(), L_, data_ + pos_, len_ - pos_, v_.FillOrder);
             return row_.data();
@@ -213,10 +213,10 @@ public:
             const int64_t off = int64_t{v_.StripOffsets[k]} + base_;
             int64_t n = k < v_.StripByteCounts.size() ? v_.StripByteCounts[k] : 0;
             const int64_t rows = std::min<int64_t>(v_.RowsPerStrip, H - s);
-            if (v_.Compression == 1) n = std::max<int64_t>(n, v_.RowsPerStrip * W * S * (B / 8));
+            if (v_.Compression == compNone) n = std::max<int64_t>(n, v_.RowsPerStrip * W * S * (B / 8));
             if (n == 0) n = size_ - off;
             if (off < 0 || off >= size_ || n <= 0) continue;
-            if (v_.Compression == 1 && v_.RowsPerStrip == H && B == 8) {
+            if (v_.Compression == compNone && v_.RowsPerStrip == H && B == 8) {
                 // One strip of uncompressed 8-bit rows: read a row at a time (subsampled YCbCr rows are
                 // shorter than width x samples).
                 const size_t L = FetchRowLength(v_, W);
@@ -309,7 +309,7 @@ private:
 
     // Decodes a chunky block into page rows startRow.. at byte offset 0.
     void DecodeBlock(const uint8_t* data, size_t len, int startRow, int rows, int width, int /*column*/) {
-        if (v_.Compression == 6 || v_.Compression == 7) {
+        if (v_.Compression == compOldJPEG || v_.Compression == compJPEG) {
             DecodeJPEGBlock(data, len, startRow, 0, rows, width);
             return;
         }
@@ -337,7 +337,7 @@ private:
     // Fax rows land in the page as they are decoded: a whole-width bilevel page whose rows need no
     // inversion.
     bool DecodesFaxIntoPage(int width) const {
-        return v_.Compression >= 2 && v_.Compression <= 4 && conv_.kind() == TTIFFSampleConverter::Kind::Bilevel &&
+        return v_.Compression >= compCCITT1D && v_.Compression <= compGroup4 && conv_.kind() == TTIFFSampleConverter::Kind::Bilevel &&
                !conv_.Inverts() && page_.PixelFormat() == ie1g && width == page_.Width();
     }
 
@@ -356,7 +356,7 @@ private:
     void DecodeTile(const uint8_t* data, size_t len, int r, int c, int TW, int TL, int visible) {
         const TIEPixelFormat pf = page_.PixelFormat();
         const int bpp = IEBitsPerPixel(pf);
-        if (v_.Compression == 6 || v_.Compression == 7) {
+        if (v_.Compression == compOldJPEG || v_.Compression == compJPEG) {
             DecodeJPEGBlock(data, len, r, c, TL, TW);
             return;
         }
@@ -389,7 +389,7 @@ private:
         if (rowBuf_.size() < need) rowBuf_.resize(need);
         uint8_t* w = rowBuf_.data();
         if (B == 2 || B == 3 || B == 4 || B == 5 || B == 6 || B == 7) {
-            const bool ccitt = v_.Compression >= 2 && v_.Compression <= 4;
+            const bool ccitt = v_.Compression >= compCCITT1D && v_.Compression <= compGroup4;
             if (B == 4) {
                 for (size_t i = 0; i < L; ++i) {
                     w[2 * i] = static_cast<uint8_t>(row[i] >> 4);
@@ -407,7 +407,7 @@ private:
             } else {
                 std::memcpy(w, row, L);
             }
-            if (v_.Photometric <= 1) {
+            if (v_.Photometric <= photoBlackIsZero) {
                 const int mul = B == 4 ? 17 : B == 2 ? 85 : B == 7 ? 2 : 1;
                 if (mul != 1)
                     for (size_t i = 0; i < L; ++i) w[i] = static_cast<uint8_t>(w[i] * mul);
@@ -418,7 +418,7 @@ private:
         if (B == 16 && !v_.IntelOrder) {
             for (size_t i = 0; i + 1 < L; i += 2) std::swap(w[i], w[i + 1]);
         }
-        if (v_.Predictor == 2 && (v_.Compression == 5 || v_.Compression == 8 || v_.Compression == 32946))
+        if (v_.Predictor == 2 && (v_.Compression == compLZW || v_.Compression == compDeflate || v_.Compression == compAdobeDeflate))
             UndoPredictor(v_, w, static_cast<int>(std::min<size_t>(static_cast<size_t>(width),
                                                                    L / std::max(1, v_.SamplesPerPixel * B / 8))));
         return L;
@@ -447,7 +447,7 @@ private:
                 const size_t k = static_cast<size_t>(p) * m + h;
                 const int64_t off = int64_t{v_.StripOffsets[k]} + base_;
                 int64_t n = k < v_.StripByteCounts.size() ? v_.StripByteCounts[k] : 0;
-                if (v_.Compression == 1) n = std::max<int64_t>(n, int64_t{rows} * static_cast<int64_t>(planeL));
+                if (v_.Compression == compNone) n = std::max<int64_t>(n, int64_t{rows} * static_cast<int64_t>(planeL));
                 if (n == 0) n = size_ - off;
                 planes[static_cast<size_t>(p)].clear();
                 if (off >= 0 && off < size_ && n > 0) {
@@ -511,40 +511,24 @@ private:
     std::vector<uint8_t> written_;
 };
 
-TIOTIFFCompression CompressionParam(uint16_t c, uint32_t t4) {
-    switch (c) {
-    case 1: return ioTIFF_UNCOMPRESSED;
-    case 2: return ioTIFF_CCITT1D;
-    case 3: return (t4 & 1) ? ioTIFF_G3FAX2D : ioTIFF_G3FAX1D;
-    case 4: return ioTIFF_G4FAX;
-    case 5: return ioTIFF_LZW;
-    case 6: return ioTIFF_OLDJPEG;
-    case 7: return ioTIFF_JPEG;
-    case 8: return ioTIFF_DEFLATE;
-    case 32773: return ioTIFF_PACKBITS;
-    case 32946: return ioTIFF_ZIP;
-    default: return ioTIFF_UNKNOWN;
-    }
-}
-
 // Reads the tags of the loaded directory into the read state. False when the load must stop.
 bool ReadVars(const TTIFFEnv& env, TTIFFVars& v, const TIOParamsVals& params, TProgressRec& progress) {
     if (params.TIFF_GETTILE != -1) {
-        v.ImageWidth = static_cast<int32_t>(TIFFReadSingleValDef(env, 322, static_cast<uint32_t>(-1)));
-        v.ImageLength = static_cast<int32_t>(TIFFReadSingleValDef(env, 323, static_cast<uint32_t>(-1)));
+        v.ImageWidth = static_cast<int32_t>(TIFFReadSingleValDef(env, tagTileWidth, static_cast<uint32_t>(-1)));
+        v.ImageLength = static_cast<int32_t>(TIFFReadSingleValDef(env, tagTileLength, static_cast<uint32_t>(-1)));
     } else {
-        v.ImageWidth = TIFFReadSingleValDef(env, 256, 0);
-        v.ImageLength = TIFFReadSingleValDef(env, 257, 0);
+        v.ImageWidth = TIFFReadSingleVal(env, tagImageWidth);
+        v.ImageLength = TIFFReadSingleVal(env, tagImageLength);
     }
-    v.SamplesPerPixel = static_cast<int>(std::min<uint32_t>(TIFFReadSingleValDef(env, 277, 1), 0xFFFF));
-    const int bpsCount = TIFFGetDataLength(env, 258);
+    v.SamplesPerPixel = static_cast<int>(std::min<uint32_t>(TIFFReadSingleVal(env, tagSamplesPerPixel), 0xFFFF));
+    const int bpsCount = TIFFGetDataLength(env, tagBitsPerSample);
     if (bpsCount == 0) {
-        v.BitsPerSample = 1;
+        v.BitsPerSample = static_cast<int>(TIFFTagDefault(tagBitsPerSample));
     } else if (bpsCount == 1) {
-        v.BitsPerSample = static_cast<int>(TIFFReadSingleValDef(env, 258, 1));
+        v.BitsPerSample = static_cast<int>(TIFFReadSingleVal(env, tagBitsPerSample));
     } else {
         std::vector<uint32_t> bps;
-        TIFFReadArrayIntegers(env, bps, 258);
+        TIFFReadArrayIntegers(env, bps, tagBitsPerSample);
         if (!bps.empty()) {
             v.BitsPerSample = static_cast<int>(std::min<uint32_t>(bps.back(), 0xFFFF));
             for (uint32_t b : bps)
@@ -554,22 +538,22 @@ bool ReadVars(const TTIFFEnv& env, TTIFFVars& v, const TIOParamsVals& params, TP
                 }
         }
     }
-    uint32_t rps = TIFFReadSingleValDef(env, 278, 0);
+    uint32_t rps = TIFFReadSingleVal(env, tagRowsPerStrip);
     v.RowsPerStrip = (rps == 0 || rps == 0xFFFFFFFF) ? v.ImageLength : int64_t{rps};
-    v.TileWidth = TIFFFindTAG(322, env) >= 0 ? int64_t{TIFFReadSingleValDef(env, 322, 0)} : -1;
-    v.TileLength = TIFFFindTAG(323, env) >= 0 ? int64_t{TIFFReadSingleValDef(env, 323, 0)} : -1;
-    v.Photometric = static_cast<uint16_t>(TIFFReadSingleValDef(env, 262, 2));
-    v.PlanarConfig = static_cast<uint16_t>(TIFFReadSingleValDef(env, 284, 1));
-    v.Orientation = static_cast<uint16_t>(TIFFReadSingleValDef(env, 274, 1));
-    v.Compression = static_cast<uint16_t>(TIFFReadSingleValDef(env, 259, 1));
-    TIFFReadArrayIntegers(env, v.StripOffsets, 273);
-    TIFFReadArrayIntegers(env, v.StripByteCounts, 279);
-    TIFFReadArrayIntegers(env, v.TileOffsets, 324);
-    TIFFReadArrayIntegers(env, v.TileByteCounts, 325);
-    if (TIFFFindTAG(320, env) >= 0 && v.BitsPerSample >= 1 && v.BitsPerSample <= 16) {
+    v.TileWidth = TIFFFindTAG(tagTileWidth, env) >= 0 ? int64_t{TIFFReadSingleVal(env, tagTileWidth)} : -1;
+    v.TileLength = TIFFFindTAG(tagTileLength, env) >= 0 ? int64_t{TIFFReadSingleVal(env, tagTileLength)} : -1;
+    v.Photometric = static_cast<uint16_t>(TIFFReadSingleVal(env, tagPhotometric));
+    v.PlanarConfig = static_cast<uint16_t>(TIFFReadSingleVal(env, tagPlanarConfig));
+    v.Orientation = static_cast<uint16_t>(TIFFReadSingleVal(env, tagOrientation));
+    v.Compression = static_cast<uint16_t>(TIFFReadSingleVal(env, tagCompression));
+    TIFFReadArrayIntegers(env, v.StripOffsets, tagStripOffsets);
+    TIFFReadArrayIntegers(env, v.StripByteCounts, tagStripByteCounts);
+    TIFFReadArrayIntegers(env, v.TileOffsets, tagTileOffsets);
+    TIFFReadArrayIntegers(env, v.TileByteCounts, tagTileByteCounts);
+    if (TIFFFindTAG(tagColorMap, env) >= 0 && v.BitsPerSample >= 1 && v.BitsPerSample <= 16) {
         const size_t n = size_t{1} << v.BitsPerSample;
         std::vector<uint32_t> vals;
-        TIFFReadArrayIntegers(env, vals, 320);
+        TIFFReadArrayIntegers(env, vals, tagColorMap);
         vals.resize(3 * n, 0);
         const uint32_t mx = *std::max_element(vals.begin(), vals.end());
         const int shift = mx < 256 ? 0 : 8;
@@ -578,47 +562,50 @@ bool ReadVars(const TTIFFEnv& env, TTIFFVars& v, const TIOParamsVals& params, TP
             v.ColorMap[i] = TRGB::FromRGB(static_cast<uint8_t>(vals[i] >> shift), static_cast<uint8_t>(vals[n + i] >> shift),
                                           static_cast<uint8_t>(vals[2 * n + i] >> shift));
     }
-    v.ResolutionUnit = static_cast<int>(TIFFReadSingleValDef(env, 296, 2));
-    v.XResolution = TIFFReadSingleRational(env, 282);
-    v.YResolution = TIFFReadSingleRational(env, 283);
-    v.Predictor = static_cast<int>(TIFFReadSingleValDef(env, 317, 1));
-    v.JPEGTables = TIFFReadRawData(env, 347);
-    v.T4Options = TIFFReadSingleValDef(env, 292, 0);
-    v.T6Options = TIFFReadSingleValDef(env, 293, 0);
-    v.FillOrder = static_cast<int>(TIFFReadSingleValDef(env, 266, 1));
+    v.ResolutionUnit = static_cast<int>(TIFFReadSingleVal(env, tagResolutionUnit));
+    v.XResolution = TIFFReadSingleRational(env, tagXResolution);
+    v.YResolution = TIFFReadSingleRational(env, tagYResolution);
+    v.Predictor = static_cast<int>(TIFFReadSingleVal(env, tagPredictor));
+    v.JPEGTables = TIFFReadRawData(env, tagJPEGTables);
+    v.T4Options = TIFFReadSingleVal(env, tagT4Options);
+    v.T6Options = TIFFReadSingleVal(env, tagT6Options);
+    v.FillOrder = static_cast<int>(TIFFReadSingleVal(env, tagFillOrder));
     if (v.FillOrder != 1 && v.FillOrder != 2) v.FillOrder = 1;
-    v.XPosition = TIFFReadSingleRational(env, 286);
-    v.YPosition = TIFFReadSingleRational(env, 287);
-    v.DocumentName = TIFFReadString(env, 269);
-    v.ImageDescription = TIFFReadString(env, 270);
-    v.PageName = TIFFReadString(env, 285);
-    v.Software = TIFFReadString(env, 305);
-    v.Artist = TIFFReadString(env, 315);
-    v.PageNumber = static_cast<int>(TIFFReadIndexValN(env, 297, 0, 0));
-    v.PageTotal = static_cast<int>(TIFFReadIndexValN(env, 297, 1, 0));
-    v.YCbCrSubsamplingH = static_cast<int>(TIFFReadIndexValN(env, 530, 0, 2));
-    v.YCbCrSubsamplingV = static_cast<int>(TIFFReadIndexValN(env, 530, 1, 2));
-    if (v.YCbCrSubsamplingH == 0) v.YCbCrSubsamplingH = 2;
-    if (v.YCbCrSubsamplingV == 0) v.YCbCrSubsamplingV = 2;
-    if (TIFFGetDataLength(env, 529) >= 3) {
-        v.YCbCr.lumaRed = TIFFReadRationalIndex(env, 529, 0, v.YCbCr.lumaRed);
-        v.YCbCr.lumaGreen = TIFFReadRationalIndex(env, 529, 1, v.YCbCr.lumaGreen);
-        v.YCbCr.lumaBlue = TIFFReadRationalIndex(env, 529, 2, v.YCbCr.lumaBlue);
+    v.XPosition = TIFFReadSingleRational(env, tagXPosition);
+    v.YPosition = TIFFReadSingleRational(env, tagYPosition);
+    v.DocumentName = TIFFReadString(env, tagDocumentName);
+    v.ImageDescription = TIFFReadString(env, tagImageDescription);
+    v.PageName = TIFFReadString(env, tagPageName);
+    v.Software = TIFFReadString(env, tagSoftware);
+    v.Artist = TIFFReadString(env, tagArtist);
+    v.PageNumber = static_cast<int>(TIFFReadIndexValN(env, tagPageNumber, 0, TIFFTagDefault(tagPageNumber)));
+    v.PageTotal = static_cast<int>(TIFFReadIndexValN(env, tagPageNumber, 1, TIFFTagDefault(tagPageNumber)));
+    // A subsampling of 0 is taken as the default.
+    const uint32_t subDefault = TIFFTagDefault(tagYCbCrSubSampling);
+    v.YCbCrSubsamplingH = static_cast<int>(TIFFReadIndexValN(env, tagYCbCrSubSampling, 0, subDefault));
+    v.YCbCrSubsamplingV = static_cast<int>(TIFFReadIndexValN(env, tagYCbCrSubSampling, 1, subDefault));
+    if (v.YCbCrSubsamplingH == 0) v.YCbCrSubsamplingH = static_cast<int>(subDefault);
+    if (v.YCbCrSubsamplingV == 0) v.YCbCrSubsamplingV = static_cast<int>(subDefault);
+    if (TIFFGetDataLength(env, tagYCbCrCoefficients) >= 3) {
+        v.YCbCr.lumaRed = TIFFReadRationalIndex(env, tagYCbCrCoefficients, 0, v.YCbCr.lumaRed);
+        v.YCbCr.lumaGreen = TIFFReadRationalIndex(env, tagYCbCrCoefficients, 1, v.YCbCr.lumaGreen);
+        v.YCbCr.lumaBlue = TIFFReadRationalIndex(env, tagYCbCrCoefficients, 2, v.YCbCr.lumaBlue);
     }
-    if (TIFFGetDataLength(env, 532) >= 6)
+    if (TIFFGetDataLength(env, tagReferenceBlackWhite) >= 6)
         for (int i = 0; i < 6; ++i)
             v.YCbCr.referenceBlackWhite[static_cast<size_t>(i)] =
-                TIFFReadRationalIndex(env, 532, i, v.YCbCr.referenceBlackWhite[static_cast<size_t>(i)]);
-    v.JPEGProc = TIFFReadSingleValDef(env, 512, 0);
-    v.JPEGInterchangeFormat = TIFFReadSingleValDef(env, 513, 0);
-    v.JPEGInterchangeFormatLength = TIFFReadSingleValDef(env, 514, 0);
-    v.ExtraSamples = static_cast<int>(TIFFReadIndexValN(env, 338, 0, 0));
-    v.ExtraSampleCount = std::min(TIFFGetDataLength(env, 338), 10);
-    for (int i = 0; i < v.ExtraSampleCount; ++i) v.ExtraSampleTypes[i] = static_cast<int>(TIFFReadIndexValN(env, 338, i, 0));
+                TIFFReadRationalIndex(env, tagReferenceBlackWhite, i, v.YCbCr.referenceBlackWhite[static_cast<size_t>(i)]);
+    v.JPEGProc = TIFFReadSingleVal(env, tagJPEGProc);
+    v.JPEGInterchangeFormat = TIFFReadSingleVal(env, tagJPEGInterchangeFormat);
+    v.JPEGInterchangeFormatLength = TIFFReadSingleVal(env, tagJPEGInterchangeFormatLength);
+    v.ExtraSamples = static_cast<int>(TIFFReadIndexValN(env, tagExtraSamples, 0, TIFFTagDefault(tagExtraSamples)));
+    v.ExtraSampleCount = std::min(TIFFGetDataLength(env, tagExtraSamples), 10);
+    for (int i = 0; i < v.ExtraSampleCount; ++i) v.ExtraSampleTypes[i] = static_cast<int>(TIFFReadIndexValN(env, tagExtraSamples, i, TIFFTagDefault(tagExtraSamples)));
     v.IntelOrder = env.IntelOrder;
     // A bilevel page without a photometric tag (2 by default) and a fax-era compression is white-is-zero.
-    if (v.SamplesPerPixel == 1 && v.BitsPerSample == 1 && v.Compression >= 1 && v.Compression <= 4 && v.Photometric == 2)
-        v.Photometric = 0;
+    if (v.SamplesPerPixel == 1 && v.BitsPerSample == 1 && v.Compression >= compNone && v.Compression <= compGroup4 &&
+        v.Photometric == photoRGB)
+        v.Photometric = photoWhiteIsZero;
     return true;
 }
 
@@ -632,9 +619,9 @@ void FillParams(const TTIFFVars& v, TIOParamsVals& p, int numi) {
     p.TIFF_BYTEORDER = v.IntelOrder ? ioLittleEndian : ioBigEndian;
     p.SetImageCount(numi);
     p.SetTIFF_Orientation(v.Orientation);
-    p.TIFF_COMPRESSION = CompressionParam(v.Compression, v.T4Options);
-    if (v.Photometric <= 6) p.TIFF_PHOTOMETINTEPRET = static_cast<TIOTIFFPhotometInterpret>(v.Photometric);
-    else if (v.Photometric == 8) p.TIFF_PHOTOMETINTEPRET = ioTIFF_CIELAB;
+    p.TIFF_COMPRESSION = TIFFCompressionParam(v.Compression, v.T4Options);
+    // Values the record has no name for leave it as it was.
+    TIFFPhotometricParam(v.Photometric, p.TIFF_PHOTOMETINTEPRET);
     p.TIFF_PLANARCONF = v.PlanarConfig;
     p.TIFF_DOCUMENTNAME = v.DocumentName;
     p.TIFF_IMAGEDESCRIPTION = v.ImageDescription;
@@ -652,7 +639,8 @@ void FillParams(const TTIFFVars& v, TIOParamsVals& p, int numi) {
         p.COLORMAP = v.ColorMap;
         p.COLORMAPCOUNT = static_cast<int32_t>(v.ColorMap.size());
     }
-    const double f = v.ResolutionUnit == 3 ? 2.54 : 1.0;
+    constexpr int kCentimetre = 3;
+    const double f = v.ResolutionUnit == kCentimetre ? 2.54 : 1.0;
     auto toDpi = [](double d) { return d > INT_MAX ? INT_MAX : d < 0 ? 0 : static_cast<int>(std::nearbyint(d)); };
     int dx = toDpi(v.XResolution * f), dy = toDpi(v.YResolution * f);
     if (dx == 0) dx = gDefaultDPIX;
@@ -670,7 +658,7 @@ void FillParams(const TTIFFVars& v, TIOParamsVals& p, int numi) {
 
 void TIFFReadStream(TIEBitmap* bitmap, TStream& stream, int& numi, TIOParamsVals* params, TProgressRec& progress,
                     bool paramsOnly, std::unique_ptr<TIEMask>& alphaMask, bool translateBase, bool ignoreAlpha,
-                    bool isExifThumbnail) {
+                    bool isExifThumbnail, const TTIFFChainIndex* chain) {
     TTIFFVars v;
     TTIFFEnv env;
     env.Stream = &stream;
@@ -687,10 +675,15 @@ void TIFFReadStream(TIEBitmap* bitmap, TStream& stream, int& numi, TIOParamsVals
     if (!env.IntelOrder) first = TIFFSwap32(first);
     if (first == 0) return;
     const int index = params ? params->TIFF_IMAGEINDEX : -1;
-    if (!TIFFReadIFD(index, first, env, numi)) return;
+    if (chain) {
+        numi = static_cast<int>(chain->Directories.size());
+        if (index < 0 || index >= numi || !TIFFLoadDirectory(chain->Directories[static_cast<size_t>(index)], env)) return;
+    } else if (!TIFFReadIFD(index, first, env, numi)) {
+        return;
+    }
     if (!params) return;
     if (params->TIFF_SUBINDEX >= 0) {
-        const uint32_t sub = TIFFReadIndexValN(env, 330, params->TIFF_SUBINDEX, 0);
+        const uint32_t sub = TIFFReadIndexValN(env, tagSubIFDs, params->TIFF_SUBINDEX, 0);
         if (sub != 0) {
             int subCount = 0;
             TIFFFreeTags(env);
@@ -707,7 +700,7 @@ void TIFFReadStream(TIEBitmap* bitmap, TStream& stream, int& numi, TIOParamsVals
     }
 
     // ---------------------------------------------------------------- the pixels
-    if (v.Compression == 5) {
+    if (v.Compression == compLZW) {
         v.LZWDecoder = params->TIFF_LZWDECOMPFUNC ? params->TIFF_LZWDECOMPFUNC : DefTIFF_LZWDECOMPFUNC;
         if (!v.LZWDecoder) {
             progress.Abort();
@@ -717,7 +710,7 @@ void TIFFReadStream(TIEBitmap* bitmap, TStream& stream, int& numi, TIOParamsVals
     if (paramsOnly || !bitmap) return;
     const int S = v.SamplesPerPixel, B = v.BitsPerSample, P = v.Photometric;
     if (!ignoreAlpha && ((S == 4 && v.ExtraSamples == 2) || (S >= 4 && v.ExtraSampleCount >= 1) || (S == 2 && B == 8) ||
-                         (S == 4 && P == 2))) {
+                         (S == 4 && P == photoRGB))) {
         if (!alphaMask) alphaMask = std::make_unique<TIEMask>();
     }
     if (isExifThumbnail && (v.ImageWidth >= 401 || v.ImageLength >= 401)) {
@@ -742,8 +735,8 @@ void TIFFReadStream(TIEBitmap* bitmap, TStream& stream, int& numi, TIOParamsVals
         progress.Abort();
         return;
     }
-    const bool oldJpeg = (v.Compression == 6 || (v.JPEGInterchangeFormat != 0 && v.Compression != 5)) && v.JPEGProc < 2;
-    const TIEPixelFormat pf = oldJpeg || v.Compression == 7 ? ie24RGB : TIFFPagePixelFormat(v, params->ISNATIVEPIXELFORMAT);
+    const bool oldJpeg = (v.Compression == compOldJPEG || (v.JPEGInterchangeFormat != 0 && v.Compression != compLZW)) && v.JPEGProc < 2;
+    const TIEPixelFormat pf = oldJpeg || v.Compression == compJPEG ? ie24RGB : TIFFPagePixelFormat(v, params->ISNATIVEPIXELFORMAT);
     if (!bitmap->Allocate(W, H, pf)) {
         progress.Abort();
         return;
@@ -754,7 +747,7 @@ void TIFFReadStream(TIEBitmap* bitmap, TStream& stream, int& numi, TIOParamsVals
     // reached once decoding is done; other pages are filled before.
     const bool tiledPage = v.TileWidth >= 1 || v.TileLength >= 1;
     const uint8_t blank = pf == ie8p ? 0 : 0xFF;
-    if (tiledPage || oldJpeg || v.Compression == 7) std::memset(bitmap->Bits(), blank, bitmap->ByteSize());
+    if (tiledPage || oldJpeg || v.Compression == compJPEG) std::memset(bitmap->Bits(), blank, bitmap->ByteSize());
     if (pf == ie8p) {
         bitmap->SetPalette(v.ColorMap.data(), static_cast<int>(std::min<size_t>(v.ColorMap.size(), 256)));
     }
@@ -784,7 +777,7 @@ void TIFFReadStream(TIEBitmap* bitmap, TStream& stream, int& numi, TIOParamsVals
             }
         } else {
             if (!v.StripOffsets.empty()) reader.ReadStrips();
-            if (v.Compression != 7) reader.FillRowsNotWritten(blank);
+            if (v.Compression != compJPEG) reader.FillRowsNotWritten(blank);
         }
     }
     if (v.AlphaMask) v.AlphaMask->SyncFull();

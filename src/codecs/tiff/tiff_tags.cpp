@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 
 namespace vellumor {
 
@@ -55,25 +56,50 @@ constexpr uint32_t kMaxString = 0xFFFFF;
 
 int TIFFTypeSize(uint16_t type) {
     switch (type) {
-    case 1: case 2: case 6: case 7: return 1;
-    case 3: case 8: return 2;
-    case 4: case 9: case 11: return 4;
-    case 5: case 10: case 12: return 8;
+    case ftByte: case ftAscii: case ftSByte: case ftUndefined: return 1;
+    case ftShort: case ftSShort: return 2;
+    case ftLong: case ftSLong: case ftFloat: return 4;
+    case ftRational: case ftSRational: case ftDouble: return 8;
     default: return 0;
     }
 }
 
-bool TIFFReadIFD(int index, int64_t offset, TTIFFEnv& env, int& numi) {
+namespace {
+// Loads the entries of the directory at stream position pos that the stream holds (n announced),
+// converted to host order. Returns whether any was loaded.
+bool LoadEntries(TTIFFEnv& env, int64_t pos, uint16_t n) {
+    TStream& s = *env.Stream;
+    const int64_t avail = std::max<int64_t>(0, env.StreamSize - (pos + 2));
+    const int64_t have = std::min<int64_t>(n, avail / 12);
+    std::vector<uint8_t> raw(static_cast<size_t>(have * 12));
+    s.SetPosition(pos + 2);
+    if (have > 0 && !s.ReadExact(raw.data(), have * 12)) return false;
+    env.Entries.resize(static_cast<size_t>(have));
+    for (int64_t i = 0; i < have; ++i) {
+        const uint8_t* p = raw.data() + i * 12;
+        TTIFFTAG& t = env.Entries[static_cast<size_t>(i)];
+        t.IdTag = Get16(env, p);
+        t.DataType = Get16(env, p + 2);
+        t.DataNum = Get32(env, p + 4);
+        t.DataPos = Get32(env, p + 8);
+    }
+    env.EntryCount = static_cast<uint16_t>(have);
+    return have > 0;
+}
+} // namespace
+
+bool TIFFReadIFD(int index, int64_t offset, TTIFFEnv& env, int& numi, std::vector<int64_t>* offsets) {
     numi = 0;
     env.Entries.clear();
     env.EntryCount = 0;
+    if (offsets) offsets->clear();
     if (!env.Stream) return false;
     TStream& s = *env.Stream;
     env.StreamSize = s.Size();
-    std::vector<int64_t> visited;
+    std::unordered_set<int64_t> visited;
     bool loaded = false;
     while (offset != 0) {
-        visited.push_back(offset);
+        visited.insert(offset);
         const int64_t pos = offset + env.BaseOffset;
         if (pos < 0 || pos + 2 > env.StreamSize) break;
         s.SetPosition(pos);
@@ -81,37 +107,15 @@ bool TIFFReadIFD(int index, int64_t offset, TTIFFEnv& env, int& numi) {
         if (!s.ReadExact(b2, 2)) break;
         const uint16_t n = Get16(env, b2);
         if (n == 0) break;
-        const int64_t entriesBytes = int64_t{n} * 12;
-        if (numi == index) {
-            // Only the entries the stream holds are loaded.
-            const int64_t avail = std::max<int64_t>(0, env.StreamSize - (pos + 2));
-            const int64_t have = std::min<int64_t>(n, avail / 12);
-            std::vector<uint8_t> raw(static_cast<size_t>(have * 12));
-            if (have > 0 && !s.ReadExact(raw.data(), have * 12)) break;
-            env.Entries.resize(static_cast<size_t>(have));
-            for (int64_t i = 0; i < have; ++i) {
-                const uint8_t* p = raw.data() + i * 12;
-                TTIFFTAG& t = env.Entries[static_cast<size_t>(i)];
-                // Kept in the file's order for now; converted below.
-                std::memcpy(&t.IdTag, p, 2);
-                std::memcpy(&t.DataType, p + 2, 2);
-                std::memcpy(&t.DataNum, p + 4, 4);
-                std::memcpy(&t.DataPos, p + 8, 4);
-            }
-            env.EntryCount = static_cast<uint16_t>(have);
-            loaded = have > 0;
-            s.SetPosition(pos + 2 + entriesBytes);
-        } else {
-            s.SetPosition(std::min(pos + 2 + entriesBytes, env.StreamSize));
-        }
-        const int64_t linkPos = pos + 2 + entriesBytes;
+        const int64_t linkPos = pos + 2 + int64_t{n} * 12;
+        if (numi == index) loaded = LoadEntries(env, pos, n);
         if (linkPos >= env.StreamSize) break;
+        s.SetPosition(linkPos);
         uint8_t b4[4];
         if (!s.ReadExact(b4, 4)) break;
         int64_t next = Get32(env, b4);
-        if (std::find(visited.begin(), visited.end(), next) != visited.end() || next + env.BaseOffset < env.BaseOffset + 8 ||
-            next + env.BaseOffset >= env.StreamSize)
-            next = 0;
+        if (visited.count(next) || next + env.BaseOffset < env.BaseOffset + 8 || next + env.BaseOffset >= env.StreamSize) next = 0;
+        if (offsets) offsets->push_back(offset);
         ++numi;
         offset = next;
     }
@@ -120,16 +124,36 @@ bool TIFFReadIFD(int index, int64_t offset, TTIFFEnv& env, int& numi) {
         env.EntryCount = 0;
         return false;
     }
-    // The loaded entries were copied in host (little-endian) layout from the file bytes: for "II"
-    // they are right as they are; for "MM" every field is swapped.
-    if (!env.IntelOrder) {
-        for (TTIFFTAG& t : env.Entries) {
-            t.IdTag = TIFFSwap16(t.IdTag);
-            t.DataType = TIFFSwap16(t.DataType);
-            t.DataNum = TIFFSwap32(t.DataNum);
-            t.DataPos = TIFFSwap32(t.DataPos);
-        }
-    }
+    return true;
+}
+
+bool TIFFLoadDirectory(int64_t offset, TTIFFEnv& env) {
+    env.Entries.clear();
+    env.EntryCount = 0;
+    if (!env.Stream) return false;
+    env.StreamSize = env.Stream->Size();
+    const int64_t pos = offset + env.BaseOffset;
+    if (pos < 0 || pos + 2 > env.StreamSize) return false;
+    env.Stream->SetPosition(pos);
+    uint8_t b2[2];
+    if (!env.Stream->ReadExact(b2, 2)) return false;
+    const uint16_t n = Get16(env, b2);
+    return n != 0 && LoadEntries(env, pos, n);
+}
+
+bool TIFFIndexChain(TStream& stream, bool translateBase, TTIFFChainIndex& index) {
+    index = TTIFFChainIndex{};
+    TTIFFEnv env;
+    env.Stream = &stream;
+    env.BaseOffset = translateBase ? stream.Position() : 0;
+    index.BaseOffset = env.BaseOffset;
+    uint8_t h[8];
+    if (!stream.ReadExact(h, 8) || !((h[0] == 'I' && h[1] == 'I') || (h[0] == 'M' && h[1] == 'M'))) return false;
+    env.IntelOrder = h[0] == 'I';
+    index.IntelOrder = env.IntelOrder;
+    const uint32_t first = Get32(env, h + 4);
+    int numi = 0;
+    if (first != 0) TIFFReadIFD(-1, first, env, numi, &index.Directories);
     return true;
 }
 
@@ -169,8 +193,8 @@ int TIFFGetDataLength(const TTIFFEnv& env, uint16_t tag) {
 uint32_t TIFFReadSingleValDef(const TTIFFEnv& env, uint16_t tag, uint32_t def) {
     const TTIFFTAG* e = FindEntry(env, tag);
     if (!e) return def;
-    if (e->DataType == 3) return InlineShort(env, *e);
-    if (e->DataType == 1) return InlineByte(env, *e);
+    if (e->DataType == ftShort) return InlineShort(env, *e);
+    if (e->DataType == ftByte) return InlineByte(env, *e);
     return e->DataPos;
 }
 
@@ -182,7 +206,7 @@ double TIFFReadRationalIndex(const TTIFFEnv& env, uint16_t tag, int index, doubl
     const uint32_t num = Get32(env, b);
     uint32_t den = Get32(env, b + 4);
     if (den == 0) den = 1;
-    if (e->DataType == 10) return static_cast<double>(static_cast<int32_t>(num)) / static_cast<int32_t>(den);
+    if (e->DataType == ftSRational) return static_cast<double>(static_cast<int32_t>(num)) / static_cast<int32_t>(den);
     return static_cast<double>(num) / den;
 }
 
@@ -191,12 +215,12 @@ double TIFFReadSingleRational(const TTIFFEnv& env, uint16_t tag) { return TIFFRe
 uint32_t TIFFReadIndexValN(const TTIFFEnv& env, uint16_t tag, int index, uint32_t def) {
     const TTIFFTAG* e = FindEntry(env, tag);
     if (!e || index < 0 || static_cast<uint32_t>(index) >= e->DataNum) return def;
-    if (e->DataType == 4) {
+    if (e->DataType == ftLong) {
         if (e->DataNum == 1) return e->DataPos;
         uint8_t b[4];
         return ReadAt(env, int64_t{e->DataPos} + 4 * int64_t{index}, b, 4) ? Get32(env, b) : def;
     }
-    if (e->DataType == 3) {
+    if (e->DataType == ftShort) {
         if (e->DataNum == 1) return InlineShort(env, *e);
         if (e->DataNum == 2) {
             const bool low = (index == 0) == env.IntelOrder;
@@ -213,19 +237,19 @@ int TIFFReadArrayIntegers(const TTIFFEnv& env, std::vector<uint32_t>& values, ui
     const TTIFFTAG* e = FindEntry(env, tag);
     if (!e || e->DataNum == 0) return 0;
     if (e->DataNum == 1) {
-        values.push_back(e->DataType == 3 ? InlineShort(env, *e) : e->DataPos);
+        values.push_back(e->DataType == ftShort ? InlineShort(env, *e) : e->DataPos);
         return 1;
     }
-    if (e->DataType == 3 && e->DataNum == 2) {
+    if (e->DataType == ftShort && e->DataNum == 2) {
         values.push_back(TIFFReadIndexValN(env, tag, 0, 0));
         values.push_back(TIFFReadIndexValN(env, tag, 1, 0));
         return 2;
     }
-    if (e->DataType != 3 && e->DataType != 4) {
+    if (e->DataType != ftShort && e->DataType != ftLong) {
         // Neither SHORT nor LONG: every value takes the default of the indexed reader.
         return 0;
     }
-    const int size = e->DataType == 3 ? 2 : 4;
+    const int size = TIFFTypeSize(e->DataType);
     const int64_t pos = int64_t{e->DataPos} + env.BaseOffset;
     if (pos < 0 || pos >= env.StreamSize) return 0;
     const int64_t have = std::min<int64_t>(e->DataNum, (env.StreamSize - pos) / size);
@@ -328,27 +352,27 @@ bool TIFFIsTIFF(TStream& stream) {
     if (!candidate) return false;
     stream.SetPosition(start);
     if (!LoadFirstDirectory(stream, env)) return false;
-    return TIFFFindTAG(256, env) >= 0 && TIFFFindTAG(257, env) >= 0;
+    return TIFFFindTAG(tagImageWidth, env) >= 0 && TIFFFindTAG(tagImageLength, env) >= 0;
 }
 
 bool TIFFIsDNG(TStream& stream) {
     PositionKeeper keep(stream);
     TTIFFEnv env;
     if (!LoadFirstDirectory(stream, env)) return false;
-    const int i = TIFFFindTAG(50706, env);
-    if (i >= 0 && env.Entries[static_cast<size_t>(i)].DataType == 1 && env.Entries[static_cast<size_t>(i)].DataNum == 4)
+    const int i = TIFFFindTAG(tagDNGVersion, env);
+    if (i >= 0 && env.Entries[static_cast<size_t>(i)].DataType == ftByte && env.Entries[static_cast<size_t>(i)].DataNum == 4)
         return true;
-    const int p = TIFFFindTAG(262, env);
+    const int p = TIFFFindTAG(tagPhotometric, env);
     if (p >= 0) {
         const TTIFFTAG& e = env.Entries[static_cast<size_t>(p)];
-        if (e.DataType == 3 && e.DataNum == 1) {
-            const uint32_t v = TIFFReadSingleValDef(env, 262, 0);
-            if (v == 32803 || v == 34892) return true;
+        if (e.DataType == ftShort && e.DataNum == 1) {
+            const uint32_t v = TIFFReadSingleValDef(env, tagPhotometric, 0);
+            if (v == photoCFA || v == photoLinearRaw) return true;
         }
     }
-    if (TIFFFindTAG(330, env) >= 0 && TIFFFindTAG(37398, env) >= 0) {
-        const uint32_t w = TIFFReadSingleValDef(env, 256, 0);
-        const uint32_t h = TIFFReadSingleValDef(env, 257, 0);
+    if (TIFFFindTAG(tagSubIFDs, env) >= 0 && TIFFFindTAG(tagTIFFEPStandardID, env) >= 0) {
+        const uint32_t w = TIFFReadSingleVal(env, tagImageWidth);
+        const uint32_t h = TIFFReadSingleVal(env, tagImageLength);
         if (w <= 199 && h <= 199) return true;
     }
     return false;
@@ -361,7 +385,7 @@ bool TIFFIsHDP(TStream& stream) {
     stream.SetPosition(keep.pos);
     TTIFFEnv env;
     if (!LoadFirstDirectory(stream, env)) return false;
-    for (uint16_t t : {48256, 48257, 48129, 48320, 48321})
+    for (TIFFTag t : {tagHDPImageWidth, tagHDPImageHeight, tagHDPPixelFormat, tagHDPImageOffset, tagHDPImageByteCount})
         if (TIFFFindTAG(t, env) < 0) return false;
     return true;
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "codecs/tiff/tiff_tags.h"
 #include "imagecore/bitmap.h"
 #include "imagecore/colorconv.h"
 #include "imagecore/params.h"
@@ -70,6 +71,24 @@ public:
     Kind kind() const { return kind_; }
 
 private:
+    // One row's source and destination.
+    struct TRowArgs {
+        const uint8_t* src;
+        size_t srcLen;
+        uint8_t* dst;
+        size_t dstLen;
+        uint8_t* maskRow; // null unless this conversion carries alpha
+        int width;        // pixels that fit the destination
+        int InPixels(size_t bytesPerPixel) const;
+    };
+    TRGB MapColor(unsigned idx) const;
+    void ConvertRGB8(const TRowArgs& r) const;
+    void ConvertRGBPacked(const TRowArgs& r) const;
+    void ConvertPalette(const TRowArgs& r) const;
+    void ConvertGray(const TRowArgs& r) const;
+    void ConvertCMYK(const TRowArgs& r) const;
+    void ConvertLuma(const TRowArgs& r) const;
+
     const TTIFFVars& v_;
     TIEPixelFormat pf_;
     Kind kind_ = Kind::None;

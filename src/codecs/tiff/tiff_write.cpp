@@ -12,6 +12,7 @@
 #include "codecs/tiff/ccitt.h"
 #include "codecs/tiff/packbits.h"
 #include "codecs/tiff/tiff.h"
+#include "codecs/tiff/tiff_tags.h"
 #include "codecs/tiff/tiff_vars.h"
 #include "imagecore/colorconv.h"
 #include "imagecore/quantizer.h"
@@ -63,30 +64,28 @@ std::pair<uint32_t, uint32_t> ToFraction(double x) {
     return {static_cast<uint32_t>(h1), static_cast<uint32_t>(k1)};
 }
 
+// The entries of one directory, each written with the type the tag table gives its tag.
 class TTagList {
 public:
-    void Short(uint16_t tag, uint16_t v) { tags_.push_back({tag, 3, 1, v, {}}); }
-    void Long(uint16_t tag, uint32_t v) { tags_.push_back({tag, 4, 1, v, {}}); }
-    void Shorts(uint16_t tag, const std::vector<uint16_t>& v) {
-        TOutTag t{tag, 3, static_cast<uint32_t>(v.size()), 0, {}};
-        if (v.size() <= 2) {
-            t.value = (v.empty() ? 0 : v[0]) | (v.size() > 1 ? uint32_t{v[1]} << 16 : 0);
+    // SHORT or LONG values (one or two SHORTs, or one LONG, are held in the entry itself).
+    void Add(TIFFTag tag, const std::vector<uint32_t>& v) {
+        const TIFFFieldType type = TIFFTagType(tag);
+        TOutTag t{tag, type, static_cast<uint32_t>(v.size()), 0, {}};
+        if (type == ftShort && v.size() <= 2) {
+            t.value = (v.empty() ? 0 : v[0] & 0xFFFF) | (v.size() > 1 ? (v[1] & 0xFFFF) << 16 : 0);
+        } else if (type == ftLong && v.size() == 1) {
+            t.value = v[0];
         } else {
-            for (uint16_t x : v) Put16(t.data, x);
+            for (uint32_t x : v) {
+                if (type == ftShort) Put16(t.data, static_cast<uint16_t>(x));
+                else Put32(t.data, x);
+            }
         }
         tags_.push_back(std::move(t));
     }
-    void Longs(uint16_t tag, const std::vector<uint32_t>& v) {
-        if (v.size() == 1) {
-            Long(tag, v[0]);
-            return;
-        }
-        TOutTag t{tag, 4, static_cast<uint32_t>(v.size()), 0, {}};
-        for (uint32_t x : v) Put32(t.data, x);
-        tags_.push_back(std::move(t));
-    }
-    void Rationals(uint16_t tag, const std::vector<double>& v) {
-        TOutTag t{tag, 5, static_cast<uint32_t>(v.size()), 0, {}};
+    void Add(TIFFTag tag, uint32_t v) { Add(tag, std::vector<uint32_t>{v}); }
+    void Rationals(TIFFTag tag, const std::vector<double>& v) {
+        TOutTag t{tag, ftRational, static_cast<uint32_t>(v.size()), 0, {}};
         for (double x : v) {
             const auto [n, d] = ToFraction(x);
             Put32(t.data, n);
@@ -94,9 +93,10 @@ public:
         }
         tags_.push_back(std::move(t));
     }
-    void Ascii(uint16_t tag, const std::string& s) {
+    // Texts of up to 4 characters are held in the entry (no closing zero); empty texts make no entry.
+    void Ascii(TIFFTag tag, const std::string& s) {
         if (s.empty()) return;
-        TOutTag t{tag, 2, 0, 0, {}};
+        TOutTag t{tag, ftAscii, 0, 0, {}};
         if (s.size() <= 4) {
             t.count = static_cast<uint32_t>(s.size());
             for (size_t i = 0; i < s.size(); ++i) t.value |= uint32_t{static_cast<uint8_t>(s[i])} << (8 * i);
@@ -159,28 +159,28 @@ public:
 
     void Row(const uint8_t* row, int len) {
         switch (c_) {
-        case 1:
+        case compNone:
             if (!s_.WriteExact(row, len)) aborting_ = true;
             break;
-        case 2: CCITTHuffmanPutLine(row, width_, s_, fill_, aborting_); break;
-        case 3:
+        case compCCITT1D: CCITTHuffmanPutLine(row, width_, s_, fill_, aborting_); break;
+        case compGroup3:
             if (twoD_) CCITTHuffmanPutLineG32D(row, width_, s_, fill_, aborting_, ref_, bits_, byte_);
             else G3Row(row);
             break;
-        case 4: CCITTHuffmanPutLineG4(row, width_, s_, fill_, aborting_, ref_, bits_, byte_); break;
-        case 5:
+        case compGroup4: CCITTHuffmanPutLineG4(row, width_, s_, fill_, aborting_, ref_, bits_, byte_); break;
+        case compLZW:
             if (!lzw_(row, len, &s_, lzwState_)) aborting_ = true;
             break;
-        case 32773: PackBitsEncodeRow(row, len, s_, aborting_); break;
-        case 8:
-        case 32946: Deflate(row, static_cast<size_t>(len), Z_NO_FLUSH); break;
+        case compPackBits: PackBitsEncodeRow(row, len, s_, aborting_); break;
+        case compDeflate:
+        case compAdobeDeflate: Deflate(row, static_cast<size_t>(len), Z_NO_FLUSH); break;
         default: break;
         }
     }
 
     void Finish() {
         switch (c_) {
-        case 3:
+        case compGroup3:
             if (twoD_) {
                 CCITTHuffmanPutLineG32D(nullptr, width_, s_, fill_, aborting_, ref_, bits_, byte_);
             } else {
@@ -189,12 +189,12 @@ public:
                 if (n > 0 && !s_.WriteExact(g3_.data(), static_cast<int64_t>(n))) aborting_ = true;
             }
             break;
-        case 4: CCITTHuffmanPutLineG4(nullptr, width_, s_, fill_, aborting_, ref_, bits_, byte_); break;
-        case 5:
+        case compGroup4: CCITTHuffmanPutLineG4(nullptr, width_, s_, fill_, aborting_, ref_, bits_, byte_); break;
+        case compLZW:
             if (!lzw_(nullptr, 0, &s_, lzwState_)) aborting_ = true;
             break;
-        case 8:
-        case 32946: Deflate(nullptr, 0, Z_FINISH); break;
+        case compDeflate:
+        case compAdobeDeflate: Deflate(nullptr, 0, Z_FINISH); break;
         default: break;
         }
     }
@@ -321,58 +321,77 @@ void PackIndices(const uint8_t* idx, int width, int bits, uint8_t* out) {
     }
 }
 
-} // namespace
-
-int TIFFWriteStream(TStream& stream, bool append, const TIEBitmap* bitmap, TIOParamsVals& params, TProgressRec& progress) {
-    const int64_t h = stream.Position();
-    bool localAbort = false;
-    bool& aborting = progress.Aborting ? *progress.Aborting : localAbort;
-
-    // ---------------------------------------------------------------- adjustment of parameters and page
-    int B = params.BITSPERSAMPLE, S = params.SAMPLESPERPIXEL;
-    TIOTIFFPhotometInterpret P = params.TIFF_PHOTOMETINTEPRET;
-    TIOTIFFCompression C = params.TIFF_COMPRESSION;
+// What the writer decided for one page: the page as written (the caller's bitmap or a converted copy)
+// and how its samples are stored. Filled step by step before anything is written.
+struct TPageLayout {
+    const TIEBitmap* page = nullptr;
     std::optional<TIEBitmap> copy;
-    const TIEBitmap* page = bitmap && !bitmap->IsEmpty() ? bitmap : nullptr;
-    auto replace = [&](TIEPixelFormat f) {
+    std::optional<TIEQuantizer> palette; // pages written one sample deep from 24-bit colour
+    TIEPixelFormat pf = ienull;
+    int B = 1, S = 1; // bits and samples asked for, adjusted to what can be stored
+    TIOTIFFPhotometInterpret P = ioTIFF_RGB;
+    TIOTIFFCompression C = ioTIFF_UNCOMPRESSED;
+    int photo = photoRGB; // tag values as written
+    int comp = compNone;
+    bool invert = false; // bilevel rows inverted for the fax coders (1 = black)
+    bool twoD = false;   // Group 3 two-dimensional
+    int predictor = 1;
+    TTIFFLZWCompFunc lzw = nullptr;
+    bool withAlpha = false; // alpha written as a fourth sample
+    int samples = 1, bits = 1;
+
+    // Works on a copy of the page in pixel format f (alpha kept); the page stays when the copy fails.
+    void Replace(TIEPixelFormat f) {
         TIEBitmap t;
-        if (!t.CopyAndConvertFormat(*page, f, ieThreshold)) return false;
+        if (!t.CopyAndConvertFormat(*page, f, ieThreshold)) return;
         if (page->HasAlphaChannel()) {
-            TIEBitmap* a = t.AlphaChannel();
-            a->Assign(*page->AlphaChannelOrNull());
+            t.AlphaChannel()->Assign(*page->AlphaChannelOrNull());
             t.SetAlphaFullOpaque(page->AlphaFullOpaque());
         }
         copy.emplace(std::move(t));
         page = &*copy;
-        return true;
-    };
-    std::optional<TIEQuantizer> palette;
-    if (page) {
-        const TIEPixelFormat f = page->PixelFormat();
-        if (!(B == 1 && S == 1) && f == ie1g) replace(ie24RGB);
-        if (B == 1 && S == 1 && f != ie1g) replace(ie1g);
-        // One-sample pages in the page's own depth are written as they are; other one-byte-deep pages
-        // go through 24-bit RGB.
-        const bool nativeGray = S == 1 && ((page->PixelFormat() == ie8g && B == 8) || (page->PixelFormat() == ie16g && B == 16));
-        if (!nativeGray && (page->PixelFormat() == ie8g || page->PixelFormat() == ie8p || page->PixelFormat() == ie16g))
-            replace(ie24RGB);
-        if (S == 1 && ((B >= 2 && B <= 8) || B == 16)) {
-            if (C != ioTIFF_LZW && C != ioTIFF_PACKBITS && C != ioTIFF_ZIP) C = ioTIFF_UNCOMPRESSED;
-            if (nativeGray) {
-                P = ioTIFF_BLACKISZERO;
-            } else if (page->PixelFormat() == ie24RGB) {
-                palette.emplace(*page, std::min(1 << std::min(B, 8), 256));
-                if (palette->IsGray()) {
-                    P = ioTIFF_BLACKISZERO;
-                } else {
-                    P = ioTIFF_RGBPALETTE;
-                    if (B == 16) B = 8;
-                }
+    }
+    bool IsFax() const { return comp >= compCCITT1D && comp <= compGroup4; }
+    bool IsJPEG() const { return comp == compOldJPEG || comp == compJPEG; }
+};
+
+// Brings the page into a pixel format the asked layout can store; one-sample pages of 2 to 8 or 16 bits
+// from colour get their quantizer.
+void ConvertPage(TPageLayout& l) {
+    if (!l.page) return;
+    const int B = l.B, S = l.S;
+    const TIEPixelFormat f = l.page->PixelFormat();
+    if (!(B == 1 && S == 1) && f == ie1g) l.Replace(ie24RGB);
+    if (B == 1 && S == 1 && f != ie1g) l.Replace(ie1g);
+    // One-sample pages in the page's own depth are written as they are; other one-byte-deep pages
+    // go through 24-bit RGB.
+    const TIEPixelFormat g = l.page->PixelFormat();
+    const bool nativeGray = S == 1 && ((g == ie8g && B == 8) || (g == ie16g && B == 16));
+    if (!nativeGray && (g == ie8g || g == ie8p || g == ie16g)) l.Replace(ie24RGB);
+    if (S == 1 && ((B >= 2 && B <= 8) || B == 16)) {
+        if (l.C != ioTIFF_LZW && l.C != ioTIFF_PACKBITS && l.C != ioTIFF_ZIP) l.C = ioTIFF_UNCOMPRESSED;
+        if (nativeGray) {
+            l.P = ioTIFF_BLACKISZERO;
+        } else if (l.page->PixelFormat() == ie24RGB) {
+            l.palette.emplace(*l.page, std::min(1 << std::min(B, 8), 256));
+            if (l.palette->IsGray()) {
+                l.P = ioTIFF_BLACKISZERO;
+            } else {
+                l.P = ioTIFF_RGBPALETTE;
+                if (B == 16) l.B = 8;
             }
         }
     }
+}
+
+// Settles samples, bits and the photometric interpretation to write.
+void ChoosePhotometric(TPageLayout& l) {
+    int& B = l.B;
+    int& S = l.S;
+    TIOTIFFPhotometInterpret& P = l.P;
+    const TIEPixelFormat f = l.page ? l.page->PixelFormat() : ienull;
     if (P == ioTIFF_RGBPALETTE && S > 1) P = ioTIFF_RGB;
-    if (page && page->PixelFormat() == ie48RGB) {
+    if (f == ie48RGB) {
         S = 3;
         B = 16;
         P = ioTIFF_RGB;
@@ -384,358 +403,439 @@ int TIFFWriteStream(TStream& stream, bool append, const TIEBitmap* bitmap, TIOPa
     }
     if ((P == ioTIFF_WHITEISZERO || P == ioTIFF_BLACKISZERO) && B == 8 && S == 3) P = ioTIFF_RGB;
     if (P == ioTIFF_RGB && S == 1 && B == 1) P = ioTIFF_BLACKISZERO;
-    if (P == ioTIFF_YCBCR && C != ioTIFF_JPEG) P = ioTIFF_RGB;
+    if (P == ioTIFF_YCBCR && l.C != ioTIFF_JPEG) P = ioTIFF_RGB;
     if (P == ioTIFF_RGB && S > 3) S = 3;
-    if (page && page->PixelFormat() == ie48RGB) {
+    if (f == ie48RGB) {
         S = 3;
         B = 16;
         P = ioTIFF_RGB;
-    } else if (page && page->PixelFormat() == ieCMYK) {
+    } else if (f == ieCMYK) {
         S = 4;
         B = 8;
         P = ioTIFF_CMYK;
     }
-    const TIEPixelFormat pf = page ? page->PixelFormat() : ienull;
+    l.pf = f;
     // A 24-bit page written one sample deep needs the palette; without one it is written as RGB.
-    if (pf == ie24RGB && (P == ioTIFF_WHITEISZERO || P == ioTIFF_BLACKISZERO || P == ioTIFF_RGBPALETTE) && !palette) {
+    if (f == ie24RGB && (P == ioTIFF_WHITEISZERO || P == ioTIFF_BLACKISZERO || P == ioTIFF_RGBPALETTE) && !l.palette) {
         P = ioTIFF_RGB;
         S = 3;
         B = 8;
     }
-    int photo;
     switch (P) {
     case ioTIFF_WHITEISZERO:
-    case ioTIFF_BLACKISZERO: photo = 1; break;
-    case ioTIFF_RGBPALETTE: photo = 3; break;
-    case ioTIFF_CMYK: photo = 5; S = 4; break;
-    case ioTIFF_CIELAB: photo = 8; break;
-    default: photo = 2; break;
-    }
-    int comp = 1;
-    bool invert = false, twoD = false;
-    int predictor = 1;
-    TTIFFLZWCompFunc lzw = nullptr;
-    switch (C) {
-    case ioTIFF_CCITT1D: comp = 2; invert = true; break;
-    case ioTIFF_G3FAX1D: comp = 3; invert = true; break;
-    case ioTIFF_G3FAX2D: comp = 3; invert = true; twoD = true; break;
-    case ioTIFF_G4FAX: comp = 4; invert = true; break;
-    case ioTIFF_LZW:
-        lzw = params.TIFF_LZWCOMPFUNC ? params.TIFF_LZWCOMPFUNC : DefTIFF_LZWCOMPFUNC;
-        if (lzw) {
-            comp = 5;
-            predictor = 2;
-        }
+    case ioTIFF_BLACKISZERO: l.photo = photoBlackIsZero; break;
+    case ioTIFF_RGBPALETTE: l.photo = photoPalette; break;
+    case ioTIFF_CMYK:
+        l.photo = photoSeparated;
+        S = 4;
         break;
-    case ioTIFF_OLDJPEG:
-    case ioTIFF_JPEG:
-        comp = C == ioTIFF_OLDJPEG ? 6 : 7;
-        switch (params.TIFF_JPEGCOLORSPACE) {
-        case ioJPEG_RGB: photo = 2; break;
-        case ioJPEG_GRAYLEV: photo = 1; break;
-        case ioJPEG_YCbCr: photo = 6; break;
-        case ioJPEG_CMYK: photo = 5; break;
-        case ioJPEG_YCbCrK:
-            photo = 2;
-            params.TIFF_JPEGCOLORSPACE = ioJPEG_RGB;
-            break;
-        }
-        break;
-    case ioTIFF_PACKBITS: comp = 32773; break;
-    case ioTIFF_ZIP:
-    case ioTIFF_DEFLATE: comp = 32946; break;
-    default: comp = 1; break;
+    case ioTIFF_CIELAB: l.photo = photoCIELab; break;
+    default: l.photo = photoRGB; break;
     }
-    if (pf != ie1g && comp >= 2 && comp <= 4) {
-        comp = 1;
-        invert = false;
+}
+
+// The photometric interpretation of JPEG data in the asked colour space.
+int JPEGPhotometric(TIOParamsVals& params) {
+    switch (params.TIFF_JPEGCOLORSPACE) {
+    case ioJPEG_GRAYLEV: return photoBlackIsZero;
+    case ioJPEG_YCbCr: return photoYCbCr;
+    case ioJPEG_CMYK: return photoSeparated;
+    case ioJPEG_YCbCrK:
+        params.TIFF_JPEGCOLORSPACE = ioJPEG_RGB;
+        return photoRGB;
+    case ioJPEG_RGB: break;
+    }
+    return photoRGB;
+}
+
+// Settles the compression and what goes with it: inversion and coding of fax pages, the LZW coder and
+// predictor, the colour space of JPEG data.
+void ChooseCompression(TPageLayout& l, TIOParamsVals& params) {
+    l.comp = TIFFCompressionWritten(l.C);
+    l.invert = l.IsFax();
+    l.twoD = l.C == ioTIFF_G3FAX2D;
+    if (l.comp == compLZW) {
+        l.lzw = params.TIFF_LZWCOMPFUNC ? params.TIFF_LZWCOMPFUNC : DefTIFF_LZWCOMPFUNC;
+        if (l.lzw) l.predictor = 2;
+        else l.comp = compNone;
+    }
+    if (l.IsJPEG()) l.photo = JPEGPhotometric(params);
+    const TIEPixelFormat pf = l.pf;
+    if (pf != ie1g && l.IsFax()) {
+        l.comp = compNone;
+        l.invert = false;
     }
     // JPEG codes eight-bit samples of full-colour or gray pages only: bilevel and 16-bit pages are
     // stored uncompressed rather than declared with a depth their JPEG data does not have.
-    if ((comp == 6 || comp == 7) && (pf == ie1g || pf == ie48RGB || pf == ie16g || palette)) {
-        comp = 1;
-        photo = P == ioTIFF_RGBPALETTE ? 3 : (P == ioTIFF_BLACKISZERO || P == ioTIFF_WHITEISZERO) ? 1 : P == ioTIFF_CMYK ? 5 : 2;
-        if (pf == ie48RGB) photo = 2;
+    if (l.IsJPEG() && (pf == ie1g || pf == ie48RGB || pf == ie16g || l.palette)) {
+        const TIOTIFFPhotometInterpret P = l.P;
+        l.comp = compNone;
+        l.photo = P == ioTIFF_RGBPALETTE ? photoPalette
+                  : (P == ioTIFF_BLACKISZERO || P == ioTIFF_WHITEISZERO) ? photoBlackIsZero
+                  : P == ioTIFF_CMYK ? photoSeparated : photoRGB;
+        if (pf == ie48RGB) l.photo = photoRGB;
     }
-    if (comp == 6 || comp == 7) {
+    if (l.IsJPEG()) {
         // The JPEG data's colour space decides the samples.
-        S = photo == 1 ? 1 : photo == 5 ? 4 : 3;
-        B = 8;
+        l.S = l.photo == photoBlackIsZero ? 1 : l.photo == photoSeparated ? 4 : 3;
+        l.B = 8;
     }
     if (pf == ie1g) {
-        S = 1;
-        B = 1;
-        photo = (comp >= 2 && comp <= 4) ? 0 : 1;
+        l.S = 1;
+        l.B = 1;
+        l.photo = l.IsFax() ? photoWhiteIsZero : photoBlackIsZero;
     } else if (pf == ie8g || pf == ie16g) {
-        photo = 1;
+        l.photo = photoBlackIsZero;
     }
-    const bool hasAlphaChannel = page && page->HasAlphaChannel() && !page->AlphaFullOpaque();
-    const bool withAlpha = pf == ie24RGB && hasAlphaChannel && photo == 2 && (comp == 1 || comp == 5 || comp == 32773);
-    if (!(B == 8 && (S == 1 || S == 3) && photo != 1 && photo != 3 && !hasAlphaChannel) || comp != 5) predictor = 1;
-    // Fax codings take 1 = black: bilevel rows are inverted on their way to the coder (below).
-    // Samples and bits as written.
-    int samples = 1, bits = B;
-    switch (pf) {
-    case ie1g: samples = 1; bits = 1; break;
-    case ie8g: samples = 1; bits = 8; break;
-    case ie16g: samples = 1; bits = 16; break;
+}
+
+// Samples and bits as stored, alpha and predictor.
+void ChooseStoredSamples(TPageLayout& l) {
+    const bool hasAlphaChannel = l.page && l.page->HasAlphaChannel() && !l.page->AlphaFullOpaque();
+    l.withAlpha = l.pf == ie24RGB && hasAlphaChannel && l.photo == photoRGB &&
+                  (l.comp == compNone || l.comp == compLZW || l.comp == compPackBits);
+    if (!(l.B == 8 && (l.S == 1 || l.S == 3) && l.photo != photoBlackIsZero && l.photo != photoPalette && !hasAlphaChannel) ||
+        l.comp != compLZW)
+        l.predictor = 1;
+    l.samples = 1;
+    l.bits = l.B;
+    switch (l.pf) {
+    case ie1g: l.bits = 1; break;
+    case ie8g: l.bits = 8; break;
+    case ie16g: l.bits = 16; break;
     case ie24RGB:
-        if (comp == 6 || comp == 7) {
-            samples = S;
-            bits = 8;
-        } else if (photo == 1 || photo == 3) {
-            samples = 1;
-            bits = B;
-        } else if (photo == 5 || withAlpha) {
-            samples = 4;
-            bits = 8;
+        if (l.IsJPEG()) {
+            l.samples = l.S;
+            l.bits = 8;
+        } else if (l.photo == photoBlackIsZero || l.photo == photoPalette) {
+            l.bits = l.B;
         } else {
-            samples = 3;
-            bits = 8;
+            l.samples = l.photo == photoSeparated || l.withAlpha ? 4 : 3;
+            l.bits = 8;
         }
         break;
-    case ieCMYK: samples = 4; bits = 8; break;
-    case ie48RGB: samples = 3; bits = 16; break;
+    case ieCMYK:
+        l.samples = 4;
+        l.bits = 8;
+        break;
+    case ie48RGB:
+        l.samples = 3;
+        l.bits = 16;
+        break;
     default: break;
     }
-    // The record keeps what was decided.
-    if (page) {
-        params.BITSPERSAMPLE = bits;
-        params.SAMPLESPERPIXEL = samples;
-    } else {
-        params.BITSPERSAMPLE = B;
-        params.SAMPLESPERPIXEL = S;
-    }
-    params.TIFF_PHOTOMETINTEPRET = photo == 0 ? ioTIFF_WHITEISZERO : photo == 1 ? ioTIFF_BLACKISZERO : photo == 3 ? ioTIFF_RGBPALETTE
-                                   : photo == 5 ? ioTIFF_CMYK : photo == 6 ? ioTIFF_YCBCR : photo == 8 ? ioTIFF_CIELAB : ioTIFF_RGB;
-    params.TIFF_COMPRESSION = comp == 1 ? ioTIFF_UNCOMPRESSED : comp == 2 ? ioTIFF_CCITT1D : comp == 3 ? (twoD ? ioTIFF_G3FAX2D : ioTIFF_G3FAX1D)
-                              : comp == 4 ? ioTIFF_G4FAX : comp == 5 ? ioTIFF_LZW : comp == 6 ? ioTIFF_OLDJPEG : comp == 7 ? ioTIFF_JPEG
-                              : comp == 32773 ? ioTIFF_PACKBITS : C == ioTIFF_DEFLATE ? ioTIFF_DEFLATE : ioTIFF_ZIP;
+}
 
-    // ---------------------------------------------------------------- header or chain
-    int pages = 1;
-    int64_t linkPos = -1;
-    uint32_t oldLink = 0;
-    if (!append) {
-        const uint8_t placeholder[8] = {};
-        if (!stream.WriteExact(placeholder, 8)) {
-            aborting = true;
-            return 0;
+// The record keeps what was decided.
+void RecordLayout(const TPageLayout& l, TIOParamsVals& params) {
+    params.BITSPERSAMPLE = l.page ? l.bits : l.B;
+    params.SAMPLESPERPIXEL = l.page ? l.samples : l.S;
+    TIOTIFFPhotometInterpret P = ioTIFF_RGB;
+    TIFFPhotometricParam(static_cast<uint32_t>(l.photo), P);
+    params.TIFF_PHOTOMETINTEPRET = P;
+    params.TIFF_COMPRESSION = l.comp == compAdobeDeflate && l.C == ioTIFF_DEFLATE
+                                  ? ioTIFF_DEFLATE
+                                  : TIFFCompressionParam(static_cast<uint32_t>(l.comp), l.twoD ? 1 : 0);
+}
+
+// Row y of the page as stored: samples in file order, predictor applied. `idx` holds the page width of
+// quantizer indices.
+void PrepareRow(const TPageLayout& l, int y, uint8_t* o, size_t rowBytes, uint8_t* idx, const TIECIELabConverter* lab) {
+    const TIEBitmap& page = *l.page;
+    const int W = page.Width();
+    const uint8_t* src = page.GetScanLine(y);
+    switch (l.pf) {
+    case ie1g:
+        if (l.invert) {
+            for (size_t i = 0; i < rowBytes; ++i) o[i] = static_cast<uint8_t>(~src[i]);
+        } else {
+            std::memcpy(o, src, rowBytes);
         }
-    } else {
-        pages = FindLink(stream, h, params.TIFF_IMAGEINDEX, linkPos, oldLink);
-        if (pages < 0) {
-            aborting = true;
-            return 0;
-        }
-        stream.Seek(0, TSeekOrigin::soEnd);
-    }
-
-    TTagList tags;
-    tags.Ascii(270, params.TIFF_IMAGEDESCRIPTION);
-    tags.Rationals(282, {static_cast<double>(params.DPIX)});
-    tags.Rationals(283, {static_cast<double>(params.DPIY)});
-    tags.Short(296, 2);
-
-    if (page) {
-        const int W = page->Width(), H = page->Height();
-        tags.Long(256, static_cast<uint32_t>(W));
-        tags.Long(257, static_cast<uint32_t>(H));
-        tags.Shorts(258, std::vector<uint16_t>(static_cast<size_t>(samples), static_cast<uint16_t>(bits)));
-        tags.Short(259, static_cast<uint16_t>(comp));
-        tags.Short(262, static_cast<uint16_t>(photo));
-        tags.Ascii(269, params.TIFF_DOCUMENTNAME);
-        if (comp >= 2 && comp <= 4) {
-            tags.Short(266, static_cast<uint16_t>(params.TIFF_FILLORDER == 2 ? 2 : 1));
-            tags.Short(284, 1);
-            tags.Short(327, 0);
-        }
-
-        // ---------------------------------------------------------------- pixels
-        std::vector<uint32_t> offsets, counts;
-        int64_t rowsPerStrip = H;
-        auto evenEnd = [&]() {
-            int64_t pos = stream.Seek(0, TSeekOrigin::soEnd);
-            if ((pos - h) & 1) {
-                const uint8_t z = 0;
-                if (!stream.WriteExact(&z, 1)) aborting = true;
-                ++pos;
-            }
-            return pos;
-        };
-        if (comp == 6 || comp == 7) {
-            TIEJpegEncodeOptions opt;
-            opt.quality = std::clamp(params.TIFF_JPEGQUALITY, 1, 100);
-            opt.colorSpace = photo == 1 ? ioJPEG_GRAYLEV : photo == 5 ? ioJPEG_CMYK : photo == 6 ? ioJPEG_YCbCr : ioJPEG_RGB;
-            opt.subsampling = ioJPEG_HIGH;
-            opt.writeJFIF = comp == 6;
-            TMemoryStream js;
-            std::string err;
-            if (!IEJpegEncode(*page, js, opt, &err)) {
-                aborting = true;
-            } else {
-                const int64_t pos = evenEnd();
-                if (!stream.WriteExact(js.Memory(), js.Size())) aborting = true;
-                const uint32_t at = static_cast<uint32_t>(pos - h);
-                if (comp == 7) {
-                    offsets.push_back(at);
-                    counts.push_back(static_cast<uint32_t>(js.Size()));
-                    if (photo == 6) tags.Shorts(530, {2, 2});
-                } else {
-                    tags.Long(513, at);
-                    tags.Long(514, static_cast<uint32_t>(js.Size()));
-                    const auto& d = js.Data();
-                    size_t sos = 0;
-                    for (size_t i = 2; i + 1 < d.size(); ++i)
-                        if (d[i] == 0xFF && d[i + 1] == 0xDA) {
-                            sos = i;
-                            break;
-                        }
-                    offsets.push_back(at + static_cast<uint32_t>(sos));
-                    counts.push_back(static_cast<uint32_t>(d.size() - sos));
-                    tags.Short(512, 1);
-                    tags.Shorts(530, {2, 2});
+        break;
+    case ie24RGB:
+        if (l.photo == photoSeparated) {
+            IEBGRToCMYKRow(src, o, W);
+            for (size_t i = 0; i < static_cast<size_t>(W) * 4; ++i) o[i] = static_cast<uint8_t>(255 - o[i]);
+        } else if (l.photo == photoCIELab) {
+            lab->RowFromBGR(src, o, W);
+        } else if (l.photo == photoBlackIsZero || l.photo == photoPalette) {
+            l.palette->MapRow(src, idx, W);
+            if (l.bits == 8) {
+                std::memcpy(o, idx, static_cast<size_t>(W));
+            } else if (l.bits == 16) {
+                for (int x = 0; x < W; ++x) {
+                    const uint16_t v = static_cast<uint16_t>(idx[x] * 257);
+                    std::memcpy(o + 2 * x, &v, 2);
                 }
+            } else {
+                PackIndices(idx, W, l.bits, o);
+            }
+        } else if (l.withAlpha) {
+            const uint8_t* a = page.AlphaChannelOrNull()->GetScanLine(y);
+            for (int x = 0; x < W; ++x) {
+                o[4 * x] = src[3 * x + 2];
+                o[4 * x + 1] = src[3 * x + 1];
+                o[4 * x + 2] = src[3 * x];
+                o[4 * x + 3] = a[x];
             }
         } else {
-            const int64_t bmpRow = static_cast<int64_t>(page->RowLen());
-            if (comp == 8 || comp == 32946) {
-                rowsPerStrip = H;
-            } else {
-                const int64_t n = std::max<int64_t>(1, int64_t{H} * bmpRow / kStripTarget);
-                rowsPerStrip = std::max<int64_t>(1, H / n);
-            }
-            const size_t rowBytes = (static_cast<size_t>(W) * static_cast<size_t>(bits) * static_cast<size_t>(samples) + 7) / 8;
-            std::vector<uint8_t> row(rowBytes + 16), idx(static_cast<size_t>(W));
-            const TIEBitmap* alpha = withAlpha ? page->AlphaChannelOrNull() : nullptr;
-            std::optional<TIECIELabConverter> lab;
-            if (photo == 8) lab.emplace();
-            for (int y0 = 0; y0 < H && !aborting; y0 += static_cast<int>(rowsPerStrip)) {
-                const int64_t start = evenEnd();
-                TStripCoder coder(stream, comp, params.TIFF_FILLORDER == 2 ? 2 : 1, twoD, W, lzw, params.TIFF_ZIPCOMPRESSION,
-                                  aborting);
-                const int y1 = static_cast<int>(std::min<int64_t>(H, y0 + rowsPerStrip));
-                for (int y = y0; y < y1 && !aborting; ++y) {
-                    if (progress.fOnProgress) progress.Report(static_cast<int>(int64_t{y} * 100 / H));
-                    const uint8_t* src = page->GetScanLine(y);
-                    uint8_t* o = row.data();
-                    switch (pf) {
-                    case ie1g:
-                        if (invert) {
-                            for (size_t i = 0; i < rowBytes; ++i) o[i] = static_cast<uint8_t>(~src[i]);
-                        } else {
-                            std::memcpy(o, src, rowBytes);
-                        }
-                        break;
-                    case ie24RGB:
-                        if (photo == 5) {
-                            IEBGRToCMYKRow(src, o, W);
-                            for (size_t i = 0; i < static_cast<size_t>(W) * 4; ++i) o[i] = static_cast<uint8_t>(255 - o[i]);
-                        } else if (photo == 8) {
-                            lab->RowFromBGR(src, o, W);
-                        } else if (photo == 1 || photo == 3) {
-                            palette->MapRow(src, idx.data(), W);
-                            if (bits == 8) {
-                                std::memcpy(o, idx.data(), static_cast<size_t>(W));
-                            } else if (bits == 16) {
-                                for (int x = 0; x < W; ++x) {
-                                    const uint16_t v = static_cast<uint16_t>(idx[static_cast<size_t>(x)] * 257);
-                                    std::memcpy(o + 2 * x, &v, 2);
-                                }
-                            } else {
-                                PackIndices(idx.data(), W, bits, o);
-                            }
-                        } else if (withAlpha) {
-                            const uint8_t* a = alpha->GetScanLine(y);
-                            for (int x = 0; x < W; ++x) {
-                                o[4 * x] = src[3 * x + 2];
-                                o[4 * x + 1] = src[3 * x + 1];
-                                o[4 * x + 2] = src[3 * x];
-                                o[4 * x + 3] = a[x];
-                            }
-                        } else {
-                            for (int x = 0; x < W; ++x) {
-                                o[3 * x] = src[3 * x + 2];
-                                o[3 * x + 1] = src[3 * x + 1];
-                                o[3 * x + 2] = src[3 * x];
-                            }
-                        }
-                        break;
-                    case ieCMYK:
-                        for (size_t i = 0; i < static_cast<size_t>(W) * 4; ++i) o[i] = static_cast<uint8_t>(255 - src[i]);
-                        break;
-                    case ie48RGB: std::memcpy(o, src, static_cast<size_t>(W) * 6); break;
-                    case ie8g: std::memcpy(o, src, static_cast<size_t>(W)); break;
-                    case ie16g: std::memcpy(o, src, static_cast<size_t>(W) * 2); break;
-                    default: break;
-                    }
-                    if (predictor == 2) {
-                        const size_t st = static_cast<size_t>(samples);
-                        for (size_t i = static_cast<size_t>(W) * st; i-- > st;) o[i] = static_cast<uint8_t>(o[i] - o[i - st]);
-                    }
-                    coder.Row(o, static_cast<int>(rowBytes));
-                }
-                coder.Finish();
-                const int64_t end = stream.Seek(0, TSeekOrigin::soEnd);
-                offsets.push_back(static_cast<uint32_t>(start - h));
-                counts.push_back(static_cast<uint32_t>(end - start));
+            for (int x = 0; x < W; ++x) {
+                o[3 * x] = src[3 * x + 2];
+                o[3 * x + 1] = src[3 * x + 1];
+                o[3 * x + 2] = src[3 * x];
             }
         }
-        tags.Long(278, static_cast<uint32_t>(rowsPerStrip));
-        tags.Longs(273, offsets);
-        tags.Longs(279, counts);
-        if (aborting) return 0;
-        tags.Short(277, static_cast<uint16_t>(samples));
-        if (withAlpha) tags.Shorts(338, {2});
-        if (predictor == 2) tags.Short(317, 2);
-        if (photo == 3) {
-            const int n = 1 << std::min(bits, 8);
-            std::vector<uint16_t> cm(static_cast<size_t>(3 * n), 0);
-            for (int i = 0; i < n; ++i) {
-                const TRGB c = palette && i < palette->ColorCount() ? palette->PaletteEntry(i) : kBlack;
-                cm[static_cast<size_t>(i)] = static_cast<uint16_t>(c.r * 257);
-                cm[static_cast<size_t>(n + i)] = static_cast<uint16_t>(c.g * 257);
-                cm[static_cast<size_t>(2 * n + i)] = static_cast<uint16_t>(c.b * 257);
-            }
-            tags.Shorts(320, cm);
-        }
+        break;
+    case ieCMYK:
+        for (size_t i = 0; i < static_cast<size_t>(W) * 4; ++i) o[i] = static_cast<uint8_t>(255 - src[i]);
+        break;
+    case ie48RGB: std::memcpy(o, src, static_cast<size_t>(W) * 6); break;
+    case ie8g: std::memcpy(o, src, static_cast<size_t>(W)); break;
+    case ie16g: std::memcpy(o, src, static_cast<size_t>(W) * 2); break;
+    default: break;
     }
-    if (aborting) return 0;
-    tags.Ascii(285, params.TIFF_PAGENAME);
-    if (params.TIFF_XPOS != 0) tags.Rationals(286, {static_cast<double>(params.TIFF_XPOS)});
-    if (params.TIFF_YPOS != 0) tags.Rationals(287, {static_cast<double>(params.TIFF_YPOS)});
-    // T4Options belongs to Group 3 pages and T6Options to Group 4 pages only: readers warn about the
-    // other one as an unknown field.
-    if (comp == 3 && page) tags.Long(292, twoD ? 1 : 0);
-    if (comp == 4 && page) tags.Long(293, 0);
-    tags.Long(254, 0);
-    if (params.TIFF_PAGENUMBER >= 0 || params.TIFF_PAGECOUNT >= 0)
-        tags.Shorts(297, {static_cast<uint16_t>(std::clamp(params.TIFF_PAGENUMBER, 0, 0xFFFF)),
-                          static_cast<uint16_t>(std::clamp(params.TIFF_PAGECOUNT, 0, 0xFFFF))});
+    if (l.predictor == 2) {
+        const size_t st = static_cast<size_t>(l.samples);
+        for (size_t i = static_cast<size_t>(W) * st; i-- > st;) o[i] = static_cast<uint8_t>(o[i] - o[i - st]);
+    }
+}
 
-    // ---------------------------------------------------------------- directory and link
-    const uint32_t d = tags.WriteDirectory(stream, h, append ? oldLink : 0);
-    if (d == 0) {
-        aborting = true;
-        return 0;
-    }
-    if (append) {
-        if (linkPos >= 0) {
-            const uint8_t b[4] = {static_cast<uint8_t>(d), static_cast<uint8_t>(d >> 8), static_cast<uint8_t>(d >> 16),
-                                  static_cast<uint8_t>(d >> 24)};
-            stream.SetPosition(linkPos);
-            if (!stream.WriteExact(b, 4)) aborting = true;
+// Writes one page: pixel data first, then its directory, linked into the chain.
+class TPageWriter {
+public:
+    TPageWriter(TStream& s, TIOParamsVals& params, TProgressRec& progress)
+        : s_(s), params_(params), progress_(progress), aborting_(progress.Aborting ? *progress.Aborting : localAbort_),
+          h_(s.Position()) {}
+
+    int Write(bool append, const TIEBitmap* bitmap) {
+        l_.page = bitmap && !bitmap->IsEmpty() ? bitmap : nullptr;
+        l_.B = params_.BITSPERSAMPLE;
+        l_.S = params_.SAMPLESPERPIXEL;
+        l_.P = params_.TIFF_PHOTOMETINTEPRET;
+        l_.C = params_.TIFF_COMPRESSION;
+        ConvertPage(l_);
+        ChoosePhotometric(l_);
+        ChooseCompression(l_, params_);
+        ChooseStoredSamples(l_);
+        RecordLayout(l_, params_);
+        const int pages = append ? FindPlace() : WritePlaceholder();
+        if (pages == 0) {
+            aborting_ = true;
+            return 0;
         }
-        stream.Seek(0, TSeekOrigin::soEnd);
-        return aborting ? 0 : pages;
+        tags_.Ascii(tagImageDescription, params_.TIFF_IMAGEDESCRIPTION);
+        tags_.Rationals(tagXResolution, {static_cast<double>(params_.DPIX)});
+        tags_.Rationals(tagYResolution, {static_cast<double>(params_.DPIY)});
+        tags_.Add(tagResolutionUnit, TIFFTagDefault(tagResolutionUnit)); // inches
+        if (l_.page) {
+            AddLayoutTags();
+            if (l_.IsJPEG()) WriteJPEG();
+            else WriteStrips();
+            tags_.Add(tagRowsPerStrip, static_cast<uint32_t>(rowsPerStrip_));
+            tags_.Add(tagStripOffsets, offsets_);
+            tags_.Add(tagStripByteCounts, counts_);
+            if (aborting_) return 0;
+            AddSampleTags();
+        }
+        if (aborting_) return 0;
+        AddPageTags();
+        return Link(append, pages);
     }
-    const uint8_t hdr[8] = {'I', 'I', 42, 0, static_cast<uint8_t>(d), static_cast<uint8_t>(d >> 8),
-                            static_cast<uint8_t>(d >> 16), static_cast<uint8_t>(d >> 24)};
-    const int64_t end = stream.Position();
-    stream.SetPosition(h);
-    if (!stream.WriteExact(hdr, 8)) aborting = true;
-    stream.SetPosition(end);
-    return aborting ? 0 : 1;
+
+private:
+    // New file: 8 bytes for the header, written once the directory's place is known. Returns 1.
+    int WritePlaceholder() {
+        const uint8_t placeholder[8] = {};
+        return s_.WriteExact(placeholder, 8) ? 1 : 0;
+    }
+
+    // Append: the link to patch for page TIFF_IMAGEINDEX. Returns the page count with the new page,
+    // 0 when the stream is not a little-endian TIFF.
+    int FindPlace() {
+        const int pages = FindLink(s_, h_, params_.TIFF_IMAGEINDEX, linkPos_, oldLink_);
+        if (pages < 0) return 0;
+        s_.Seek(0, TSeekOrigin::soEnd);
+        return pages;
+    }
+
+    void AddLayoutTags() {
+        tags_.Add(tagImageWidth, static_cast<uint32_t>(l_.page->Width()));
+        tags_.Add(tagImageLength, static_cast<uint32_t>(l_.page->Height()));
+        tags_.Add(tagBitsPerSample, std::vector<uint32_t>(static_cast<size_t>(l_.samples), static_cast<uint32_t>(l_.bits)));
+        tags_.Add(tagCompression, static_cast<uint32_t>(l_.comp));
+        tags_.Add(tagPhotometric, static_cast<uint32_t>(l_.photo));
+        tags_.Ascii(tagDocumentName, params_.TIFF_DOCUMENTNAME);
+        if (l_.IsFax()) {
+            tags_.Add(tagFillOrder, FillOrder());
+            tags_.Add(tagPlanarConfig, TIFFTagDefault(tagPlanarConfig)); // chunky
+            tags_.Add(tagCleanFaxData, 0);
+        }
+    }
+
+    uint32_t FillOrder() const { return params_.TIFF_FILLORDER == 2 ? 2 : 1; }
+
+    // The end of the stream, made even (relative to the TIFF's start) by a zero byte.
+    int64_t EvenEnd() {
+        int64_t pos = s_.Seek(0, TSeekOrigin::soEnd);
+        if ((pos - h_) & 1) {
+            const uint8_t z = 0;
+            if (!s_.WriteExact(&z, 1)) aborting_ = true;
+            ++pos;
+        }
+        return pos;
+    }
+
+    // The whole page as one JPEG stream in one strip; old-style pages point at the interchange stream
+    // and start their strip at its first scan.
+    void WriteJPEG() {
+        const TIEBitmap& page = *l_.page;
+        rowsPerStrip_ = page.Height();
+        TIEJpegEncodeOptions opt;
+        opt.quality = std::clamp(params_.TIFF_JPEGQUALITY, 1, 100);
+        opt.colorSpace = l_.photo == photoBlackIsZero ? ioJPEG_GRAYLEV
+                         : l_.photo == photoSeparated ? ioJPEG_CMYK
+                         : l_.photo == photoYCbCr     ? ioJPEG_YCbCr
+                                                      : ioJPEG_RGB;
+        opt.subsampling = ioJPEG_HIGH;
+        opt.writeJFIF = l_.comp == compOldJPEG;
+        TMemoryStream js;
+        std::string err;
+        if (!IEJpegEncode(page, js, opt, &err)) {
+            aborting_ = true;
+            return;
+        }
+        const int64_t pos = EvenEnd();
+        if (!s_.WriteExact(js.Memory(), js.Size())) aborting_ = true;
+        const uint32_t at = static_cast<uint32_t>(pos - h_);
+        const std::vector<uint32_t> subsampling{2, 2};
+        if (l_.comp == compJPEG) {
+            offsets_.push_back(at);
+            counts_.push_back(static_cast<uint32_t>(js.Size()));
+            if (l_.photo == photoYCbCr) tags_.Add(tagYCbCrSubSampling, subsampling);
+            return;
+        }
+        tags_.Add(tagJPEGInterchangeFormat, at);
+        tags_.Add(tagJPEGInterchangeFormatLength, static_cast<uint32_t>(js.Size()));
+        const auto& d = js.Data();
+        size_t sos = 0;
+        for (size_t i = 2; i + 1 < d.size(); ++i)
+            if (d[i] == 0xFF && d[i + 1] == 0xDA) {
+                sos = i;
+                break;
+            }
+        offsets_.push_back(at + static_cast<uint32_t>(sos));
+        counts_.push_back(static_cast<uint32_t>(d.size() - sos));
+        tags_.Add(tagJPEGProc, 1); // baseline
+        tags_.Add(tagYCbCrSubSampling, subsampling);
+    }
+
+    // Strips of about kStripTarget bytes of page rows (Deflate: one strip), each through a fresh coder.
+    void WriteStrips() {
+        const TIEBitmap& page = *l_.page;
+        const int W = page.Width(), H = page.Height();
+        if (l_.comp == compDeflate || l_.comp == compAdobeDeflate) {
+            rowsPerStrip_ = H;
+        } else {
+            const int64_t n = std::max<int64_t>(1, int64_t{H} * static_cast<int64_t>(page.RowLen()) / kStripTarget);
+            rowsPerStrip_ = std::max<int64_t>(1, H / n);
+        }
+        const size_t rowBytes = (static_cast<size_t>(W) * static_cast<size_t>(l_.bits) * static_cast<size_t>(l_.samples) + 7) / 8;
+        std::vector<uint8_t> row(rowBytes + 16), idx(static_cast<size_t>(W));
+        std::optional<TIECIELabConverter> lab;
+        if (l_.photo == photoCIELab) lab.emplace();
+        for (int y0 = 0; y0 < H && !aborting_; y0 += static_cast<int>(rowsPerStrip_)) {
+            const int64_t start = EvenEnd();
+            TStripCoder coder(s_, l_.comp, static_cast<int>(FillOrder()), l_.twoD, W, l_.lzw, params_.TIFF_ZIPCOMPRESSION, aborting_);
+            const int y1 = static_cast<int>(std::min<int64_t>(H, y0 + rowsPerStrip_));
+            for (int y = y0; y < y1 && !aborting_; ++y) {
+                if (progress_.fOnProgress) progress_.Report(static_cast<int>(int64_t{y} * 100 / H));
+                PrepareRow(l_, y, row.data(), rowBytes, idx.data(), lab ? &*lab : nullptr);
+                coder.Row(row.data(), static_cast<int>(rowBytes));
+            }
+            coder.Finish();
+            const int64_t end = s_.Seek(0, TSeekOrigin::soEnd);
+            offsets_.push_back(static_cast<uint32_t>(start - h_));
+            counts_.push_back(static_cast<uint32_t>(end - start));
+        }
+    }
+
+    void AddSampleTags() {
+        tags_.Add(tagSamplesPerPixel, static_cast<uint32_t>(l_.samples));
+        constexpr uint32_t kUnassociatedAlpha = 2;
+        if (l_.withAlpha) tags_.Add(tagExtraSamples, std::vector<uint32_t>{kUnassociatedAlpha});
+        if (l_.predictor == 2) tags_.Add(tagPredictor, 2);
+        if (l_.photo != photoPalette) return;
+        // The quantizer's palette, each 8-bit value x 257: all reds, then all greens, then all blues.
+        const int n = 1 << std::min(l_.bits, 8);
+        std::vector<uint32_t> cm(static_cast<size_t>(3 * n), 0);
+        for (int i = 0; i < n; ++i) {
+            const TRGB c = l_.palette && i < l_.palette->ColorCount() ? l_.palette->PaletteEntry(i) : kBlack;
+            cm[static_cast<size_t>(i)] = c.r * 257u;
+            cm[static_cast<size_t>(n + i)] = c.g * 257u;
+            cm[static_cast<size_t>(2 * n + i)] = c.b * 257u;
+        }
+        tags_.Add(tagColorMap, cm);
+    }
+
+    void AddPageTags() {
+        tags_.Ascii(tagPageName, params_.TIFF_PAGENAME);
+        if (params_.TIFF_XPOS != 0) tags_.Rationals(tagXPosition, {static_cast<double>(params_.TIFF_XPOS)});
+        if (params_.TIFF_YPOS != 0) tags_.Rationals(tagYPosition, {static_cast<double>(params_.TIFF_YPOS)});
+        // T4Options belongs to Group 3 pages and T6Options to Group 4 pages only: readers warn about the
+        // other one as an unknown field.
+        if (l_.comp == compGroup3 && l_.page) tags_.Add(tagT4Options, l_.twoD ? 1u : 0u);
+        if (l_.comp == compGroup4 && l_.page) tags_.Add(tagT6Options, 0);
+        tags_.Add(tagNewSubfileType, 0);
+        if (params_.TIFF_PAGENUMBER >= 0 || params_.TIFF_PAGECOUNT >= 0)
+            tags_.Add(tagPageNumber, std::vector<uint32_t>{static_cast<uint32_t>(std::clamp(params_.TIFF_PAGENUMBER, 0, 0xFFFF)),
+                                                           static_cast<uint32_t>(std::clamp(params_.TIFF_PAGECOUNT, 0, 0xFFFF))});
+    }
+
+    // Writes the directory and links it: into the header of a new file, or at the remembered link of
+    // the chain (the directory then continues with the old link's target).
+    int Link(bool append, int pages) {
+        const uint32_t d = tags_.WriteDirectory(s_, h_, append ? oldLink_ : 0);
+        if (d == 0) {
+            aborting_ = true;
+            return 0;
+        }
+        uint8_t b[4];
+        for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(d >> (8 * i));
+        if (append) {
+            if (linkPos_ >= 0) {
+                s_.SetPosition(linkPos_);
+                if (!s_.WriteExact(b, 4)) aborting_ = true;
+            }
+            s_.Seek(0, TSeekOrigin::soEnd);
+            return aborting_ ? 0 : pages;
+        }
+        const uint8_t hdr[8] = {'I', 'I', 42, 0, b[0], b[1], b[2], b[3]};
+        const int64_t end = s_.Position();
+        s_.SetPosition(h_);
+        if (!s_.WriteExact(hdr, 8)) aborting_ = true;
+        s_.SetPosition(end);
+        return aborting_ ? 0 : 1;
+    }
+
+    TStream& s_;
+    TIOParamsVals& params_;
+    TProgressRec& progress_;
+    bool localAbort_ = false;
+    bool& aborting_;
+    const int64_t h_; // where the TIFF starts; offsets count from here
+    TPageLayout l_;
+    TTagList tags_;
+    std::vector<uint32_t> offsets_, counts_;
+    int64_t rowsPerStrip_ = 0;
+    int64_t linkPos_ = -1;
+    uint32_t oldLink_ = 0;
+};
+
+} // namespace
+
+int TIFFWriteStream(TStream& stream, bool append, const TIEBitmap* bitmap, TIOParamsVals& params, TProgressRec& progress) {
+    TPageWriter writer(stream, params, progress);
+    return writer.Write(append, bitmap);
 }
 
 } // namespace vellumor

@@ -231,9 +231,10 @@ TEST(CcittDecode, TwoDimensionalRowsStartingWithEolAndTagOneAreOneDimensional) {
     FaxImage img;
     img.width = width;
     img.height = 3;
-    img.bits = a;
-    img.bits.insert(img.bits.end(), b.begin(), b.end());
-    img.bits.insert(img.bits.end(), c.begin(), c.end());
+    // Sized once and copied into: GCC 12 at -O3 reports a false -Warray-bounds inside vector's range
+    // insert here.
+    img.bits.resize(a.size() + b.size() + c.size());
+    std::copy(c.begin(), c.end(), std::copy(b.begin(), b.end(), std::copy(a.begin(), a.end(), img.bits.begin())));
     const FaxImage back = test::OurDecodeStrip(FaxMode::G3_2D, s.Bytes(), width, 3, 1);
     EXPECT_EQ(test::FirstDifference(img, back), "");
 }

@@ -26,7 +26,8 @@ void TTiffBuilder::Strip(const std::vector<uint8_t>& data, uint32_t rowsPerStrip
     Long(278, rowsPerStrip);
 }
 
-void TTiffBuilder::Blocks(uint16_t offsetsTag, uint16_t countsTag, const std::vector<std::vector<uint8_t>>& blocks) {
+void TTiffBuilder::Blocks(uint16_t offsetsTag, uint16_t countsTag, const std::vector<std::vector<uint8_t>>& blocks,
+                          uint16_t offsetType) {
     if (pages_.empty()) NewPage();
     TPage& p = pages_.back();
     std::vector<uint32_t> counts;
@@ -36,7 +37,7 @@ void TTiffBuilder::Blocks(uint16_t offsetsTag, uint16_t countsTag, const std::ve
         counts.push_back(static_cast<uint32_t>(b.size()));
     }
     // Offsets are filled in by Build.
-    p.entries.push_back({offsetsTag, 4, std::vector<uint32_t>(blocks.size(), 0)});
+    p.entries.push_back({offsetsTag, offsetType, std::vector<uint32_t>(blocks.size(), 0)});
     p.entries.push_back({countsTag, 4, counts});
 }
 

@@ -20,7 +20,9 @@ public:
     // Pixel data of the current page as one strip (StripOffsets, StripByteCounts, RowsPerStrip added).
     void Strip(const std::vector<uint8_t>& data, uint32_t rowsPerStrip);
     // Several strips or tiles: offsets and byte counts under the given tags.
-    void Blocks(uint16_t offsetsTag, uint16_t countsTag, const std::vector<std::vector<uint8_t>>& blocks);
+    // The offsets are LONG values unless offsetType says SHORT (3).
+    void Blocks(uint16_t offsetsTag, uint16_t countsTag, const std::vector<std::vector<uint8_t>>& blocks,
+                uint16_t offsetType = 4);
     // Makes the next-directory link of page `from` point to page `to` (a loop) instead of the next page.
     void LinkBack(size_t from, size_t to) { links_.push_back({from, to}); }
 

@@ -1,0 +1,74 @@
+// Page editing and page listing of long fax documents against libtiff's tools, each run as a command
+// on the same file in the same run: `vellumor-cli edit --reverse` of a 500-page Group 4 document
+// against `tiffcp` copying it (tiffcp decodes and encodes every page; edit copies stored pages), and
+// `vellumor-cli info` of a 2,000-page document against `tiffinfo` on it. The documents repeat the
+// pages of the 40-page workload (bench/make-fax-workload).
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bench_main.h"
+#include "codecs/tiff/tiff_edit.h"
+#include "imagecore/stream.h"
+
+namespace {
+
+using namespace vellumor;
+
+std::string Q(const std::string& s) { return "'" + s + "'"; }
+
+// A document of `pages` pages cycling through the 40 pages of the fax workload.
+std::string LongDocument(int pages) {
+    const std::string dir = bench::WorkloadDir();
+    const std::string src = dir + "/fax40_g4.tif";
+    if (!std::filesystem::exists(src)) {
+        const auto script = std::filesystem::path(__FILE__).parent_path() / "make-fax-workload";
+        if (std::system((Q(script.string()) + " " + Q(dir) + " >/dev/null").c_str()) != 0)
+            std::fprintf(stderr, "make-fax-workload failed\n");
+    }
+    const std::string path = dir + "/fax" + std::to_string(pages) + "_g4.tif";
+    if (std::filesystem::exists(path)) return path;
+    TFileStream in(src, TFileMode::fmOpenRead);
+    TTIFFDocument doc;
+    if (!doc.Load(in) || doc.PageCount() == 0) return path;
+    std::vector<TTIFFPageRef> refs;
+    for (int k = 0; k < pages; ++k) refs.push_back({&doc, k % doc.PageCount()});
+    TFileStream out(path, TFileMode::fmCreate);
+    bool aborting = false;
+    TProgressRec progress;
+    progress.Aborting = &aborting;
+    TIFFWritePages(out, refs, progress);
+    return path;
+}
+
+// vellumor-cli beside this program (both are built into the same bin folder).
+std::string Cli() { return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "vellumor-cli").string(); }
+
+void Run(benchmark::State& state, const std::string& command) {
+    for (auto _ : state)
+        if (std::system(command.c_str()) != 0) state.SkipWithError(("failed: " + command).c_str());
+}
+
+void EditReverse500Ours(benchmark::State& state) {
+    const std::string in = LongDocument(500), out = bench::WorkloadDir() + "/reverse500.tif";
+    Run(state, Q(Cli()) + " edit " + Q(in) + " -o " + Q(out) + " --reverse >/dev/null");
+}
+void EditReverse500Peer(benchmark::State& state) {
+    const std::string in = LongDocument(500), out = bench::WorkloadDir() + "/tiffcp500.tif";
+    Run(state, "tiffcp " + Q(in) + " " + Q(out) + " >/dev/null 2>&1");
+}
+void TiffInfo2000Ours(benchmark::State& state) {
+    Run(state, Q(Cli()) + " info " + Q(LongDocument(2000)) + " >/dev/null");
+}
+void TiffInfo2000Peer(benchmark::State& state) { Run(state, "tiffinfo " + Q(LongDocument(2000)) + " >/dev/null 2>&1"); }
+
+BENCHMARK(EditReverse500Ours)->Name("edit_reverse_500/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(EditReverse500Peer)->Name("edit_reverse_500/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(TiffInfo2000Ours)->Name("tiff_info_2000_pages/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(TiffInfo2000Peer)->Name("tiff_info_2000_pages/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace

@@ -1,0 +1,26 @@
+// Fuzz harness of the TIFF page copier: every page of the input copied in reverse order, and the
+// result indexed again.
+#include <cstddef>
+#include <cstdint>
+
+#include "codecs/tiff/tiff.h"
+#include "codecs/tiff/tiff_edit.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using namespace vellumor;
+    TTIFFDocument doc;
+    if (!doc.Load(std::span<const uint8_t>(data, size))) return 0;
+    std::vector<TTIFFPageRef> pages;
+    for (int k = doc.PageCount() - 1; k >= 0; --k) pages.push_back({&doc, k});
+    bool aborting = false;
+    TProgressRec progress;
+    progress.Aborting = &aborting;
+    TMemoryStream out;
+    TIFFWritePages(out, pages, progress);
+    out.SetPosition(0);
+    TTIFFDocument copy;
+    copy.Load(out);
+    out.SetPosition(0);
+    _EnumTIFFImStream(out);
+    return 0;
+}

@@ -1,0 +1,400 @@
+// Page copying between TIFF documents: each page's directory is rebuilt in the output with every
+// offset it holds pointing at the page's data copied beside it.
+#include "codecs/tiff/tiff_edit.h"
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_set>
+
+#include "codecs/tiff/tiff_tags.h"
+
+namespace vellumor {
+
+namespace {
+
+// Sub-directories (EXIF, GPS, interoperability, sub-images) nest a few levels at most in real files;
+// deeper nesting is taken as a loop.
+constexpr int kMaxDepth = 4;
+// Type 13 (IFD): a LONG that is a directory offset.
+constexpr uint16_t kTypeIFD = 13;
+constexpr uint16_t kTagInteropIFD = 40965;
+
+int TypeSize(uint16_t type) { return type == kTypeIFD ? 4 : TIFFTypeSize(type); }
+
+struct TByteOrder {
+    bool intel;
+    uint16_t Get16(const uint8_t* p) const {
+        return intel ? static_cast<uint16_t>(p[0] | p[1] << 8) : static_cast<uint16_t>(p[0] << 8 | p[1]);
+    }
+    uint32_t Get32(const uint8_t* p) const {
+        return intel ? (uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24)
+                     : (uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]});
+    }
+    void Put16(uint8_t* p, uint16_t v) const {
+        p[intel ? 0 : 1] = static_cast<uint8_t>(v);
+        p[intel ? 1 : 0] = static_cast<uint8_t>(v >> 8);
+    }
+    void Put32(uint8_t* p, uint32_t v) const {
+        for (int i = 0; i < 4; ++i) p[intel ? i : 3 - i] = static_cast<uint8_t>(v >> (8 * i));
+    }
+};
+
+// One directory entry as stored (12 bytes in the source's byte order) with its fields read.
+struct TRawEntry {
+    uint8_t raw[12];
+    uint16_t tag, type;
+    uint32_t count;
+    uint64_t bytes; // count x type size; the value field holds them when 4 or less
+    bool drop = false;
+};
+
+// Builds the output document in memory: offsets are relative to its start.
+class TPageCopier {
+public:
+    explicit TPageCopier(bool intel) : bo_{intel} {}
+
+    std::vector<uint8_t>& Out() { return out_; }
+    // The output outgrew 32-bit offsets, or a page claimed more data than its document holds (blocks
+    // that overlap over and over): the document cannot be written.
+    bool Overflow() const { return overflow_ || out_.size() > 0xFFFFFFF0u; }
+
+    // Copies the directory at `off` of `doc` and all it points to. Returns the new directory's offset
+    // (0 when there is no directory there); `linkAt` receives where its next-directory link is.
+    uint32_t CopyDirectory(const TTIFFDocument& doc, uint32_t off, int depth, size_t& linkAt) {
+        const std::vector<uint8_t>& src = doc.Bytes();
+        if (depth > kMaxDepth || off < 8 || uint64_t{off} + 2 > src.size()) return 0;
+        if (depth == 0) {
+            pageStart_ = out_.size();
+            pageLimit_ = src.size() + kPageSlack;
+        }
+        const uint16_t n = bo_.Get16(&src[off]);
+        if (n == 0 || uint64_t{off} + 2 + 12ull * n > src.size()) return 0;
+        std::vector<TRawEntry> entries(n);
+        for (uint16_t i = 0; i < n; ++i) {
+            TRawEntry& e = entries[i];
+            std::memcpy(e.raw, &src[off + 2 + 12u * i], 12);
+            e.tag = bo_.Get16(e.raw);
+            e.type = bo_.Get16(e.raw + 2);
+            e.count = bo_.Get32(e.raw + 4);
+            e.bytes = uint64_t{e.count} * static_cast<uint64_t>(TypeSize(e.type));
+        }
+        const std::vector<uint32_t> byteCounts = ByteCounts(doc, entries);
+        for (TRawEntry& e : entries) CopyEntryData(doc, entries, e, byteCounts, depth);
+        // The directory itself, on a word boundary.
+        Align();
+        const uint32_t at = static_cast<uint32_t>(out_.size());
+        const auto kept = static_cast<uint16_t>(std::count_if(entries.begin(), entries.end(), [](const TRawEntry& e) { return !e.drop; }));
+        uint8_t b[4];
+        bo_.Put16(b, kept);
+        Append(b, 2);
+        for (const TRawEntry& e : entries)
+            if (!e.drop) Append(e.raw, 12);
+        linkAt = out_.size();
+        bo_.Put32(b, 0);
+        Append(b, 4);
+        return at;
+    }
+
+    void PatchLink(size_t at, uint32_t value) { bo_.Put32(&out_[at], value); }
+
+private:
+    void Append(const uint8_t* p, size_t n) { out_.insert(out_.end(), p, p + n); }
+    void Align() {
+        if (out_.size() & 1) out_.push_back(0);
+    }
+
+    // Bytes [at, at + n) of the source appended; what the source does not hold is zero. Returns the
+    // output offset.
+    uint32_t CopyBytes(const std::vector<uint8_t>& src, uint64_t at, uint64_t n, bool align) {
+        if (overflow_ || out_.size() - pageStart_ + n > pageLimit_) {
+            overflow_ = true;
+            return 0;
+        }
+        if (align) Align();
+        const uint32_t where = static_cast<uint32_t>(out_.size());
+        const uint64_t have = at < src.size() ? std::min<uint64_t>(n, src.size() - at) : 0;
+        if (have > 0) Append(&src[static_cast<size_t>(at)], static_cast<size_t>(have));
+        out_.resize(out_.size() + static_cast<size_t>(n - have), 0);
+        return where;
+    }
+
+    // The SHORT or LONG values of an entry (those the source holds).
+    std::vector<uint32_t> Values(const TTIFFDocument& doc, const TRawEntry& e) const {
+        std::vector<uint32_t> v;
+        const int size = TypeSize(e.type);
+        if (e.type != ftShort && e.type != ftLong && e.type != kTypeIFD) return v;
+        const uint8_t* p = e.raw + 8;
+        uint64_t avail = e.count;
+        if (e.bytes > 4) {
+            const uint32_t at = bo_.Get32(e.raw + 8);
+            const auto& src = doc.Bytes();
+            if (at >= src.size()) return v;
+            p = &src[at];
+            avail = std::min<uint64_t>(e.count, (src.size() - at) / static_cast<uint64_t>(size));
+        }
+        v.reserve(static_cast<size_t>(avail));
+        for (uint64_t i = 0; i < avail; ++i) v.push_back(size == 2 ? bo_.Get16(p + 2 * i) : bo_.Get32(p + 4 * i));
+        return v;
+    }
+
+    std::vector<uint32_t> ByteCounts(const TTIFFDocument& doc, const std::vector<TRawEntry>& entries) const {
+        for (const TRawEntry& e : entries)
+            if (e.tag == tagStripByteCounts || e.tag == tagTileByteCounts) return Values(doc, e);
+        return {};
+    }
+
+    // Stores values in the entry: SHORTs while they all fit (else LONGs), inline when they fit in the
+    // value field, else appended.
+    void StoreValues(TRawEntry& e, const std::vector<uint32_t>& v) {
+        if (e.type == ftShort && std::any_of(v.begin(), v.end(), [](uint32_t x) { return x > 0xFFFF; })) e.type = ftLong;
+        const int size = e.type == ftShort ? 2 : 4;
+        std::vector<uint8_t> data(v.size() * static_cast<size_t>(size));
+        for (size_t i = 0; i < v.size(); ++i) {
+            if (size == 2) bo_.Put16(&data[2 * i], static_cast<uint16_t>(v[i]));
+            else bo_.Put32(&data[4 * i], v[i]);
+        }
+        e.count = static_cast<uint32_t>(v.size());
+        bo_.Put16(e.raw + 2, e.type);
+        bo_.Put32(e.raw + 4, e.count);
+        std::memset(e.raw + 8, 0, 4);
+        if (data.size() <= 4) {
+            std::memcpy(e.raw + 8, data.data(), data.size());
+            return;
+        }
+        Align();
+        bo_.Put32(e.raw + 8, static_cast<uint32_t>(out_.size()));
+        Append(data.data(), data.size());
+    }
+
+    void CopyEntryData(const TTIFFDocument& doc, std::vector<TRawEntry>& entries, TRawEntry& e,
+                       const std::vector<uint32_t>& byteCounts, int depth) {
+        const std::vector<uint8_t>& src = doc.Bytes();
+        switch (e.tag) {
+        case tagStripOffsets:
+        case tagTileOffsets: {
+            std::vector<uint32_t> offsets = Values(doc, e);
+            for (size_t k = 0; k < offsets.size(); ++k) {
+                const uint64_t at = offsets[k];
+                // Without byte counts a block runs to the end of the data.
+                uint64_t n = k < byteCounts.size() ? byteCounts[k] : (at < src.size() ? src.size() - at : 0);
+                n = at < src.size() ? std::min<uint64_t>(n, src.size() - at) : 0;
+                offsets[k] = CopyBytes(src, at, n, false);
+            }
+            StoreValues(e, offsets);
+            return;
+        }
+        case tagJPEGInterchangeFormat: {
+            // The interchange stream and its length (514) travel together.
+            const uint32_t at = bo_.Get32(e.raw + 8);
+            uint64_t n = 0;
+            for (const TRawEntry& l : entries)
+                if (l.tag == tagJPEGInterchangeFormatLength) n = l.type == ftShort ? bo_.Get16(l.raw + 8) : bo_.Get32(l.raw + 8);
+            if (at == 0 || at >= src.size()) return;
+            n = std::min<uint64_t>(n == 0 ? src.size() - at : n, src.size() - at);
+            bo_.Put32(e.raw + 8, CopyBytes(src, at, n, false));
+            return;
+        }
+        case tagExifIFD:
+        case tagGPSIFD:
+        case kTagInteropIFD:
+        case tagSubIFDs: {
+            std::vector<uint32_t> dirs = Values(doc, e);
+            for (uint32_t& d : dirs) {
+                size_t link = 0;
+                d = CopyDirectory(doc, d, depth + 1, link);
+            }
+            // A sub-directory that is not there is dropped with its entry.
+            dirs.erase(std::remove(dirs.begin(), dirs.end(), 0u), dirs.end());
+            if (dirs.empty()) {
+                e.drop = true;
+                return;
+            }
+            const uint16_t type = e.type;
+            StoreValues(e, dirs);
+            if (type == kTypeIFD) bo_.Put16(e.raw + 2, kTypeIFD);
+            return;
+        }
+        default:
+            if (e.bytes <= 4) return;
+            // Other values larger than the value field: moved with the page. Values the source does
+            // not hold whole are dropped rather than made up.
+            const uint32_t at = bo_.Get32(e.raw + 8);
+            if (at >= src.size() || e.bytes > src.size() - at) {
+                e.drop = true;
+                return;
+            }
+            bo_.Put32(e.raw + 8, CopyBytes(src, at, e.bytes, true));
+            return;
+        }
+    }
+
+    // What one page may add beyond the size of its document: its rebuilt directories and arrays.
+    static constexpr uint64_t kPageSlack = 1 << 20;
+
+    TByteOrder bo_;
+    std::vector<uint8_t> out_;
+    size_t pageStart_ = 0;
+    uint64_t pageLimit_ = 0;
+    bool overflow_ = false;
+};
+
+bool ReadAll(TStream& stream, std::vector<uint8_t>& bytes) {
+    const int64_t pos = stream.Position();
+    const int64_t size = stream.Size();
+    if (size - pos < 8 || size - pos > 0xFFFFFFFFll) return false;
+    bytes.resize(static_cast<size_t>(size - pos));
+    return stream.ReadExact(bytes.data(), static_cast<int64_t>(bytes.size()));
+}
+
+} // namespace
+
+bool TTIFFDocument::Load(TStream& stream) {
+    ifds_.clear();
+    if (!ReadAll(stream, bytes_)) {
+        bytes_.clear();
+        return false;
+    }
+    if (!(bytes_[0] == 'I' && bytes_[1] == 'I') && !(bytes_[0] == 'M' && bytes_[1] == 'M')) return false;
+    intel_ = bytes_[0] == 'I';
+    IndexChain();
+    return true;
+}
+
+bool TTIFFDocument::Load(std::span<const uint8_t> bytes) {
+    TSpanStream s(bytes);
+    return Load(s);
+}
+
+void TTIFFDocument::IndexChain() {
+    const TByteOrder bo{intel_};
+    const uint64_t size = bytes_.size();
+    std::unordered_set<uint32_t> visited;
+    uint32_t off = bo.Get32(&bytes_[4]);
+    while (off >= 8 && uint64_t{off} + 2 <= size && visited.insert(off).second) {
+        const uint16_t n = bo.Get16(&bytes_[off]);
+        const uint64_t link = uint64_t{off} + 2 + 12ull * n;
+        if (n == 0 || link > size) break;
+        ifds_.push_back(off);
+        off = link + 4 <= size ? bo.Get32(&bytes_[static_cast<size_t>(link)]) : 0;
+    }
+}
+
+int TIFFWritePages(TStream& out, std::span<const TTIFFPageRef> pages, TProgressRec& progress, const TTIFFDocument* headerOf) {
+    if (!headerOf && !pages.empty()) headerOf = pages.front().doc;
+    const bool intel = !headerOf || headerOf->IntelOrder();
+    for (const TTIFFPageRef& p : pages)
+        if (p.doc->IntelOrder() != intel || p.page < 0 || p.page >= p.doc->PageCount()) {
+            progress.Abort();
+            return 0;
+        }
+    TPageCopier copier(intel);
+    std::vector<uint8_t>& buf = copier.Out();
+    if (headerOf) {
+        buf.assign(headerOf->Header(), headerOf->Header() + 4);
+    } else {
+        const uint8_t header[4] = {'I', 'I', 42, 0};
+        buf.assign(header, header + 4);
+    }
+    buf.resize(8, 0);
+    size_t link = 4;
+    int written = 0;
+    for (const TTIFFPageRef& p : pages) {
+        size_t next = 0;
+        const uint32_t d = copier.CopyDirectory(*p.doc, p.doc->DirectoryOffset(p.page), 0, next);
+        if (d == 0) continue;
+        copier.PatchLink(link, d);
+        link = next;
+        ++written;
+        if (copier.Overflow()) {
+            progress.Abort();
+            return 0;
+        }
+        if (progress.fOnProgress) progress.Report(static_cast<int>(int64_t{written} * 100 / static_cast<int64_t>(pages.size())));
+    }
+    if (!out.WriteExact(buf.data(), static_cast<int64_t>(buf.size()))) {
+        progress.Abort();
+        return 0;
+    }
+    return written;
+}
+
+namespace {
+int WritePages(TStream& out, const std::vector<TTIFFPageRef>& pages, const TTIFFDocument& headerOf) {
+    bool aborting = false;
+    TProgressRec rec;
+    rec.Aborting = &aborting;
+    const int n = TIFFWritePages(out, pages, rec, &headerOf);
+    return aborting ? 0 : n;
+}
+
+std::vector<TTIFFPageRef> AllPages(const TTIFFDocument& doc) {
+    std::vector<TTIFFPageRef> pages;
+    for (int k = 0; k < doc.PageCount(); ++k) pages.push_back({&doc, k});
+    return pages;
+}
+} // namespace
+
+std::vector<TTIFFPageRef> TIFFPagesKept(const TTIFFDocument& doc, std::span<const int> deleted) {
+    std::vector<TTIFFPageRef> kept;
+    size_t next = 0;
+    for (int k = 0; k < doc.PageCount(); ++k) {
+        if (next < deleted.size() && deleted[next] == k) {
+            ++next;
+            continue;
+        }
+        kept.push_back({&doc, k});
+    }
+    return kept;
+}
+
+std::vector<TTIFFPageRef> TIFFPagesInserted(const TTIFFDocument& doc, const TTIFFDocument& inserted, int index) {
+    std::vector<TTIFFPageRef> pages = AllPages(doc);
+    if (index >= 0 && index <= doc.PageCount()) {
+        const std::vector<TTIFFPageRef> ins = AllPages(inserted);
+        pages.insert(pages.begin() + index, ins.begin(), ins.end());
+    }
+    return pages;
+}
+
+int _DeleteTIFFImStreamGroup(TStream& stream, std::span<const int> indexes) {
+    const int64_t start = stream.Position();
+    TTIFFDocument doc;
+    if (!doc.Load(stream)) return 0;
+    const std::vector<TTIFFPageRef> kept = TIFFPagesKept(doc, indexes);
+    TMemoryStream out;
+    const int n = WritePages(out, kept, doc);
+    if (n != static_cast<int>(kept.size())) return 0;
+    stream.SetPosition(start);
+    if (!stream.WriteExact(out.Memory(), out.Size())) return 0;
+    stream.SetSize(start + out.Size());
+    return n;
+}
+
+int _DeleteTIFFImStream(TStream& stream, int index) { return _DeleteTIFFImStreamGroup(stream, std::span<const int>(&index, 1)); }
+
+void _ExtractTIFFImStream(TStream& source, int index, TStream& out) {
+    source.SetPosition(0);
+    TTIFFDocument doc;
+    if (!doc.Load(source)) return;
+    std::vector<TTIFFPageRef> pages;
+    if (index >= 0 && index < doc.PageCount()) pages.push_back({&doc, index});
+    WritePages(out, pages, doc);
+}
+
+int _InsertTIFFImStream(TStream& stream, TStream& toInsert, int index, TStream& out) {
+    stream.SetPosition(0);
+    toInsert.SetPosition(0);
+    TTIFFDocument a, b;
+    if (!a.Load(stream) || !b.Load(toInsert)) return 0;
+    // Pages of the other byte order would need every value and sample swapped: refused.
+    if (a.IntelOrder() != b.IntelOrder()) return 0;
+    return WritePages(out, TIFFPagesInserted(a, b, index), a);
+}
+
+void ExtractTIFFImageStream(TStream& stream, TStream& out, int index) { _ExtractTIFFImStream(stream, index, out); }
+
+int InsertTIFFImageStream(TStream& stream, TStream& toInsert, TStream& out, int index) {
+    return _InsertTIFFImStream(stream, toInsert, index, out);
+}
+
+} // namespace vellumor
