@@ -25,6 +25,7 @@ struct TExportOptions {
     int paperWidth = 0; // points, from paper
     int paperHeight = 0;
     std::string title, author, subject, keywords, creator, producer;
+    std::string aviCodec = "DIB";
 };
 
 const std::map<std::string, TIOPDFCompression>& PdfCompressionNames() {
@@ -149,13 +150,17 @@ void SetupExportCommand(CLI::App& app, int& exitCode) {
     sub->add_option("--keywords", o->keywords, "Keywords of a PDF output");
     sub->add_option("--creator", o->creator, "Creator of a PDF output (the program that made the original)");
     sub->add_option("--producer", o->producer, "Producer of a PDF output");
+    sub->add_option("--avi-codec", o->aviCodec, "Compression of an AVI output: DIB (uncompressed) or MJPG")
+        ->transform(CLI::IsMember({"DIB", "MJPG"}, CLI::ignore_case))
+        ->capture_default_str();
     sub->callback([&exitCode, o, pageOption] {
         if (!o->paper.empty()) ParsePaper(o->paper, o->paperWidth, o->paperHeight);
         if (pageOption->count() > 0) {
             exitCode = ExportPage(*o);
             return;
         }
-        exitCode = ExportDocument(o->input, o->output, std::cerr, [o](TIOParamsVals& p) { ApplyOptions(*o, p); });
+        exitCode = ExportDocument(o->input, o->output, std::cerr, [o](TIOParamsVals& p) { ApplyOptions(*o, p); },
+                                  o->aviCodec);
     });
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cli/commands.h"
+#include "codecs/avi/avi.h"
 #include "codecs/tiff/tiff.h"
 #include "codecs/tiff/tiff_tags.h"
 #include "imagecore/stream.h"
@@ -55,12 +56,49 @@ void AddTIFFDirectory(TStream& fs, int64_t directory, nlohmann::json& page) {
                         {"iptc", has(tagIPTC)},    {"icc", has(tagICCProfile)},      {"annotations", has(tagImagingAnnotations)}};
 }
 
+// A video from its headers and index alone: one page per frame, the compression, the frame rate and
+// the time each frame shows. Frames are not decoded.
+std::string DescribeAVI(const std::string& name, nlohmann::json& out) {
+    TFileStream fs(name, TFileMode::fmOpenRead);
+    TIEAVIReader reader;
+    if (!reader.Open(fs)) return reader.Error();
+    const TIEAVIVideoInfo& v = reader.Info();
+    out["file"] = name;
+    out["format"] = "AVI Video";
+    out["formatId"] = ioAVI;
+    // The code as the export option names it: "DIB" for uncompressed frames, trailing blanks dropped.
+    std::string codec = v.compression == 0 ? std::string("DIB") : IEFourCCText(v.compression);
+    codec.erase(codec.find_last_not_of(' ') + 1);
+    out["codec"] = codec;
+    out["frameRate"] = v.scale > 0 ? static_cast<double>(v.rate) / v.scale : 0.0;
+    out["frameDelayMs"] = reader.FrameDelayMs();
+    if (std::string why; !reader.Decodable(&why)) out["warning"] = why;
+    TIOParamsVals params;
+    params.SetDefaultParams();
+    params.WIDTH = v.width;
+    params.HEIGHT = v.height;
+    params.DPIX = gDefaultDPIX;
+    params.DPIY = gDefaultDPIY;
+    IEAVISetSampleLayout(params, v.bitCount);
+    nlohmann::json pages = nlohmann::json::array();
+    for (int i = 0; i < reader.FrameCount(); ++i) {
+        nlohmann::json page = PageJson(i, params);
+        page["compression"] = out["codec"];
+        page["photometric"] = v.bitCount <= 8 && v.compression == 0 ? "palette" : "rgb";
+        pages.push_back(std::move(page));
+    }
+    out["pages"] = pages.size();
+    out["pageInfo"] = pages;
+    return {};
+}
+
 // Describes a file: its format, page count and the parameters of every page. Throws on open errors;
 // returns an empty reason on success.
 std::string Describe(const std::string& name, nlohmann::json& out) {
     // A missing file, a folder or one without permission: the system's reason, not "unknown format".
     { TFileStream probe(name, TFileMode::fmOpenRead); }
     const int id = FindFileFormat(name, false);
+    if (id == ioAVI) return DescribeAVI(name, out);
     const TIEFileFormatInfo* info = IEFileFormatGetInfo(id);
     if (id == ioUnknown || !info) return "unknown format";
     out["file"] = name;

@@ -35,7 +35,7 @@ bool LoadDocument(TImageMView& pages, const std::string& in, std::ostream& err) 
     return true;
 }
 
-bool SaveDocument(TImageMView& pages, const std::string& out, std::ostream& err) {
+bool SaveDocument(TImageMView& pages, const std::string& out, std::ostream& err, const std::string& aviCodec) {
     static const char* const kWritable[] = {".tif", ".tiff", ".fax", ".g3f", ".g3n", ".gif", ".avi",
                                             ".ps",  ".eps",  ".pdf", ".dcx", ".ico"};
     const std::string ext = LowerExt(out);
@@ -51,7 +51,10 @@ bool SaveDocument(TImageMView& pages, const std::string& out, std::ostream& err)
     }
     TImageMIO& mio = pages.GetImageMIO();
     try {
-        mio.SaveToFile(out);
+        if (ext == ".avi")
+            mio.SaveToFileAVI(out, aviCodec);
+        else
+            mio.SaveToFile(out);
     } catch (const std::exception& e) {
         err << e.what() << "\n";
         return false;
@@ -66,12 +69,12 @@ bool SaveDocument(TImageMView& pages, const std::string& out, std::ostream& err)
 }
 
 int ExportDocument(const std::string& in, const std::string& out, std::ostream& err,
-                   const std::function<void(TIOParamsVals&)>& adjust) {
+                   const std::function<void(TIOParamsVals&)>& adjust, const std::string& aviCodec) {
     TImageMView pages;
     if (!LoadDocument(pages, in, err)) return 1;
     if (adjust)
         for (int i = 0; i < pages.GetImageMIO().GetParamsCount(); ++i) adjust(*pages.GetImageMIO().GetParams(i));
-    return SaveDocument(pages, out, err) ? 0 : 1;
+    return SaveDocument(pages, out, err, aviCodec) ? 0 : 1;
 }
 
 } // namespace vellumor::cli

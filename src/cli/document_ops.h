@@ -16,10 +16,12 @@ namespace vellumor::cli {
 // when the document could not be read.
 bool LoadDocument(TImageMView& pages, const std::string& in, std::ostream& err);
 // Saves every page by OUT's extension; false (with a message) when nothing or not all was written.
-bool SaveDocument(TImageMView& pages, const std::string& out, std::ostream& err);
+// A video (".avi") is compressed with aviCodec ("DIB" or "MJPG").
+bool SaveDocument(TImageMView& pages, const std::string& out, std::ostream& err,
+                  const std::string& aviCodec = "DIB");
 // `export IN OUT` without --page: the whole document, converted by OUT's extension; adjust (if set) changes
 // every page's parameters before the save (compression and sample layout options). Returns the exit code.
 int ExportDocument(const std::string& in, const std::string& out, std::ostream& err,
-                   const std::function<void(TIOParamsVals&)>& adjust = {});
+                   const std::function<void(TIOParamsVals&)>& adjust = {}, const std::string& aviCodec = "DIB");
 
 } // namespace vellumor::cli

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "codecs/avi/avi.h"
 #include "codecs/bmp/bmp.h"
 #include "codecs/gif/gif.h"
 #include "codecs/ico/ico.h"
@@ -100,7 +101,7 @@ constexpr TIEFormatRow kFormats[] = {
     {.id = ioHDP, .name = "Microsoft HD Photo", .extensions = "WDP;HDP", .marksRead = true, .marksWrite = true,
      .recognition = {{{8, IsHDPStream}}}},
     {.id = ioAVI, .name = "Video for Windows", .extensions = "AVI", .registered = false,
-     .recognition = {{{18, IsAVIStream}}}, .loadFile = FileRoute<&TImageMIO::LoadFromFileAVI>,
+     .recognition = {{{18, IsAVIStream}}}, .read = IEAVIReadStream, .loadFile = FileRoute<&TImageMIO::LoadFromFileAVI>,
      .saveFile = SaveAVIAsking},
 };
 

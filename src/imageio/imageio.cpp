@@ -167,15 +167,24 @@ void TImageIO::Noting(const std::function<void()>& operation) {
     }
 }
 
+namespace {
+// The single-image reader of a format: the registry's, or, for a format handled by name only (a
+// video), its row's. Null when this build cannot read it.
+TIECodecRead ReaderOf(int formatId) {
+    if (const TIEFileFormatInfo* e = IECodecEntry(formatId, false)) return e->ReadEntry;
+    const TIEFormatRow* row = IEFormatRowOf(formatId);
+    return row && !row->registered ? row->read : nullptr;
+}
+} // namespace
+
 void TImageIO::LoadWithCodec(TStream& stream, int formatId, const std::string& fileName) {
     Aborting = false;
     lastError_.clear();
-    const TIEFileFormatInfo* codec = IECodecEntry(formatId, false);
-    if (!codec) {
+    const TIECodecRead read = ReaderOf(formatId);
+    if (!read) {
         Fail(kNotSupported);
         return;
     }
-    const TIECodecRead read = codec->ReadEntry;
     params_.ResetInfo();
     params_.ISNATIVEPIXELFORMAT = NativePixelFormat;
     bitmap_->RemoveAlphaChannel();
@@ -228,7 +237,7 @@ void TImageIO::LoadFileWithCodec(const std::string& fileName, int formatId) {
     lastError_.clear();
     TFinishWork finish(*this);
     Noting([&] {
-        if (!IECodecEntry(formatId, false)) {
+        if (!ReaderOf(formatId)) {
             Fail(kNotSupported); // nothing opened, nothing changed
             return;
         }
@@ -282,8 +291,12 @@ void TImageIO::LoadFromFile(const std::string& fileName) {
     if (IsNetworkName(fileName)) return FailAndFinish(kNoNetwork);
     const std::string ext = IEExtractFileExtLower(fileName);
     const TIEFormatRow* row = IEFormatRowForExtension(ext);
-    // Single frames of a video are not read on this platform yet.
-    if (row && !row->registered) return FailAndFinish(kNotSupported);
+    // A video has no registry entry: frame IMAGEINDEX is read by name, when this build has the reader.
+    if (row && !row->registered) {
+        if (!row->read) return FailAndFinish(kNotSupported);
+        LoadFileWithCodec(fileName, row->id);
+        return;
+    }
     const TIEFileFormatInfo* entry = IEFileFormatGetInfo2(ext);
     if (!entry) return FailAndFinish(kUnknownExtension);
     if (entry->HasOwnCodec && entry->CanRead()) {
@@ -297,10 +310,14 @@ void TImageIO::LoadFromFileFormat(const std::string& fileName, int formatId) {
     if (!bitmap_) return;
     const TIEFileFormatInfo* entry = IEFileFormatGetInfo(formatId);
     if (!entry) {
-        // Not a registered format (a video, or an unknown id): nothing is loaded, and the caller is told.
+        // Not a registered format: a video is read by its codec alone; anything else is refused.
         Aborting = false;
         lastError_.clear();
         const TIEFormatRow* row = IEFormatRowOf(formatId);
+        if (row && row->read) {
+            LoadFileWithCodec(fileName, formatId);
+            return;
+        }
         return FailAndFinish(row ? kNotSupported : kUnknownFormat);
     }
     if (entry->HasOwnCodec) {

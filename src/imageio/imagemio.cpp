@@ -283,7 +283,6 @@ VELLUMOR_FILE_LOADER(LoadFromFileGIF, LoadFromStreamGIF)
 VELLUMOR_FILE_LOADER(LoadFromFileDCX, LoadFromStreamDCX)
 #undef VELLUMOR_FILE_LOADER
 
-void TImageMIO::LoadFromFileAVI(const std::string& /*fileName*/) { NotSupported("Reading AVI documents is"); }
 
 void TImageMIO::LoadFromStreamICO(TStream& stream) { LoadPagesWithCodec(stream, ioICO); }
 
@@ -309,6 +308,7 @@ int TImageMIO::PagesReported(int fileType, const TIOParamsVals& firstPage) {
     case ioTIFF: return std::max(firstPage.IMAGECOUNT, firstPage.TIFF_IMAGECOUNT);
     case ioICO:
     case ioDCX: return firstPage.IMAGECOUNT;
+    case ioAVI: return firstPage.AVI_FRAMECOUNT;
     default: return 1;
     }
 }
@@ -495,9 +495,6 @@ void TImageMIO::SaveToFilePS(const std::string& fileName) {
     SaveFileBeside(fileName, [this](TStream& s) { SaveToStreamPS(s); });
 }
 void TImageMIO::SaveToFileICO(const std::string& /*fileName*/) { NotSupported("Writing icon documents is"); }
-void TImageMIO::SaveToFileAVI(const std::string& /*fileName*/, const std::string& /*codec*/) {
-    NotSupported("Writing AVI documents is");
-}
 void TImageMIO::SaveToStreamICO(TStream& /*stream*/) { NotSupported("Writing icon documents is"); }
 
 } // namespace vellumor

@@ -38,6 +38,9 @@ public:
     bool FilteredAdjustDPI = false;
     bool NativePixelFormat = false;
     TIEDitherMethod DefaultDitherMethod = ieThreshold;
+    // Asked by SaveToFileAVI without a codec: the four-character code of the compression the user picks
+    // ("DIB " or "MJPG"), empty when the user cancels. Without it such a save is refused.
+    std::function<std::string()> OnChooseAVICodec;
     // Bytes the pages of one whole-document load may take; 0 takes IEDefaultLoadMemoryLimit(). A load
     // that would go past it ends with the pages before, Aborting set and the reason in AbortReason.
     int64_t LoadMemoryLimit = 0;

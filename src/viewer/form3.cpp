@@ -149,6 +149,8 @@ TForm3::TForm3(QWidget* parent) : QMainWindow(parent) {
         if (c.Kind == iemvInsert || c.Kind == iemvDelete || c.Kind == iemvSelect || c.Kind == iemvMove) UpdateStatus();
     });
     UpdateTitle();
+    // Saving a video asks which compression to use.
+    pages_.GetImageMIO().OnChooseAVICodec = [this] { return prompts_->ChooseAVICodec(this).toStdString(); };
     loadTimer_ = new QTimer(this);
     loadTimer_->setInterval(15);
     connect(loadTimer_, &QTimer::timeout, this, &TForm3::PumpLoad);

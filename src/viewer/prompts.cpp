@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFileDialog>
+#include <QInputDialog>
 #include <QMessageBox>
 #include <QShortcut>
 #include <QTextBrowser>
@@ -48,6 +49,15 @@ TSaveChangesAnswer TQtViewerPrompts::AskSaveChanges(QWidget* parent, const QStri
     case QMessageBox::No: return TSaveChangesAnswer::Discard;
     default: return TSaveChangesAnswer::Cancel;
     }
+}
+
+QString TQtViewerPrompts::ChooseAVICodec(QWidget* parent) {
+    const QStringList choices = {"Uncompressed (DIB)", "Motion JPEG (MJPG)"};
+    bool ok = false;
+    const QString pick =
+        QInputDialog::getItem(parent, "Video compression", "Compression of the video frames:", choices, 0, false, &ok);
+    if (!ok) return {};
+    return pick == choices[1] ? QStringLiteral("MJPG") : QStringLiteral("DIB ");
 }
 
 void TQtViewerPrompts::ShowHelp(QWidget* parent, const QString& helpFile) {

@@ -28,6 +28,9 @@ public:
     // The chosen file name; empty when the user cancelled. Never asks before overwriting.
     virtual QString SaveFile(QWidget* parent, const TFileDialogSetup& dialog) = 0;
     virtual void ShowError(QWidget* parent, const QString& text) = 0;
+    // The compression of a video being saved: "DIB " (uncompressed) or "MJPG"; empty when the user
+    // cancelled.
+    virtual QString ChooseAVICodec(QWidget* parent) = 0;
     // Shows the help page (an HTML file).
     virtual void ShowHelp(QWidget* parent, const QString& helpFile) = 0;
     // Asks whether changes to the document are to be saved, with Yes, No and Cancel; any other way of
@@ -45,6 +48,7 @@ public:
     QStringList OpenFiles(QWidget* parent, const TFileDialogSetup& dialog) override;
     QString SaveFile(QWidget* parent, const TFileDialogSetup& dialog) override;
     void ShowError(QWidget* parent, const QString& text) override;
+    QString ChooseAVICodec(QWidget* parent) override;
     void ShowHelp(QWidget* parent, const QString& helpFile) override;
     TSaveChangesAnswer AskSaveChanges(QWidget* parent, const QString& text) override;
 };

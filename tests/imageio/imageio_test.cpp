@@ -101,7 +101,7 @@ TEST_F(ImageIOTest, LoadRefusalsTellWhy) {
         {"", "no file name given"},
         {"http://example.com/a.png", "network locations are not supported on this platform"},
         {"FTP://example.com/a.png", "network locations are not supported on this platform"},
-        {Write("movie.avi", {1}), "format not supported on this platform"},
+        {Write("movie.avi", {1}), "the image data is damaged or in a form this reader does not handle"},
         {Write("photo.wdp", {1}), "format not supported on this platform"}, // HD Photo has no codec here
         {Write("doc.pdf", {1}), "this format cannot be read"},
     };

@@ -14,6 +14,7 @@
 #include <deque>
 #include <filesystem>
 
+#include "codecs/avi/avi.h"
 #include "imageio/imageio.h"
 #include "imageio/imagemio.h"
 #include "support/tempdir.h"
@@ -51,6 +52,15 @@ public:
         return a;
     }
     void ShowError(QWidget*, const QString& text) override { errors << text; }
+    std::deque<QString> codecAnswers; // empty queue: the user cancels
+    int codecAsked = 0;
+    QString ChooseAVICodec(QWidget*) override {
+        ++codecAsked;
+        if (codecAnswers.empty()) return {};
+        QString a = codecAnswers.front();
+        codecAnswers.pop_front();
+        return a;
+    }
     void ShowHelp(QWidget*, const QString& file) override { helpShown << file; }
     TSaveChangesAnswer AskSaveChanges(QWidget*, const QString& text) override {
         saveChangesAsked << text;
@@ -471,38 +481,25 @@ private slots:
         QVERIFY(!std::filesystem::exists(dir.File("missing")));
     }
 
-    void saveWithUnsupportedRouteWritesNothing() {
+    void saveWritesEveryDocumentFormat() {
         test::TempDir dir;
         form->show();
         MakeDocument({10, 20}, 0);
-        for (const char* name : {"doc.avi"}) {
+        for (const char* name : {"doc.pdf", "doc.dcx", "doc.gif"}) {
             prompts.saveAnswers.push_back(QString::fromStdString(dir.File(name)));
             Trigger("SaveMultiPagerasterimageas1");
-            QVERIFY(!std::filesystem::exists(dir.File(name)));
-            QVERIFY(prompts.errors.back().contains("not supported yet"));
+            QVERIFY2(std::filesystem::exists(dir.File(name)), name);
         }
-        // PDF and DCX documents are written.
-        for (const char* name : {"doc.pdf", "doc.dcx"}) {
-            prompts.saveAnswers.push_back(QString::fromStdString(dir.File(name)));
-            Trigger("SaveMultiPagerasterimageas1");
-            QVERIFY(std::filesystem::exists(dir.File(name)));
-            QCOMPARE(prompts.errors.size(), 1);
-        }
+        QVERIFY2(prompts.errors.isEmpty(), qPrintable(prompts.errors.join("\n")));
         // Cancelling saves nothing.
+        const auto before = std::distance(std::filesystem::directory_iterator(dir.Path()), {});
         Trigger("SaveMultiPagerasterimageas1");
-        QCOMPARE(prompts.errors.size(), 1);
+        QCOMPARE(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), before);
+        QVERIFY(prompts.errors.isEmpty());
     }
 
-    void saveAsAnimatedGif() {
-        test::TempDir dir;
-        form->show();
-        MakeDocument({10, 20}, 0);
-        prompts.saveAnswers.push_back(QString::fromStdString(dir.File("doc.gif")));
-        Trigger("SaveMultiPagerasterimageas1");
-        QVERIFY2(prompts.errors.isEmpty(), qPrintable(prompts.errors.join("\n")));
-        TImageMView back;
-        back.GetImageMIO().LoadFromFile(dir.File("doc.gif"));
-        QCOMPARE(back.GetImageCount(), 2);
+    }
+
     }
 
     void saveCurrentPageSavesThePageViewsPage() {

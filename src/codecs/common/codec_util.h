@@ -86,6 +86,14 @@ inline void PutU32BE(std::vector<uint8_t>& v, uint32_t x) {
     PutU16BE(v, x & 0xFFFF);
 }
 
+// Pixel size in bytes of the bitmap's rows that a reader fills, checked against an allocation limit
+// before a reader commits to a size taken from a file.
+inline bool IESizeFits(int width, int height, TIEPixelFormat format) {
+    if (width <= 0 || height <= 0) return false;
+    const uint64_t row = TIEBitmap::RowLengthFor(width, format);
+    return row != 0 && row * static_cast<uint64_t>(height) <= TIEBitmap::MaxAllocation();
+}
+
 } // namespace vellumor
 
 namespace vellumor {
