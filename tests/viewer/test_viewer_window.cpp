@@ -498,8 +498,46 @@ private slots:
         QVERIFY(prompts.errors.isEmpty());
     }
 
+    void saveAsAnimatedGif() {
+        test::TempDir dir;
+        form->show();
+        MakeDocument({10, 20}, 0);
+        prompts.saveAnswers.push_back(QString::fromStdString(dir.File("doc.gif")));
+        Trigger("SaveMultiPagerasterimageas1");
+        QVERIFY2(prompts.errors.isEmpty(), qPrintable(prompts.errors.join("\n")));
+        TImageMView back;
+        back.GetImageMIO().LoadFromFile(dir.File("doc.gif"));
+        QCOMPARE(back.GetImageCount(), 2);
     }
 
+    void saveAsVideoAsksForTheCompression() {
+        test::TempDir dir;
+        form->show();
+        MakeDocument({10, 20}, 0);
+        const std::string target = dir.File("doc.avi");
+        // Cancelled: nothing written, nothing reported.
+        prompts.saveAnswers.push_back(QString::fromStdString(target));
+        Trigger("SaveMultiPagerasterimageas1");
+        QCOMPARE(prompts.codecAsked, 1);
+        QVERIFY(!std::filesystem::exists(target));
+        QVERIFY2(prompts.errors.isEmpty(), qPrintable(prompts.errors.join("\n")));
+        // Motion JPEG chosen: every page a frame of page 0's size.
+        prompts.saveAnswers.push_back(QString::fromStdString(target));
+        prompts.codecAnswers.push_back("MJPG");
+        Trigger("SaveMultiPagerasterimageas1");
+        QCOMPARE(prompts.codecAsked, 2);
+        QVERIFY2(prompts.errors.isEmpty(), qPrintable(prompts.errors.join("\n")));
+        TFileStream fs(target, TFileMode::fmOpenRead);
+        TIEAVIReader reader;
+        QVERIFY(reader.Open(fs));
+        QCOMPARE(reader.Info().compression, IEFourCC("MJPG"));
+        QCOMPARE(reader.FrameCount(), 2);
+        QCOMPARE(reader.Info().width, 10);
+        // Opened again: a page per frame, all of page 0's size.
+        prompts.openAnswers.push_back({QString::fromStdString(target)});
+        Trigger("Open1");
+        QCOMPARE(Widths(), (std::vector<int>{10, 10}));
+        QCOMPARE(pages().GetImageDelayTime(1), pages().GetImageDelayTime(0));
     }
 
     void saveCurrentPageSavesThePageViewsPage() {
