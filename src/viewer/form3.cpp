@@ -720,6 +720,14 @@ bool TForm3::SaveDocumentTo(const QString& name) {
     RememberFolder(name);
     WaitForDocument();
     TImageMIO& mio = pages_.GetImageMIO();
+    const std::string suffix = QFileInfo(name).suffix().toStdString();
+    const TIEFormatRow* row = IEFormatRowForExtension(suffix);
+    if (!row || !row->saveFile || !IEFormatHasExtension(*row, suffix) || IEFormatDocumentReadOnly(*row, suffix)) {
+        prompts_->ShowError(this, "The document could not be saved to " + name +
+                                      ": no multipage format is written for the extension \"" +
+                                      QFileInfo(name).suffix() + "\".");
+        return false;
+    }
     bool saved = false;
     try {
         mio.SaveToFile(name.toStdString());
@@ -728,13 +736,8 @@ bool TForm3::SaveDocumentTo(const QString& name) {
                                           Reason(mio.AbortReason, "the writer stopped") + ".");
             return false;
         }
-        if (!QFileInfo::exists(name)) {
-            prompts_->ShowError(this, "The document could not be saved to " + name +
-                                          ": no multipage format is written for the extension \"" +
-                                          QFileInfo(name).suffix() + "\".");
-            return false;
-        }
-        saved = true;
+        // A save the user cancelled on the way (the video compression question) writes nothing.
+        saved = QFileInfo::exists(name);
     } catch (const std::exception& e) {
         prompts_->ShowError(this, "The document could not be saved to " + name + ": " + Reason(e.what(), "") + ".");
     }

@@ -57,8 +57,8 @@ TEST(DcxDocument, SavingWritesWhatPageByPageInsertionWrites) {
     // The same pages inserted one after the other into an empty stream.
     TMemoryStream ms;
     for (int i = 0; i < 4; ++i) {
-        TIOParamsVals p;
-        p.AssignCompressionInfo(*v.GetImageMIO().GetParams(i));
+        // Each page with the record the document saved it with.
+        TIOParamsVals p(*v.GetImageMIO().GetParams(i));
         p.SetImageIndex(i);
         TIEBitmap bmp = DocPage(i);
         bool aborted = false;
