@@ -10,6 +10,7 @@
 #include "imagecore/stream.h"
 #include "imageio/formats.h"
 #include "imageio/imagemio.h"
+#include "imageio/imagemview.h"
 
 namespace vellumor::cli {
 
@@ -89,6 +90,20 @@ std::string Describe(const std::string& name, nlohmann::json& out) {
             pages.push_back(std::move(page));
         }
         if (count == 0) return "the document has no pages";
+    } else if (id == ioGIF) {
+        // An animation: every frame composed into its page, with the time it shows.
+        TImageMView view;
+        TImageMIO& mio = view.GetImageMIO();
+        mio.LoadFromFileGIF(name);
+        if (mio.Aborting) return "page " + std::to_string(view.GetImageCount()) + " cannot be read";
+        if (view.GetImageCount() == 0) return "the document has no pages";
+        for (int i = 0; i < view.GetImageCount(); ++i) {
+            nlohmann::json page = PageJson(i, *mio.GetParams(i));
+            page["width"] = view.GetImageWidth(i);
+            page["height"] = view.GetImageHeight(i);
+            page["delay"] = view.GetImageDelayTime(i);
+            pages.push_back(page);
+        }
     } else {
         // Every other format through its reader in preview mode, page by page: parameters only where
         // the format allows, so a huge image costs nothing to describe. The first page's record says
@@ -153,7 +168,9 @@ void SetupInfoCommand(CLI::App& app, int& exitCode) {
                 std::cout << "page " << p["index"] << ": " << p["width"] << " x " << p["height"] << ", " << p["dpiX"] << " x "
                           << p["dpiY"] << " dpi, " << p["bitsPerSample"] << " bits x " << p["samplesPerPixel"]
                           << " samples, compression " << p["compression"].get<std::string>() << ", photometric "
-                          << p["photometric"].get<std::string>() << '\n';
+                          << p["photometric"].get<std::string>()
+                          << (p.contains("delay") ? ", delay " + std::to_string(p["delay"].get<int>()) + " ms" : std::string())
+                          << '\n';
         }
         exitCode = 0;
     });

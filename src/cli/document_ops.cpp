@@ -41,7 +41,7 @@ bool SaveDocument(TImageMView& pages, const std::string& out, std::ostream& err)
     const std::string ext = LowerExt(out);
     if (std::none_of(std::begin(kWritable), std::end(kWritable), [&](const char* e) { return ext == e; })) {
         // The multi-image I/O ignores such names silently; on the command line that would look like success.
-        err << "cannot save a document as \"" << ext << "\": use .tif, .tiff, .fax, .g3f, .g3n, .ps or .dcx\n";
+        err << "cannot save a document as \"" << ext << "\": use .tif, .tiff, .fax, .g3f, .g3n, .gif, .ps or .dcx\n";
         return false;
     }
     if (pages.GetImageCount() == 0) {

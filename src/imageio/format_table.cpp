@@ -3,11 +3,13 @@
 #include <cctype>
 
 #include "codecs/bmp/bmp.h"
+#include "codecs/gif/gif.h"
 #include "codecs/ico/ico.h"
 #include "codecs/jpeg/jpeg.h"
 #include "codecs/jpeg2000/jpeg2000.h"
 #include "codecs/pcx/dcx.h"
 #include "codecs/pcx/pcx.h"
+#include "codecs/pdf/pdf.h"
 #include "codecs/png/png.h"
 #include "codecs/pnm/pnm.h"
 #include "codecs/postscript/postscript.h"
@@ -39,7 +41,8 @@ constexpr TIEFormatRow kFormats[] = {
      .write = IETIFFWriteEntry, .streamTag = "TIFF", .loadFile = FileRoute<&TImageMIO::LoadFromFileTIFF>,
      .loadStream = StreamRoute<&TImageMIO::LoadFromStreamTIFF>, .saveFile = FileRoute<&TImageMIO::SaveToFileTIFF>},
     {.id = ioGIF, .name = "CompuServe Bitmap", .extensions = "GIF", .marksRead = true, .marksWrite = true,
-     .recognition = {{{2, IsGIFStream}}}, .loadFile = FileRoute<&TImageMIO::LoadFromFileGIF>,
+     .recognition = {{{2, IsGIFStream}}}, .read = IEGIFReadEntry, .write = IEGIFWriteEntry,
+     .loadFile = FileRoute<&TImageMIO::LoadFromFileGIF>,
      .loadStream = StreamRoute<&TImageMIO::LoadFromStreamGIF>, .saveFile = FileRoute<&TImageMIO::SaveToFileGIF>},
     {.id = ioJPEG, .name = "JPEG Bitmap", .extensions = "JPG;JPEG;JPE;JIF", .marksRead = true, .marksWrite = true,
      .recognition = {{{1, IsJFIFFrame}, {26, IsJPEGStream}}}, .read = IEJpegReadStream, .write = IEJpegWriteStream,
@@ -78,7 +81,7 @@ constexpr TIEFormatRow kFormats[] = {
      .recognition = {{{17, IsJ2KStream}}}, .read = IEJ2kReadStream, .write = IEJ2kWriteStream},
     {.id = ioPS, .name = "PostScript Level 2", .extensions = "PS;EPS", .marksWrite = true,
      .write = IEPostScriptWriteStream, .saveFile = FileRoute<&TImageMIO::SaveToFilePS>},
-    {.id = ioPDF, .name = "Adobe PDF", .extensions = "PDF", .marksWrite = true,
+    {.id = ioPDF, .name = "Adobe PDF", .extensions = "PDF", .marksWrite = true, .write = IEPDFWriteStream,
      .saveFile = FileRoute<&TImageMIO::SaveToFilePDF>},
     {.id = ioDCX, .name = "Multipage PCX", .extensions = "DCX", .marksRead = true, .marksWrite = true,
      .recognition = {{{19, IEDCXTryStream}}}, .read = IEDCXReadEntry, .write = IEDCXWriteEntry,
@@ -179,6 +182,8 @@ const TIEFormatRow* IEFormatRowForExtension(std::string_view extension) {
 void IEInstallDefaultCodecs() {
     DefTIFF_LZWDECOMPFUNC = TIFFLZWDecompress;
     DefTIFF_LZWCOMPFUNC = TIFFLZWCompress;
+    DefGIF_LZWDECOMPFUNC = GIFLZWDecompress;
+    DefGIF_LZWCOMPFUNC = GIFLZWCompress;
 }
 
 } // namespace vellumor

@@ -101,7 +101,13 @@ private:
 
 TImageIO::TImageIO() : params_(this) {}
 TImageIO::TImageIO(TIEBitmap* attached) : bitmap_(attached), params_(this) { params_.SetDefaultParams(); }
-TImageIO::~TImageIO() = default;
+TImageIO::~TImageIO() {
+    try {
+        ClosePDFFile();
+    } catch (...) {
+        // A destructor reports nothing; the target file is left as it was.
+    }
+}
 
 void TImageIO::OwnerDpiChanged(int dpiX, int dpiY) {
     if (OnDpiChanged) OnDpiChanged(dpiX, dpiY);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "imagecore/bitmap.h"
@@ -89,6 +90,23 @@ public:
     void SaveToStreamDCX(TStream& stream);
     void InsertToFileDCX(const std::string& fileName);
 
+    // GIF: frame GIF_IMAGEINDEX is loaded as it shows in the animation (composed from the frames
+    // before it); saving writes a one-frame file (or stream).
+    void LoadFromFileGIF(const std::string& fileName);
+    void LoadFromStreamGIF(TStream& stream);
+    void SaveToFileGIF(const std::string& fileName);
+    void SaveToStreamGIF(TStream& stream);
+
+    // PDF: saving writes a one-page document (BITSPERSAMPLE / SAMPLESPERPIXEL and PDF_COMPRESSION may be
+    // changed to what the page took). Page by page: CreatePDFFile starts a document that goes to the
+    // file (written beside it) on ClosePDFFile; SaveToPDF adds the attached bitmap as a page. A
+    // document still open when the component goes away is closed then.
+    void SaveToFilePDF(const std::string& fileName);
+    void SaveToStreamPDF(TStream& stream);
+    void CreatePDFFile(const std::string& fileName);
+    void SaveToPDF();
+    void ClosePDFFile();
+
     // Why the last load or save aborted ("" after a success).
     const std::string& LastError() const { return lastError_; }
 
@@ -123,6 +141,9 @@ private:
 
     TIEBitmap* bitmap_ = nullptr;
     TIOParamsVals params_;
+    struct TPDFFile;
+    // Between CreatePDFFile and ClosePDFFile (shared_ptr: it is released where its type is known).
+    std::shared_ptr<TPDFFile> pdfFile_;
     std::string lastError_;
 };
 

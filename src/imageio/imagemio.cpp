@@ -286,7 +286,6 @@ VELLUMOR_FILE_LOADER(LoadFromFileDCX, LoadFromStreamDCX)
 void TImageMIO::LoadFromFileAVI(const std::string& /*fileName*/) { NotSupported("Reading AVI documents is"); }
 
 void TImageMIO::LoadFromStreamICO(TStream& stream) { LoadPagesWithCodec(stream, ioICO); }
-void TImageMIO::LoadFromStreamGIF(TStream& stream) { LoadPagesWithCodec(stream, ioGIF); }
 
 void TImageMIO::LoadPagesWithCodec(TStream& stream, int fileType) {
     const TIEFileFormatInfo* codec = IECodecEntry(fileType, false);
@@ -495,13 +494,9 @@ void TImageMIO::SaveToFilePS(const std::string& fileName) {
     SaveFileBeside(fileName, [this](TStream& s) { SaveToStreamPS(s); });
 }
 void TImageMIO::SaveToFileICO(const std::string& /*fileName*/) { NotSupported("Writing icon documents is"); }
-void TImageMIO::SaveToFileGIF(const std::string& /*fileName*/) { NotSupported("Writing GIF documents is"); }
-void TImageMIO::SaveToFilePDF(const std::string& /*fileName*/) { NotSupported("Writing PDF documents is"); }
 void TImageMIO::SaveToFileAVI(const std::string& /*fileName*/, const std::string& /*codec*/) {
     NotSupported("Writing AVI documents is");
 }
 void TImageMIO::SaveToStreamICO(TStream& /*stream*/) { NotSupported("Writing icon documents is"); }
-void TImageMIO::SaveToStreamGIF(TStream& /*stream*/) { NotSupported("Writing GIF documents is"); }
-void TImageMIO::SaveToStreamPDF(TStream& /*stream*/) { NotSupported("Writing PDF documents is"); }
 
 } // namespace vellumor

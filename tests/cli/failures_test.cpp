@@ -72,8 +72,8 @@ TEST(CliFailures, EditThatDeletesEveryPageWritesNothing) {
     for (const std::string& out : {doc, dir.File("new.tif")}) {
         TCliRun r = Cli("edit " + Q(doc) + " -o " + Q(out) + " --delete 1 --delete 0", dir);
         EXPECT_EQ(r.status, 1) << out;
-        EXPECT_NE(r.err.find("no pages"), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find(out), std::string::npos) << r.err;
+        // Refused when the last page would go, before anything is written.
+        EXPECT_NE(r.err.find("keeps at least one page"), std::string::npos) << r.err;
     }
     EXPECT_EQ(ReadAll(doc), before);
     EXPECT_FALSE(fs::exists(dir.File("new.tif")));

@@ -373,7 +373,7 @@ TEST(ImageMIO, RoutesNotAvailableWriteNothingAndSaySo) {
     TImageMView v;
     v.AppendImage();
     v.SetImage(0, Page(8));
-    for (const char* name : {"a.gif", "a.pdf", "a.avi", "a.ico"}) {
+    for (const char* name : {"a.avi", "a.ico"}) {
         v.GetImageMIO().SaveToFile(dir.File(name));
         EXPECT_TRUE(v.GetImageMIO().Aborting) << name;
         EXPECT_NE(v.GetImageMIO().AbortReason.find("not supported yet"), std::string::npos) << name;

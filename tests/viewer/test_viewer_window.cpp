@@ -475,20 +475,34 @@ private slots:
         test::TempDir dir;
         form->show();
         MakeDocument({10, 20}, 0);
-        for (const char* name : {"doc.gif", "doc.pdf", "doc.avi"}) {
+        for (const char* name : {"doc.avi"}) {
             prompts.saveAnswers.push_back(QString::fromStdString(dir.File(name)));
             Trigger("SaveMultiPagerasterimageas1");
             QVERIFY(!std::filesystem::exists(dir.File(name)));
             QVERIFY(prompts.errors.back().contains("not supported yet"));
         }
+        // PDF and DCX documents are written.
+        for (const char* name : {"doc.pdf", "doc.dcx"}) {
+            prompts.saveAnswers.push_back(QString::fromStdString(dir.File(name)));
+            Trigger("SaveMultiPagerasterimageas1");
+            QVERIFY(std::filesystem::exists(dir.File(name)));
+            QCOMPARE(prompts.errors.size(), 1);
+        }
         // Cancelling saves nothing.
         Trigger("SaveMultiPagerasterimageas1");
-        QCOMPARE(prompts.errors.size(), 3);
-        // A DCX document is written.
-        prompts.saveAnswers.push_back(QString::fromStdString(dir.File("doc.dcx")));
+        QCOMPARE(prompts.errors.size(), 1);
+    }
+
+    void saveAsAnimatedGif() {
+        test::TempDir dir;
+        form->show();
+        MakeDocument({10, 20}, 0);
+        prompts.saveAnswers.push_back(QString::fromStdString(dir.File("doc.gif")));
         Trigger("SaveMultiPagerasterimageas1");
-        QVERIFY(std::filesystem::exists(dir.File("doc.dcx")));
-        QCOMPARE(prompts.errors.size(), 3);
+        QVERIFY2(prompts.errors.isEmpty(), qPrintable(prompts.errors.join("\n")));
+        TImageMView back;
+        back.GetImageMIO().LoadFromFile(dir.File("doc.gif"));
+        QCOMPARE(back.GetImageCount(), 2);
     }
 
     void saveCurrentPageSavesThePageViewsPage() {

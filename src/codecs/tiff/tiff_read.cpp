@@ -654,6 +654,57 @@ void FillParams(const TTIFFVars& v, TIOParamsVals& p, int numi) {
     p.TIFF_YPOS = toInt(v.YPosition * f);
 }
 
+// The most rows of rowBytes bytes a coding can deliver from `bytes` bytes of data: every fax row
+// costs at least one bit; a PackBits row at least two bytes for every 128 bytes of row; an LZW code
+// takes at least 9 bits and gives at most 4096 bytes; deflate shrinks by at most about 1:1032.
+// Uncompressed and JPEG data get no bound here (short uncompressed strips keep the rows they have).
+uint64_t MostRowsFrom(uint16_t compression, uint64_t bytes, uint64_t rowBytes) {
+    constexpr uint64_t kNoBound = UINT64_MAX;
+    if (rowBytes == 0) return kNoBound;
+    switch (compression) {
+    case compCCITT1D:
+    case compGroup3:
+    case compGroup4: return bytes * 8;
+    case compPackBits: return bytes / (2 * ((rowBytes + 127) / 128));
+    case compLZW: return (bytes * 8 / 9 + 1) * 4096 / rowBytes;
+    case compDeflate:
+    case compAdobeDeflate: return (bytes + 64) * 1032 / rowBytes;
+    default: return kNoBound;
+    }
+}
+
+// Whether the page's strips or tiles, as far as the file holds them, can encode every row the page
+// declares. Checked before the page's memory is taken: a few bytes of fax data must not make the
+// reader allocate gigabytes for rows that cannot be there.
+bool DataCanHoldPage(const TTIFFVars& v, int64_t fileSize, int64_t base) {
+    const bool tiled = v.TileWidth >= 1 || v.TileLength >= 1;
+    const auto& offsets = tiled && !v.TileOffsets.empty() ? v.TileOffsets : v.StripOffsets;
+    const auto& counts = tiled && !v.TileOffsets.empty() ? v.TileByteCounts : v.StripByteCounts;
+    uint64_t bytes = 0;
+    for (size_t k = 0; k < offsets.size(); ++k) {
+        const int64_t off = int64_t{offsets[k]} + base;
+        if (off < 0 || off >= fileSize) continue;
+        const int64_t count = k < counts.size() && counts[k] != 0 ? int64_t{counts[k]} : fileSize - off;
+        bytes += static_cast<uint64_t>(std::min(count, fileSize - off));
+    }
+    const uint64_t S = static_cast<uint64_t>(std::max(1, v.SamplesPerPixel));
+    uint64_t rows = 0, rowBytes = 0;
+    if (tiled) {
+        if (v.TileWidth < 1 || v.TileLength < 1) return true; // refused later with the tile checks
+        const uint64_t across = (static_cast<uint64_t>(v.ImageWidth) + v.TileWidth - 1) / v.TileWidth;
+        const uint64_t down = (static_cast<uint64_t>(v.ImageLength) + v.TileLength - 1) / v.TileLength;
+        rows = across * down * static_cast<uint64_t>(v.TileLength);
+        rowBytes = FetchRowLength(v, v.TileWidth);
+    } else if (v.PlanarConfig == 2 && S > 1) {
+        rows = static_cast<uint64_t>(v.ImageLength) * S;
+        rowBytes = (static_cast<uint64_t>(v.ImageWidth) * v.BitsPerSample + 7) / 8;
+    } else {
+        rows = static_cast<uint64_t>(v.ImageLength);
+        rowBytes = FetchRowLength(v, v.ImageWidth);
+    }
+    return rows <= MostRowsFrom(v.Compression, bytes, rowBytes);
+}
+
 } // namespace
 
 void TIFFReadStream(TIEBitmap* bitmap, TStream& stream, int& numi, TIOParamsVals* params, TProgressRec& progress,
@@ -722,6 +773,11 @@ void TIFFReadStream(TIEBitmap* bitmap, TStream& stream, int& numi, TIOParamsVals
         return;
     }
     const int W = static_cast<int>(v.ImageWidth), H = static_cast<int>(v.ImageLength);
+    const bool oldJpeg = (v.Compression == compOldJPEG || (v.JPEGInterchangeFormat != 0 && v.Compression != compLZW)) && v.JPEGProc < 2;
+    if (!oldJpeg && !DataCanHoldPage(v, stream.Size(), env.BaseOffset)) {
+        progress.Abort();
+        return;
+    }
     if (alphaMask && !ignoreAlpha) {
         if (!alphaMask->Allocate(W, H)) {
             progress.Abort();
@@ -735,7 +791,6 @@ void TIFFReadStream(TIEBitmap* bitmap, TStream& stream, int& numi, TIOParamsVals
         progress.Abort();
         return;
     }
-    const bool oldJpeg = (v.Compression == compOldJPEG || (v.JPEGInterchangeFormat != 0 && v.Compression != compLZW)) && v.JPEGProc < 2;
     const TIEPixelFormat pf = oldJpeg || v.Compression == compJPEG ? ie24RGB : TIFFPagePixelFormat(v, params->ISNATIVEPIXELFORMAT);
     if (!bitmap->Allocate(W, H, pf)) {
         progress.Abort();

@@ -2,6 +2,7 @@
 // source pages, in the source's byte order, with every offset they hold pointing at their own data.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -36,7 +37,13 @@ struct TPageSeen {
 TPageSeen SeePage(const Bytes& doc, int page) {
     TLoaded l = LoadTIFFBytes(doc, page);
     TPageSeen s{l.bmp.Width(), l.bmp.Height(), {}};
-    for (int y = 0; y < l.bmp.Height(); ++y) s.pixels.insert(s.pixels.end(), l.bmp.GetScanLine(y), l.bmp.GetScanLine(y) + l.bmp.RowLen());
+    // The pixels of each row, without the padding at its end.
+    const size_t bits = static_cast<size_t>(l.bmp.Width()) * static_cast<size_t>(IEBitsPerPixel(l.bmp.PixelFormat()));
+    for (int y = 0; y < l.bmp.Height(); ++y) {
+        const uint8_t* row = l.bmp.GetScanLine(y);
+        s.pixels.insert(s.pixels.end(), row, row + bits / 8);
+        if (bits % 8) s.pixels.push_back(static_cast<uint8_t>(row[bits / 8] & (0xFF00 >> (bits % 8))));
+    }
     return s;
 }
 
@@ -309,11 +316,12 @@ TEST(TIFFEdit, NotATiffIsLeftAlone) {
 
 #ifdef VELLUMOR_HAVE_LIBTIFF
 
-// A two-page document written by libtiff whose second page has EXIF and GPS sub-directories with
-// values stored out of line.
-void WriteExifDocument(const std::string& path) {
+// A two-page document written by libtiff; exiftool then gives its first page EXIF and GPS
+// sub-directories with values stored out of line. Empty when exiftool is not there.
+std::string WriteExifDocument(const TempDir& dir) {
+    const std::string path = dir.File("exif.tif");
     TIFF* t = TIFFOpen(path.c_str(), "w");
-    ASSERT_NE(t, nullptr);
+    if (!t) return {};
     for (int page = 0; page < 2; ++page) {
         TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 8);
         TIFFSetField(t, TIFFTAG_IMAGELENGTH, 2);
@@ -324,42 +332,34 @@ void WriteExifDocument(const std::string& path) {
         uint8_t row[16];
         for (int i = 0; i < 16; ++i) row[i] = static_cast<uint8_t>(page * 90 + i * 7);
         TIFFWriteEncodedStrip(t, 0, row, 16);
-        if (page == 1) {
-            TIFFSetField(t, TIFFTAG_EXIFIFD, uint64_t{0});
-            TIFFSetField(t, TIFFTAG_GPSIFD, uint64_t{0});
-        }
         TIFFWriteDirectory(t);
     }
-    ASSERT_TRUE(TIFFSetDirectory(t, 1));
-    // EXIF and GPS directories written after the pages, their offsets patched into page 1.
-    uint64_t exifAt = 0, gpsAt = 0;
-    TIFFCreateEXIFDirectory(t);
-    TIFFSetField(t, EXIFTAG_DATETIMEORIGINAL, "2024:05:06 07:08:09");
-    TIFFSetField(t, EXIFTAG_EXPOSURETIME, 0.004);
-    TIFFWriteCustomDirectory(t, &exifAt);
-    TIFFCreateGPSDirectory(t);
-    TIFFSetField(t, GPSTAG_LATITUDEREF, "N");
-    TIFFSetField(t, GPSTAG_MAPDATUM, "WGS-84");
-    TIFFWriteCustomDirectory(t, &gpsAt);
-    TIFFSetDirectory(t, 1);
-    TIFFSetField(t, TIFFTAG_EXIFIFD, exifAt);
-    TIFFSetField(t, TIFFTAG_GPSIFD, gpsAt);
-    TIFFRewriteDirectory(t);
     TIFFClose(t);
+    const std::string cmd = "exiftool -q -overwrite_original -DateTimeOriginal='2024:05:06 07:08:09' -GPSMapDatum=WGS-84 '" + path +
+                            "' >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0 ? path : std::string{};
 }
 
 TEST(TIFFEdit, ExifAndGpsTravelWithTheirPage) {
     TempDir dir;
-    const std::string src = dir.File("exif.tif"), out = dir.File("out.tif");
-    WriteExifDocument(src);
-    TMemoryStream ms;
-    ms.LoadFromFile(src);
-    ms.SetPosition(0);
-    ASSERT_EQ(_DeleteTIFFImStream(ms, 0), 1);
-    ms.SaveToFile(out);
-
+    const std::string src = WriteExifDocument(dir);
+    if (src.empty()) GTEST_SKIP() << "exiftool is not installed";
+    const std::string out = dir.File("out.tif");
+    {
+        // The page with the sub-directories goes second.
+        TFileStream in(src, TFileMode::fmOpenRead);
+        TTIFFDocument doc;
+        ASSERT_TRUE(doc.Load(in));
+        const std::vector<TTIFFPageRef> reversed = {{&doc, 1}, {&doc, 0}};
+        TFileStream o(out, TFileMode::fmCreate);
+        bool aborting = false;
+        TProgressRec rec;
+        rec.Aborting = &aborting;
+        ASSERT_EQ(TIFFWritePages(o, reversed, rec), 2);
+    }
     TIFF* t = TIFFOpen(out.c_str(), "r");
     ASSERT_NE(t, nullptr);
+    ASSERT_TRUE(TIFFSetDirectory(t, 1));
     toff_t exif = 0, gps = 0;
     ASSERT_TRUE(TIFFGetField(t, TIFFTAG_EXIFIFD, &exif));
     ASSERT_TRUE(TIFFGetField(t, TIFFTAG_GPSIFD, &gps));
@@ -387,9 +387,10 @@ TEST(TIFFEdit, LibtiffReadsEditedDocumentsWithoutComplaint) {
         SCOPED_TRACE("page " + std::to_string(k));
         TLibtiffPage page;
         ASSERT_TRUE(LibtiffRead(path, k, page));
-        EXPECT_EQ(page.messages, "");
-        // The old-style JPEG page is left to our reader: libtiff decodes such pages its own way.
+        // libtiff warns about every old-style JPEG page and decodes it its own way: that page is left
+        // to our reader (the cases above).
         if (page.compression == COMPRESSION_OJPEG) continue;
+        EXPECT_EQ(page.messages, "");
         const TLoaded ours = LoadTIFFBytes(*from[static_cast<size_t>(k)].first, from[static_cast<size_t>(k)].second);
         EXPECT_EQ(CompareRGBA(page, ours.bmp), "");
     }

@@ -1,0 +1,111 @@
+// PDF documents of page images against libtiff's tiff2pdf, on the 40-page Group 4 workload at 300 dpi
+// (bench/make-fax-workload). Both sides go from the TIFF file to a PDF file.
+//   pdf_from_g4_tiff: the document loaded into a page list and saved as PDF through TImageMIO (Group 4
+//                     pages) vs `tiff2pdf`, which copies the Group 4 data of pages it can.
+//   pdf_reencode:     the same save vs `tiff2pdf -n`, which decodes every page and writes it again.
+//   pdf_pages:        a document of N small fax pages built and written in memory; the time per page
+//                     must stay flat from 200 to 2,000 pages (no ratio: read the per-page counter).
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "bench_main.h"
+#include "codecs/pdf/pdf.h"
+#include "imageio/imagemio.h"
+#include "imageio/imagemview.h"
+
+namespace {
+
+using namespace vellumor;
+
+const std::string& WorkloadPath() {
+    static const std::string path = [] {
+        const std::string dir = bench::WorkloadDir();
+        const std::string p = dir + "/fax40_g4.tif";
+        if (!std::filesystem::exists(p)) {
+            const auto script = std::filesystem::path(__FILE__).parent_path() / "make-fax-workload";
+            const std::string cmd = "'" + script.string() + "' '" + dir + "' >/dev/null";
+            if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "make-fax-workload failed\n");
+        }
+        return p;
+    }();
+    return path;
+}
+
+std::string OutPath(const char* name) { return bench::WorkloadDir() + "/" + name; }
+
+void Ours(benchmark::State& state, const char* outName) {
+    const std::string& in = WorkloadPath();
+    const std::string out = OutPath(outName);
+    if (!std::filesystem::exists(in)) {
+        state.SkipWithError("no workload");
+        return;
+    }
+    for (auto _ : state) {
+        TImageMView view;
+        TImageMIO& mio = view.GetImageMIO();
+        mio.LoadFromFile(in);
+        if (mio.Aborting || view.GetImageCount() != 40) {
+            state.SkipWithError("load failed");
+            return;
+        }
+        for (int i = 0; i < mio.GetParamsCount(); ++i) mio.GetParams(i)->PDF_COMPRESSION = ioPDF_G4FAX;
+        mio.SaveToFile(out);
+        if (mio.Aborting) {
+            state.SkipWithError("save failed");
+            return;
+        }
+    }
+    state.counters["out_MB"] = static_cast<double>(std::filesystem::file_size(out)) / 1e6;
+}
+
+void Peer(benchmark::State& state, const char* options, const char* outName) {
+    const std::string& in = WorkloadPath();
+    const std::string out = OutPath(outName);
+    if (std::system("command -v tiff2pdf >/dev/null 2>&1") != 0) {
+        state.SkipWithError("tiff2pdf is not installed");
+        return;
+    }
+    const std::string cmd = std::string("tiff2pdf ") + options + " -o '" + out + "' '" + in + "' 2>/dev/null";
+    for (auto _ : state) {
+        if (std::system(cmd.c_str()) != 0) {
+            state.SkipWithError("tiff2pdf failed");
+            return;
+        }
+    }
+    state.counters["out_MB"] = static_cast<double>(std::filesystem::file_size(out)) / 1e6;
+}
+
+void ManyPages(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    TIEBitmap page(850, 1100, ie1g); // a 100 dpi letter page with a few strokes
+    page.Fill(TRGB{255, 255, 255});
+    for (int y = 100; y < 1000; y += 40) page.FillRect(80, y, 770, y + 8, TRGB{0, 0, 0});
+    for (auto _ : state) {
+        bool aborting = false;
+        TProgressRec progress;
+        progress.Aborting = &aborting;
+        auto doc = IEPDFCreate();
+        for (int i = 0; i < n; ++i) {
+            TIOParamsVals rec;
+            rec.PDF_COMPRESSION = ioPDF_G4FAX;
+            IEPDFSave(*doc, page, rec, progress);
+        }
+        TMemoryStream out;
+        IEPDFClose(doc, out, TIOParamsVals());
+        benchmark::DoNotOptimize(out.Data().data());
+    }
+    state.counters["time_per_page"] = benchmark::Counter(static_cast<double>(n) * static_cast<double>(state.iterations()),
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert,
+                                                       benchmark::Counter::kIs1000);
+}
+
+BENCHMARK_CAPTURE(Ours, g4, "ours_g4.pdf")->Name("pdf_from_g4_tiff/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(Peer, g4, "", "peer_g4.pdf")->Name("pdf_from_g4_tiff/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(Ours, reencode, "ours_reencode.pdf")->Name("pdf_reencode/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(Peer, reencode, "-n", "peer_reencode.pdf")->Name("pdf_reencode/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(ManyPages)->Name("pdf_pages")->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
