@@ -434,7 +434,6 @@ void TImageMIO::SavePages(TStream& stream, bool seekBack, const TPageWriter& wri
             return;
         }
     }
-    DescribeOwnPages();
     const int64_t p0 = stream.Position();
     TProgressRec progress = MakeProgress();
     const double step = 100.0 / count;

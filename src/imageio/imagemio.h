@@ -89,6 +89,9 @@ public:
     void SwapIOParams(int i, int j);
     // Gives every page the compression settings of page 0.
     void DuplicateCompressionInfo();
+    // Before an edited document is saved: every page gets a resolution (its neighbours' for pages added
+    // in the editor) and the page number and count of the document as it stands.
+    void DescribeOwnPages();
 
     // A resolution below 2 becomes the global default.
     static void CheckDPI(TIOParamsVals& params);
@@ -117,9 +120,7 @@ private:
                                            TProgressRec& progress)>;
     void SavePages(TStream& stream, bool seekBack, const TPageWriter& writePage,
                    const std::function<void(TStream&)>& afterLoop = {});
-    // Before a save: every page gets a resolution (its neighbours' for pages added in the editor) and
-    // the page number and count of the document as it stands.
-    void DescribeOwnPages();
+
     // Runs a stream saver on a file written beside the target, then renames it over the target.
     void SaveFileBeside(const std::string& fileName, const std::function<void(TStream&)>& streamSaver);
     // Resamples the bitmap so that both resolutions are equal (the larger one).

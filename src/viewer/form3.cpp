@@ -730,6 +730,8 @@ bool TForm3::SaveDocumentTo(const QString& name) {
     }
     bool saved = false;
     try {
+        // The saved tags describe the document as edited here, not where its pages came from.
+        mio.DescribeOwnPages();
         mio.SaveToFile(name.toStdString());
         if (mio.Aborting) {
             prompts_->ShowError(this, "The document could not be saved to " + name + ": " +
