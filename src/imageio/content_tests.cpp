@@ -2,6 +2,7 @@
 // (the start of the candidate file) and puts the position back, whatever happens. Offsets inside a file
 // (TIFF directories, icon entries, DCX pages) are relative to that start.
 #include "imageio/content_tests.h"
+#include "codecs/common/codec_util.h"
 
 #include <array>
 #include <cstring>
@@ -14,20 +15,6 @@ namespace vellumor {
 using namespace std::string_view_literals;
 
 namespace {
-
-// Restores a stream's position when it goes out of scope.
-class PositionGuard {
-public:
-    explicit PositionGuard(TStream& s) : s_(s), pos_(s.Position()) {}
-    ~PositionGuard() { s_.SetPosition(pos_); }
-    PositionGuard(const PositionGuard&) = delete;
-    PositionGuard& operator=(const PositionGuard&) = delete;
-    int64_t Start() const { return pos_; }
-
-private:
-    TStream& s_;
-    int64_t pos_;
-};
 
 // Reads up to n bytes at start + offset; returns the bytes that were there.
 std::vector<uint8_t> ReadAt(TStream& s, int64_t start, int64_t offset, size_t n) {

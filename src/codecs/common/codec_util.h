@@ -13,6 +13,20 @@
 
 namespace vellumor {
 
+// Restores a stream's position when it goes out of scope.
+class PositionGuard {
+public:
+    explicit PositionGuard(TStream& s) : s_(s), pos_(s.Position()) {}
+    ~PositionGuard() { s_.SetPosition(pos_); }
+    PositionGuard(const PositionGuard&) = delete;
+    PositionGuard& operator=(const PositionGuard&) = delete;
+    int64_t Start() const { return pos_; }
+
+private:
+    TStream& s_;
+    int64_t pos_;
+};
+
 // The bytes from the stream's position to its end (the stream is left at its end).
 std::vector<uint8_t> IEReadRest(TStream& stream);
 

@@ -1,4 +1,5 @@
 #include "codecs/pcx/dcx.h"
+#include "codecs/common/codec_util.h"
 
 #include <algorithm>
 #include <array>
@@ -18,20 +19,6 @@ uint32_t Le32(const uint8_t* p) {
 void PutLe32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
-
-// Restores a stream's position when it goes out of scope.
-class PositionGuard {
-public:
-    explicit PositionGuard(TStream& s) : s_(s), pos_(s.Position()) {}
-    ~PositionGuard() { s_.SetPosition(pos_); }
-    PositionGuard(const PositionGuard&) = delete;
-    PositionGuard& operator=(const PositionGuard&) = delete;
-    int64_t Start() const { return pos_; }
-
-private:
-    TStream& s_;
-    int64_t pos_;
-};
 
 // The page table after the magic: entries up to the first 0, at most kDCXMaxPages of them.
 std::vector<uint32_t> ReadTable(TStream& s, int64_t start) {
