@@ -856,7 +856,8 @@ void TIFFReadStream(TIEBitmap* bitmap, TStream& stream, int& numi, TIOParamsVals
         return;
     }
     if (!oldJpeg && !DataCanHoldPage(v, stream.Size(), env.BaseOffset)) {
-        progress.Abort();
+        progress.Abort("the page declares " + std::to_string(W) + " x " + std::to_string(H) +
+                       " pixels, more than its image data can hold");
         return;
     }
     if (alphaMask && !ignoreAlpha) {
@@ -874,7 +875,7 @@ void TIFFReadStream(TIEBitmap* bitmap, TStream& stream, int& numi, TIOParamsVals
     }
     const TIEPixelFormat pf = oldJpeg || v.Compression == compJPEG ? ie24RGB : TIFFPagePixelFormat(v, params->ISNATIVEPIXELFORMAT);
     if (!bitmap->Allocate(W, H, pf)) {
-        progress.Abort();
+        progress.Abort(bitmap->LastError());
         return;
     }
     // Every row is written below, decoded or blank.

@@ -593,6 +593,7 @@ TEST(TIFFRead, PageAboveTheBitmapLimitIsRefused) {
     TLoaded r = LoadTIFFBytes(b.Build());
     TIEBitmap::SetMaxAllocation(old);
     EXPECT_TRUE(r.aborted);
+    EXPECT_NE(r.reason.find("100000 x 100000"), std::string::npos) << r.reason;
     EXPECT_TRUE(r.bmp.IsEmpty());
 }
 
