@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -104,6 +105,90 @@ TEST(ConvertCommandTest, ExitStatusAndResultLines) {
         EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.out;
         EXPECT_NE(r.out.find(c.expect), std::string::npos) << c.args << "\n" << r.out;
         EXPECT_EQ(test::RunCommand("cat '" + dir.File("kept.tif") + "'"), "old") << c.args;
+    }
+}
+
+// A document converted with errors makes the command end with 3, unless another one failed.
+TEST(ConvertCommandTest, DocumentsWithErrorsEndWith3) {
+    test::TempDir dir;
+    test::WritePostScript(dir.File("good.ps"), 1);
+    test::WriteText(dir.File("broken.pdf"), test::PageTreePdf("[3 0 R 42 5 0 R]"));
+    const std::string out = "--dpi 75 --out '" + dir.File("out") + "' ";
+    const std::string good = "'" + dir.File("good.ps") + "' ", broken = "'" + dir.File("broken.pdf") + "' ";
+    struct Case {
+        std::string args;
+        int status;
+        std::vector<std::string> expect;
+    } cases[] = {
+        {out + good, 0, {"converted " + dir.File("good.ps")}},
+        {out + "--overwrite yes " + good + broken, 3,
+         {"converted " + dir.File("good.ps"),
+          "errors    " + dir.File("broken.pdf") + " -> " + dir.File("out") + "/broken.tif: only 1 of its 3 pages were written.",
+          "**** Error: page not found."}},
+        {out + "--overwrite yes " + broken + "'" + dir.File("missing.ps") + "'", 1,
+         {"errors    " + dir.File("broken.pdf"), "failed    File " + dir.File("missing.ps")}},
+    };
+    for (const auto& c : cases) {
+        const auto r = Convert(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.out;
+        for (const auto& e : c.expect) EXPECT_NE(r.out.find(e), std::string::npos) << c.args << "\n" << r.out;
+    }
+    EXPECT_EQ(test::ReadTiffFacts(dir.File("out/broken.tif")).pages, 1);
+
+    const auto json = ConvertStdout("--json --overwrite yes " + out + broken);
+    EXPECT_EQ(json.status, 3) << json.out;
+    const auto j = nlohmann::json::parse(json.out.substr(0, json.out.find('\n')));
+    EXPECT_EQ(j["status"], "converted with errors");
+    EXPECT_EQ(j["pages"], 1);
+    EXPECT_NE(j["message"].get<std::string>().find("page not found"), std::string::npos) << j.dump();
+}
+
+// Inputs of one base name from several folders, and one whose name is another's output name: every
+// document gets a file of its own.
+TEST(ConvertCommandTest, OutputNamesAreUniqueWithinARun) {
+    test::TempDir dir;
+    for (const char* name : {"d1/a.ps", "d2/a.ps", "d1/a_1.ps"}) {
+        fs::create_directories(fs::path(dir.File(name)).parent_path());
+        test::WritePostScript(dir.File(name), 1);
+    }
+    const std::string out = dir.File("out");
+    const auto r = Convert("--dpi 75 --out '" + out + "' '" + dir.File("d1/a.ps") + "' '" + dir.File("d2/a.ps") + "' '" +
+                           dir.File("d1/a_1.ps") + "'");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("converted " + dir.File("d1/a_1.ps") + " -> " + out + "/a_1_1.tif"), std::string::npos) << r.out;
+    for (const char* name : {"/a.tif", "/a_1.tif", "/a_1_1.tif"}) EXPECT_EQ(test::ReadTiffFacts(out + name).pages, 1) << name;
+}
+
+// --overwrite no holds to the end: a file that appears while the document converts is kept.
+TEST(ConvertCommandTest, OverwriteNoKeepsAFileThatAppearsDuringTheRun) {
+    test::TempDir dir;
+    test::WritePostScript(dir.File("a.ps"), 1);
+    const std::string out = dir.File("out");
+    fs::create_directories(out);
+    const std::string worker = dir.File("racing-worker");
+    test::WriteText(worker, "#!/bin/sh\necho appeared > '" + out + "/a.tif'\nexec '" +
+                                test::BinaryFile("vellumor-worker") + "' \"$@\"\n");
+    ::chmod(worker.c_str(), 0755);
+    const std::string r = test::RunCommand("VELLUMOR_WORKER='" + worker + "' '" + test::BinaryFile("vellumor-cli") +
+                                           "' convert --overwrite no --out '" + out + "' '" + dir.File("a.ps") +
+                                           "' 2>&1; echo \"status=$?\"");
+    EXPECT_NE(r.find("kept      " + out + "/a.tif"), std::string::npos) << r;
+    EXPECT_NE(r.find("status=0"), std::string::npos) << r;
+    EXPECT_EQ(test::RunCommand("cat '" + out + "/a.tif'"), "appeared\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 1) << "a partial file was left";
+}
+
+// A temporary folder that cannot be used fails the command with a message naming it, not an abort.
+TEST(ConvertCommandTest, UnusableTemporaryFolderIsReported) {
+    test::TempDir dir;
+    test::WritePostScript(dir.File("a.ps"), 1);
+    test::WriteText(dir.File("plain"), "");
+    for (const std::string& tmp : {dir.File("missing"), dir.File("plain")}) {
+        const std::string r = test::RunCommand("TMPDIR='" + tmp + "' '" + test::BinaryFile("vellumor-cli") +
+                                               "' convert --out '" + dir.File("out") + "' '" + dir.File("a.ps") +
+                                               "' 2>&1; echo \"status=$?\"");
+        EXPECT_NE(r.find("The temporary folder " + tmp + " cannot be used"), std::string::npos) << r;
+        EXPECT_NE(r.find("status=1"), std::string::npos) << r;
     }
 }
 
