@@ -1,10 +1,13 @@
 // The conversion run with real worker processes and Ghostscript.
 #include "batch/run.h"
 
+#include "batch/worker_process.h"
+
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -957,6 +960,51 @@ TEST(RunTest, TiffPageCountFollowsTheChain) {
         const int n = TiffPageCount(dir.File("t.tif"));
         if (c.bounded) EXPECT_LE(n, int(c.bytes.size())) << "a looping chain ends";
         else EXPECT_EQ(n, c.pages) << c.bytes.size();
+    }
+}
+
+// A worker guards itself where the run cannot: it keeps the time limit it was given, and ends at once
+// when the run that started it is gone.
+TEST(RunTest, WorkerKeepsItsOwnGuards) {
+    TBatchFixture fx;
+    const std::string loop = fx.Text("loop.ps", "%!PS\n{} loop\n");
+    struct Case {
+        const char* what;
+        std::string runPid, timeLimit;
+        bool signalled;
+        int value; // signal or exit status
+    } cases[] = {
+        {"its own time limit", std::to_string(::getpid()), "1", true, SIGALRM},
+        {"its run is not its parent", "1", "", false, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e)
+            if (std::string(*e).rfind("VELLUMOR_", 0) != 0) env.push_back(*e);
+        env.push_back("VELLUMOR_RUN_PID=" + c.runPid);
+        if (!c.timeLimit.empty()) env.push_back("VELLUMOR_TIME_LIMIT=" + c.timeLimit);
+        TWorkerProcess w;
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_EQ(w.Start({DefaultWorkerPath(), "tiffg4", "75", loop, fx.out + "/loop.tif"}, env), "");
+        const pid_t pid = w.Pid();
+        bool ended = false;
+        while (!ended && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(30)) {
+            siginfo_t info{};
+            ended = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                    info.si_pid == pid;
+            if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (!ended) w.Kill();
+        ASSERT_TRUE(ended) << "the worker ran on";
+        ASSERT_TRUE(w.Reap(true));
+        if (c.signalled) {
+            ASSERT_TRUE(WIFSIGNALED(w.Status()));
+            EXPECT_EQ(WTERMSIG(w.Status()), c.value);
+        } else {
+            ASSERT_TRUE(WIFEXITED(w.Status()));
+            EXPECT_EQ(WEXITSTATUS(w.Status()), c.value);
+        }
     }
 }
 

@@ -1,9 +1,14 @@
 // vellumor-cli convert, run as a program.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -16,6 +21,8 @@
 
 #include "support/documents.h"
 #include "support/tempdir.h"
+
+extern char** environ;
 
 namespace vellumor {
 namespace {
@@ -232,13 +239,13 @@ TEST(ConvertCommandTest, WorkerEndsWhenTheCommandIsKilled) {
     EXPECT_TRUE(ended) << "the worker ran on after its command was killed";
 }
 
-// SIGTERM or SIGHUP to the command: the worker is ended, its partial file and temporary folder removed,
-// and the command exits with 128 + the signal.
+// Ctrl-C, SIGTERM or SIGHUP to the command: the worker is ended, its partial file and temporary folder
+// removed, and the command exits with 128 + the signal.
 TEST(ConvertCommandTest, SignalsEndTheWorkersAndTheirLeftovers) {
     struct Case {
         int sig;
         int status;
-    } cases[] = {{SIGTERM, 143}, {SIGHUP, 129}};
+    } cases[] = {{SIGTERM, 143}, {SIGHUP, 129}, {SIGINT, 130}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sig);
         test::TempDir dir;
@@ -249,30 +256,55 @@ TEST(ConvertCommandTest, SignalsEndTheWorkersAndTheirLeftovers) {
         test::WriteText(wrapper, "#!/bin/sh\necho $$ > '" + pidFile + "'\nexec '" + test::BinaryFile("vellumor-worker") +
                                      "' \"$@\"\n");
         ::chmod(wrapper.c_str(), 0755);
-        const std::string cliPid = dir.File("cli-pid"), statusFile = dir.File("status");
-        test::RunCommand("sh -c \"TMPDIR='" + tmp + "' VELLUMOR_WORKER='" + wrapper + "' '" +
-                         test::BinaryFile("vellumor-cli") + "' convert --out '" + out + "' '" + dir.File("loop.ps") +
-                         "' >/dev/null 2>&1 & echo \\$! > '" + cliPid + "'; wait \\$!; echo \\$? > '" + statusFile +
-                         "'\" >/dev/null 2>&1 &");
-        pid_t worker = 0, cli = 0;
-        for (int i = 0; i < 2000 && (worker <= 0 || cli <= 0); ++i) {
+        // Started directly, with every signal at its default (a shell would start it ignoring Ctrl-C).
+        std::vector<std::string> args = {test::BinaryFile("vellumor-cli"), "convert", "--out", out, dir.File("loop.ps")};
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e)
+            if (std::strncmp(*e, "TMPDIR=", 7) != 0 && std::strncmp(*e, "VELLUMOR_WORKER=", 16) != 0) env.push_back(*e);
+        env.push_back("TMPDIR=" + tmp);
+        env.push_back("VELLUMOR_WORKER=" + wrapper);
+        std::vector<char*> argv, envp;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t all;
+        sigfillset(&all);
+        posix_spawnattr_setsigdefault(&attr, &all);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+        pid_t cli = 0;
+        const int spawned = ::posix_spawn(&cli, argv[0], &actions, &attr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+        ASSERT_EQ(spawned, 0);
+        pid_t worker = 0;
+        for (int i = 0; i < 2000 && worker <= 0; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             long pid = 0;
             if (std::ifstream f(pidFile); f >> pid) worker = static_cast<pid_t>(pid);
-            if (std::ifstream f(cliPid); f >> pid) cli = static_cast<pid_t>(pid);
         }
+        if (worker <= 0) ::kill(cli, SIGKILL);
         ASSERT_GT(worker, 0) << "the worker did not start";
-        ASSERT_GT(cli, 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the worker is under way
         ::kill(cli, c.sig);
-        int status = -1;
+        int status = -1, wstatus = 0;
         for (int i = 0; i < 1000 && status < 0; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            if (std::ifstream f(statusFile); !(f >> status)) status = -1;
+            if (::waitpid(cli, &wstatus, WNOHANG) == cli) status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 1000;
         }
         const bool workerEnded = EndsWithin(worker, std::chrono::seconds(5));
         if (!workerEnded) ::kill(worker, SIGKILL);
-        if (status < 0) ::kill(cli, SIGKILL);
+        if (status < 0) {
+            ::kill(cli, SIGKILL);
+            ::waitpid(cli, &wstatus, 0);
+        }
         EXPECT_EQ(status, c.status);
         EXPECT_TRUE(workerEnded) << "the worker ran on after its command was ended";
         EXPECT_TRUE(fs::is_empty(tmp)) << "a private temporary folder was left";
