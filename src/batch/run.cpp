@@ -513,7 +513,10 @@ TInstall InstallOutput(const TSlot& s, std::string& why) {
         std::filesystem::copy_file(from, beside, std::filesystem::copy_options::overwrite_existing, ec);
         err = ec ? ec.value() : MoveFileInto(beside, target, s.mayReplace);
     }
-    if (!beside.empty()) ::unlink(beside.c_str()); // gone already once moved
+    if (!beside.empty()) {
+        ::unlink(beside.c_str()); // gone already once moved
+        if (err == 0) ::unlink(s.part.c_str());
+    }
     if (err == 0) return TInstall::Done;
     if (err == EEXIST && FolderExists(target)) err = EISDIR;
     if (err == EEXIST && !s.mayReplace) return TInstall::Kept;
