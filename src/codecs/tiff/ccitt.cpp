@@ -700,6 +700,33 @@ int64_t Decode2D(uint8_t* out, const uint8_t* input, int64_t inputLen, int width
 
 // ------------------------------------------------------------------------------------ bit writer
 
+// The code of every run of 0 .. kCombinedRuns - 1 pixels as one bit string: its make-up code (if any)
+// followed by its terminating code, at most 13 + 12 bits.
+struct RunCode32 {
+    uint32_t bits;
+    uint32_t len;
+};
+constexpr int kCombinedRuns = kLongestRun + 64;
+using RunCodes = std::array<RunCode32, kCombinedRuns>;
+
+constexpr RunCodes BuildRunCodes(bool black) {
+    RunCodes t{};
+    for (int r = 0; r < kCombinedRuns; ++r) {
+        const int m = r < 64 ? 0 : r <= kLongestRun ? (r & ~63) : kLongestRun;
+        const Code term = black ? kBlackTerm[r - m] : kWhiteTerm[r - m];
+        if (m == 0) {
+            t[static_cast<size_t>(r)] = {term.bits, term.len};
+        } else {
+            const Code mk = MakeupCode(black, m);
+            t[static_cast<size_t>(r)] = {static_cast<uint32_t>(mk.bits) << term.len | term.bits,
+                                         static_cast<uint32_t>(mk.len + term.len)};
+        }
+    }
+    return t;
+}
+constexpr RunCodes kWhiteRunCodes = BuildRunCodes(false);
+constexpr RunCodes kBlackRunCodes = BuildRunCodes(true);
+
 // Collects codes most significant bit first and writes whole bytes to a stream through a small buffer.
 // The partial last byte is handed back to the caller (in file form) by Finish.
 class BitWriter {
@@ -733,13 +760,15 @@ public:
         }
     }
 
+    // A run of any length: make-up codes of 2560 while the rest is beyond the table of combined codes.
     void PutRun(bool black, int64_t r) {
-        while (r >= 64) {
-            const int m = r <= kLongestRun ? static_cast<int>(r & ~int64_t{63}) : kLongestRun;
-            Put(MakeupCode(black, m));
-            r -= m;
+        const RunCodes& t = black ? kBlackRunCodes : kWhiteRunCodes;
+        while (r >= kCombinedRuns) [[unlikely]] {
+            Put(MakeupCode(black, kLongestRun));
+            r -= kLongestRun;
         }
-        Put(black ? kBlackTerm[r] : kWhiteTerm[r]);
+        const RunCode32 c = t[static_cast<size_t>(r)];
+        Put(c.bits, static_cast<int>(c.len));
     }
 
     // Writes every whole byte; returns the bits (0..7) left in the partial byte and that byte.
@@ -780,27 +809,56 @@ private:
     uint8_t buf_[4096];
 };
 
-// Runs of a row (1 = black), alternating white, black, ... from a white run (of 0 when the row starts
-// black).
-void EncodeRuns(BitWriter& bw, const uint8_t* row, int width) {
-    int x = 0;
-    bool black = false;
-    while (x < width) {
-        const int nx = FindBit(row, x, width, !black);
-        bw.PutRun(black, nx - x);
-        x = nx;
-        black = !black;
+// Changing pixels of encoder rows (1 = black), kept per thread so that rows need no allocation.
+struct EncoderChanges {
+    std::vector<int> row, ref;
+    void Fit(int width) {
+        const size_t need = static_cast<size_t>(std::max(width, 0)) + 8;
+        if (row.size() < need) {
+            row.assign(need, 0);
+            ref.assign(need, 0);
+        }
     }
+};
+
+EncoderChanges& ThreadEncoderChanges(int width) {
+    thread_local EncoderChanges c;
+    c.Fit(width);
+    return c;
 }
 
-// Two-dimensional coding of a row (1 = black) against ref (1 = black).
-void Encode2D(BitWriter& bw, const uint8_t* row, const uint8_t* ref, int width) {
-    int a0 = 0;
+// Runs of a row from its n changes: white, black, ... from a white run (of 0 when the row starts black).
+void EncodeRuns(BitWriter& bw, const int* chg, int n, int width) {
+    if (width <= 0) return;
+    int prev = 0;
+    for (int i = 0; i < n; ++i) {
+        bw.PutRun(i & 1, chg[i] - prev);
+        prev = chg[i];
+    }
+    bw.PutRun(n & 1, width - prev);
+}
+
+void EncodeRuns(BitWriter& bw, const uint8_t* row, int width) {
+    EncoderChanges& c = ThreadEncoderChanges(width);
+    const int n = ExtractChanges(row, width, false, c.row.data());
+    EncodeRuns(bw, c.row.data(), n, width);
+}
+
+// Two-dimensional coding of a row against its reference line, both given by their changes (with the
+// sentinels). a0 starts on the imaginary white pixel before the row; a1 is the first change of the row
+// after a0, b1 the first change of the reference line after a0 to the colour opposite a0's (black
+// starts at even entries), b2 the one after b1.
+void Encode2D(BitWriter& bw, const int* cur, const int* ref, int width) {
+    int a0 = -1;
     bool black = false; // colour of a0
-    int a1 = FindBit(row, 0, width, true);
-    int b1 = FindBit(ref, 0, width, true);
+    int ai = 0;         // index of a1 in cur
+    int rj = 0;         // index of the first change of ref after a0
     for (;;) {
-        const int b2 = FindBit(ref, b1, width, black);
+        const int a1 = cur[ai];
+        while (ref[rj] <= a0) ++rj;
+        const int bj = rj + ((rj ^ static_cast<int>(black)) & 1);
+        const int b1 = ref[bj];
+        const int b2 = ref[bj + 1];
         if (b2 < a1) {
             bw.Put(kPass);
             a0 = b2;
@@ -808,18 +866,24 @@ void Encode2D(BitWriter& bw, const uint8_t* row, const uint8_t* ref, int width) 
             bw.Put(kVertical[d + 3]);
             a0 = a1;
             black = !black;
+            ++ai;
         } else {
-            const int a2 = FindBit(row, a1, width, black);
+            const int a2 = cur[ai + 1];
             bw.Put(kHorizontal);
-            bw.PutRun(black, a1 - a0);
+            bw.PutRun(black, a1 - std::max(a0, 0));
             bw.PutRun(!black, a2 - a1);
             a0 = a2;
+            ai += 2;
         }
         if (a0 >= width) break;
-        a1 = FindBit(row, a0, width, !black);
-        const int p = FindBit(ref, a0, width, black);
-        b1 = FindBit(ref, p, width, !black);
     }
+}
+
+void Encode2D(BitWriter& bw, const uint8_t* row, const uint8_t* ref, int width) {
+    EncoderChanges& c = ThreadEncoderChanges(width);
+    ExtractChanges(row, width, false, c.row.data());
+    ExtractChanges(ref, width, false, c.ref.data());
+    Encode2D(bw, c.row.data(), c.ref.data(), width);
 }
 
 } // namespace
