@@ -413,9 +413,18 @@ inline RunCode LookupRun(BitReader<Reverse>& br, bool black, int64_t endBits) {
     return {run < 64 ? kTerm : kMakeup, e >> 12, run};
 }
 
+// Where a one-dimensional row inside two-dimensional data notes its changing pixels for the next row:
+// every terminating code changes the colour. While they rise strictly (regular) they are the changes
+// of the decoded row (those at or past the width are dropped later); once not, n stops growing.
+struct ChangeNotes {
+    int* chg;
+    int n = 0;
+    bool regular = true;
+};
+
 // One-dimensional decoding of a row into out (already white) from the reader's position.
 template <bool Reverse>
-int64_t Decode1D(uint8_t* out, int width, BitReader<Reverse>& br, int64_t endBits) {
+int64_t Decode1D(uint8_t* out, int width, BitReader<Reverse>& br, int64_t endBits, ChangeNotes* notes = nullptr) {
     const int rowBytes = RowBytes(width);
     int64_t start = br.Pos();
     int64_t x = 0;
@@ -449,6 +458,11 @@ int64_t Decode1D(uint8_t* out, int width, BitReader<Reverse>& br, int64_t endBit
             if (c.kind == kTerm) {
                 black = !black;
                 afterMakeup = false;
+                if (notes) {
+                    notes->regular &= notes->n == 0 || notes->chg[notes->n - 1] < x;
+                    notes->chg[notes->n] = static_cast<int>(x);
+                    notes->n += notes->regular;
+                }
             } else {
                 afterMakeup = true;
             }
@@ -650,8 +664,10 @@ int64_t Decode2D(uint8_t* out, const uint8_t* input, int64_t inputLen, int width
                 if (br.Bit()) { // tag bit 1: the row is coded one-dimensionally
                     std::memset(out, 0xFF, static_cast<size_t>(rowBytes));
                     BitReader<Reverse> rest = br; // a copy: the reader of the 2-D loop stays in registers
-                    const int64_t p = Decode1D(out, width, rest, endBits);
-                    regular = false;
+                    ChangeNotes notes{cur};
+                    const int64_t p = Decode1D(out, width, rest, endBits, &notes);
+                    ncur = notes.n;
+                    regular = notes.regular;
                     return finish(p, false);
                 }
                 continue;
