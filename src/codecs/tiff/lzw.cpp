@@ -389,9 +389,13 @@ void Store(EncoderState& s, const EncoderRegs& r) {
 // lookups end at the first slot; after it the probe positions do not depend on what is read, so four
 // of them are read at once.
 inline int FindSlot(const uint32_t* slots, uint32_t key, int i, bool& missing) {
-    const uint32_t k = slots[i] >> 12;
-    if (k == key || k == kEmptyKey) {
-        missing = k != key;
+    // On whole slots: the key matches when slot ^ (key << 12) < 4096; a slot stops the probe when its
+    // key is 0 (slot < 4096) or empty (slot >= kEmptyKey << 12), both caught by one unsigned compare.
+    const uint32_t keyBits = key << 12;
+    auto stops = [](uint32_t slot) { return slot - 4096u >= (kEmptyKey << 12) - 4096u; };
+    const uint32_t first = slots[i];
+    if ((first ^ keyBits) < 4096u || first >= (kEmptyKey << 12)) {
+        missing = (first ^ keyBits) >= 4096u;
         return i;
     }
     // Occupied: probe until the key or a slot whose key is not positive (0 or empty).
@@ -403,9 +407,9 @@ inline int FindSlot(const uint32_t* slots, uint32_t key, int i, bool& missing) {
             i -= disp;
             if (i < 0) i += kHashSize;
             at[j] = i;
-            const uint32_t kj = slots[i] >> 12;
-            hit |= static_cast<unsigned>(kj == key) << j;
-            stop |= static_cast<unsigned>(kj == 0 || kj == kEmptyKey) << j;
+            const uint32_t slot = slots[i];
+            hit |= static_cast<unsigned>((slot ^ keyBits) < 4096u) << j;
+            stop |= static_cast<unsigned>(stops(slot)) << j;
         }
         if (const unsigned any = hit | stop) {
             const int j = std::countr_zero(any);
@@ -417,7 +421,7 @@ inline int FindSlot(const uint32_t* slots, uint32_t key, int i, bool& missing) {
 
 // The byte c after the prefix when the memo does not know it: the lookup, and on a miss the output of
 // the prefix and a new entry (or a Clear). Returns the new prefix: the code found, or c after a miss.
-__attribute__((noinline)) int MemoMiss(EncoderState& s, TStream* stream, int prefix, uint32_t c) {
+inline int MemoMiss(EncoderState& s, EncoderRegs& r, TStream* stream, int prefix, uint32_t c) {
     const uint32_t key = (c << 12) + static_cast<uint32_t>(prefix);
     const uint32_t memoValue = 0x80000000u | c << 16;
     bool missing;
@@ -431,7 +435,6 @@ __attribute__((noinline)) int MemoMiss(EncoderState& s, TStream* stream, int pre
         }
         return static_cast<int>(code);
     }
-    EncoderRegs r = Load(s);
     Output(s, r, stream, prefix);
     if (r.nextFree > kMaxCode) {
         s.ClearSlots();
@@ -454,7 +457,6 @@ __attribute__((noinline)) int MemoMiss(EncoderState& s, TStream* stream, int pre
             s.longestRun[c] = static_cast<uint16_t>(code);
         }
     }
-    Store(s, r);
     return static_cast<int>(c);
 }
 
@@ -506,6 +508,7 @@ void EncodeBytes(EncoderState& s, TStream* stream, const uint8_t* p, const uint8
     }
     uint32_t* const memo = s.memo.data();
     const uint32_t* const pairs = s.pairs.data();
+    EncoderRegs r = Load(s);
     if (p < e && runInfo != 0 && *p == (runInfo & 0xFF)) prefix = SkipRun(s, prefix, runInfo, p, e);
     while (p < e) {
         const uint32_t c = *p++;
@@ -521,12 +524,13 @@ void EncodeBytes(EncoderState& s, TStream* stream, const uint8_t* p, const uint8
             prefix = static_cast<int>(hit & 0xFFF);
             continue;
         }
-        prefix = MemoMiss(s, stream, prefix, c);
+        prefix = MemoMiss(s, r, stream, prefix, c);
         if (prefix < 256) { // a miss: a new string starts at c
             runInfo = 1u << 8 | c;
             if (p < e && *p == c) prefix = SkipRun(s, prefix, runInfo, p, e);
         }
     }
+    Store(s, r);
     s.prefix = prefix;
     s.prefixRun = runInfo;
 }
