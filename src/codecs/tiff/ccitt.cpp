@@ -430,7 +430,53 @@ int64_t Decode1D(uint8_t* out, int width, BitReader<Reverse>& br, int64_t endBit
     int64_t x = 0;
     bool black = false;
     bool afterMakeup = false;
-    while (x < width || afterMakeup) {
+    auto ended = [&] { return x >= width && !afterMakeup; };
+    // A run that ends at x: the colour changes there.
+    auto note = [&] {
+        if (notes) {
+            notes->regular &= notes->n == 0 || notes->chg[notes->n - 1] < x;
+            notes->chg[notes->n] = static_cast<int>(x);
+            notes->n += notes->regular;
+        }
+    };
+    // A code of a known colour with a one among its first eight bits (every run code has one there);
+    // returns whether it ended the run (a terminating code).
+    auto runCode = [&]<bool Black>(uint32_t w) __attribute__((always_inline)) -> bool {
+        const uint16_t e = Black ? kBlackTable.e[w >> 19] : kWhiteTable.e[w >> 20];
+        const int run = e & 0xFFF;
+        if (Black && x < width) PaintBlack(out, rowBytes, static_cast<int>(x), static_cast<int>(std::min<int64_t>(x + run, width)));
+        x = std::min(x + run, kRunCap);
+        br.Skip(e >> 12);
+        if (run >= 64) {
+            afterMakeup = true;
+            return false;
+        }
+        afterMakeup = false;
+        black = !Black;
+        note();
+        return true;
+    };
+
+    // Runs read colour by colour, the colour held in where the code runs; codes that begin with eight
+    // zeros (EOL, fill, ignorable and undecodable bits, the end of the data) go to the general handling,
+    // which continues with the colour in `black`.
+    uint32_t w;
+    for (;;) {
+        if (black) goto blackRuns;
+        for (;;) {
+            if (ended()) goto rowDone;
+            w = br.Peek32();
+            if ((w >> 24) == 0) break;
+            if (!runCode.template operator()<false>(w)) continue;
+        blackRuns:
+            for (;;) {
+                if (ended()) goto rowDone;
+                w = br.Peek32();
+                if ((w >> 24) == 0) goto general;
+                if (runCode.template operator()<true>(w)) break;
+            }
+        }
+    general:
         const int64_t pos = br.Pos();
         const RunCode c = LookupRun(br, black, endBits);
         switch (c.kind) {
@@ -458,17 +504,14 @@ int64_t Decode1D(uint8_t* out, int width, BitReader<Reverse>& br, int64_t endBit
             if (c.kind == kTerm) {
                 black = !black;
                 afterMakeup = false;
-                if (notes) {
-                    notes->regular &= notes->n == 0 || notes->chg[notes->n - 1] < x;
-                    notes->chg[notes->n] = static_cast<int>(x);
-                    notes->n += notes->regular;
-                }
+                note();
             } else {
                 afterMakeup = true;
             }
             break;
         }
     }
+rowDone:
     return br.Pos();
 }
 
@@ -558,26 +601,44 @@ int64_t Decode2D(uint8_t* out, const uint8_t* input, int64_t inputLen, int width
         return pos;
     };
 
+    // A vertical code from a0 of a known colour: a1 from b1; the run up to a1 is painted when it is black.
+    auto vertical = [&]<bool Black>(ModeEntry code) __attribute__((always_inline)) {
+        br.Skip(code.len);
+        const int a1 = findB1() + code.delta;
+        if constexpr (Black) {
+            const int s0 = a0 < 0 ? 0 : a0;
+            const int e0 = a1 > width ? width : a1;
+            if (s0 < e0) PaintBlack(out, rowBytes, s0, e0);
+        }
+        regular &= (a1 > a0) & (a1 <= width);
+        cur[ncur] = a1;
+        ncur += regular;
+        a0 = a1 < -1 ? -1 : a1;
+        black = !Black;
+        firstCode = false;
+    };
+
     // Bits past the end of the data read as zeros, which no mode code starts with: the end of the data
     // is noticed among the codes that begin with zeros.
-    while (a0 < width) {
-        const uint32_t w = br.Peek32();
-        const ModeEntry v = kModeTable[w >> 25];
-        if (v.mode == mV) [[likely]] {
-            br.Skip(v.len);
-            const int a1 = findB1() + v.delta;
-            if (black) {
-                const int s0 = a0 < 0 ? 0 : a0;
-                const int e0 = a1 > width ? width : a1;
-                if (s0 < e0) PaintBlack(out, rowBytes, s0, e0);
-            }
-            regular &= (a1 > a0) & (a1 <= width);
-            cur[ncur] = a1;
-            ncur += regular;
-            a0 = a1 < -1 ? -1 : a1;
-            black = !black;
-            firstCode = false;
-            continue;
+    // Vertical codes, most of the codes, come in pairs (white a0, then black a0) with the colour held in
+    // where the code runs rather than tested per code; any other code leaves the pair for the general
+    // handling below, which continues with the colour in `black`.
+    uint32_t w;
+    ModeEntry v;
+    for (;;) {
+        if (black) goto blackA0;
+        for (;;) {
+            if (a0 >= width) goto rowDone;
+            w = br.Peek32();
+            v = kModeTable[w >> 25];
+            if (v.mode != mV) break;
+            vertical.template operator()<false>(v);
+        blackA0:
+            if (a0 >= width) goto rowDone;
+            w = br.Peek32();
+            v = kModeTable[w >> 25];
+            if (v.mode != mV) break;
+            vertical.template operator()<true>(v);
         }
         if (v.mode == mHoriz) {
             br.Skip(v.len);
@@ -711,6 +772,7 @@ int64_t Decode2D(uint8_t* out, const uint8_t* input, int64_t inputLen, int width
         // no mode code matches: skip twelve bits
         br.Skip(12);
     }
+rowDone:
     return finish(br.Pos(), true);
 }
 
