@@ -560,16 +560,12 @@ int64_t Decode2D(uint8_t* out, const uint8_t* input, int64_t inputLen, int width
     // Changes of the reference line; bi walks them with a0. b1 is the first change after a0 to the colour
     // opposite a0's (black starts at even entries), b2 the change after it.
     ChangeCache& cache = ThreadChangeCache();
-    bool haveChanges = cache.Take(ref, width, rowBytes); // else found at the first code that needs them
+    const bool cached = cache.Take(ref, width, rowBytes); // (Take sizes the arrays: pointers after it)
     int* const chg = cache.ref.data() + 1;
+    if (!cached) ExtractChanges(ref, width, true, chg);
     int bi = 0;
     // Called while a0 < width: the sentinels stop the forward walk.
     auto findB1 = [&]() -> int {
-        if (!haveChanges) [[unlikely]] {
-            ExtractChanges(ref, width, true, chg);
-            haveChanges = true;
-            bi = 0;
-        }
         // The first change after a0 is at most a step or two from the last b1: one step forward after
         // V0 and the right vertical codes (taken without a branch), none after the left ones. The guard
         // before the first change stops the walk back (every change lies after a0 = -1).
