@@ -403,6 +403,7 @@ FAX_PAIR(lzw_decode, DecodeBench, Codec::LZW)
 FAX_PAIR(packbits_decode, DecodeBench, Codec::PackBits)
 FAX_PAIR(g4_encode, EncodeBench, Codec::G4)
 FAX_PAIR(g3_2d_encode, EncodeBench, Codec::G3_2D)
+FAX_PAIR(g3_1d_encode, EncodeBench, Codec::G3_1D)
 FAX_PAIR(lzw_encode, EncodeBench, Codec::LZW)
 FAX_PAIR(packbits_encode, EncodeBench, Codec::PackBits)
 

@@ -1,7 +1,9 @@
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -15,35 +17,98 @@ namespace vellumor::bench {
 void RunEndActions();
 
 namespace {
-std::vector<std::pair<std::string, double>>& ExtraRatios() {
-    static std::vector<std::pair<std::string, double>> r;
+
+// Values of one name in the order they came (one per round for the comparisons).
+using Series = std::map<std::string, std::vector<double>>;
+
+Series& ExtraRatios() {
+    static Series r;
     return r;
 }
+std::vector<std::string>& ExtraOrder() {
+    static std::vector<std::string> order;
+    return order;
+}
 
-// Collects real times per benchmark name while passing everything to the console reporter.
-class RatioReporter : public benchmark::ConsoleReporter {
+// The benchmark's name without the "/real_time", "/manual_time" and "/iterations:N" decorations.
+std::string PlainName(const benchmark::BenchmarkReporter::Run& run) {
+    std::string name = run.benchmark_name();
+    for (const char* suffix : {"/real_time", "/manual_time"}) {
+        const auto pos = name.find(suffix);
+        if (pos != std::string::npos) name.erase(pos, std::strlen(suffix));
+    }
+    const auto it = name.find("/iterations:");
+    if (it != std::string::npos) name.erase(it);
+    return name;
+}
+
+// Collects the time of every run per benchmark name; prints like the console reporter while `echo` is on
+// (the first round), and the machine description only once.
+class RoundReporter : public benchmark::ConsoleReporter {
 public:
+    bool ReportContext(const Context& context) override {
+        if (contextShown_) return true;
+        contextShown_ = true;
+        return ConsoleReporter::ReportContext(context);
+    }
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs) {
-            if (run.run_type != Run::RT_Iteration && run.aggregate_name != "mean") continue;
-            std::string name = run.benchmark_name();
-            // strip "/real_time", "/iterations:N", "_mean" decorations
-            for (const char* suffix : {"/real_time", "_mean"}) {
-                const auto pos = name.find(suffix);
-                if (pos != std::string::npos) name.erase(pos, std::string(suffix).size());
-            }
-            const auto it = name.find("/iterations:");
-            if (it != std::string::npos) name.erase(it);
-            times_[name] = run.GetAdjustedRealTime();
+            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+            const std::string name = PlainName(run);
+            if (!times.count(name)) order.push_back(name);
+            times[name].push_back(run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e3);
+            seconds[name] += run.real_accumulated_time;
         }
-        ConsoleReporter::ReportRuns(runs);
+        if (echo) ConsoleReporter::ReportRuns(runs);
     }
-    std::map<std::string, double> times_;
+    bool echo = true;
+    Series times;                          // milliseconds per iteration
+    std::map<std::string, double> seconds; // time measured in all runs
+    std::vector<std::string> order; // names in the order they first ran
+private:
+    bool contextShown_ = false;
 };
+
 std::vector<std::function<void()>>& EndActions() {
     static std::vector<std::function<void()>> actions;
     return actions;
 }
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::string RegexEscape(const std::string& s) {
+    std::string out;
+    for (const char c : s) {
+        if (std::strchr("^$.|?*+()[]{}\\", c)) out.push_back('\\');
+        out.push_back(c);
+    }
+    return out;
+}
+
+// Takes "--NAME=VALUE" out of argv; returns VALUE or fallback.
+std::string TakeFlag(int& argc, char** argv, const char* flag, const std::string& fallback) {
+    const std::string prefix = std::string("--") + flag + "=";
+    std::string value = fallback;
+    int out = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0) value = argv[i] + prefix.size();
+        else argv[out++] = argv[i];
+    }
+    argc = out;
+    return value;
+}
+
+bool HasFlag(int argc, char** argv, const char* flag) {
+    const std::string prefix = std::string("--") + flag;
+    for (int i = 1; i < argc; ++i)
+        if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0) return true;
+    return false;
+}
+
 } // namespace
 
 void AtEnd(std::function<void()> fn) { EndActions().push_back(std::move(fn)); }
@@ -57,7 +122,11 @@ void RunEndActions() {
     }
 }
 
-void ReportRatio(const std::string& name, double value) { ExtraRatios().emplace_back(name, value); }
+void ReportRatio(const std::string& name, double value) {
+    auto& all = ExtraRatios();
+    if (!all.count(name)) ExtraOrder().push_back(name);
+    all[name].push_back(value);
+}
 
 std::string WorkloadDir() {
     const char* env = std::getenv("VELLUMOR_BENCH_DATA");
@@ -68,23 +137,86 @@ std::string WorkloadDir() {
 
 } // namespace vellumor::bench
 
+// Comparisons run in rounds. The first round runs every selected benchmark once, as Google Benchmark
+// would, and prints it. Every further round runs each pair NAME/ours, NAME/peer again, one right after
+// the other, ours first in odd rounds and the peer first in even ones, so that both sides of a pair see
+// the same state of the machine. A pair's ratio is the median of its per-round ratios (peer time over
+// ours); `spread NAME LOW HIGH` gives the lowest and highest of them. A pair stops repeating once its
+// rounds took longer than --bench_pair_seconds (slow peers such as external programs run once).
+// Flags of our own: --bench_rounds=N (default 10), --bench_pair_seconds=S (default 30).
 int main(int argc, char** argv) {
+    using namespace vellumor::bench;
     vellumor::IEInstallDefaultCodecs();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    vellumor::bench::RatioReporter reporter;
+    const int rounds = std::max(1, std::atoi(TakeFlag(argc, argv, "bench_rounds", "10").c_str()));
+    const double pairBudget = std::atof(TakeFlag(argc, argv, "bench_pair_seconds", "30").c_str());
+    // Many short measurements rather than a few long ones: the median of the rounds does the smoothing.
+    std::vector<char*> args(argv, argv + argc);
+    static char minTime[] = "--benchmark_min_time=0.2";
+    if (!HasFlag(argc, argv, "benchmark_min_time")) args.push_back(minTime);
+    int n = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    benchmark::Initialize(&n, args.data());
+    if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
+
+    RoundReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    vellumor::bench::RunEndActions();
-    std::fflush(stdout);
-    for (const auto& [name, ourTime] : reporter.times_) {
+    // The pairs, in the order they ran.
+    std::vector<std::string> pairs;
+    for (const auto& name : reporter.order) {
         const auto slash = name.rfind("/ours");
         if (slash == std::string::npos || slash + 5 != name.size()) continue;
         const std::string base = name.substr(0, slash);
-        const auto peer = reporter.times_.find(base + "/peer");
-        if (peer == reporter.times_.end() || ourTime <= 0) continue;
-        std::printf("ratio %s %.3f\n", base.c_str(), peer->second / ourTime);
+        if (reporter.times.count(base + "/peer")) pairs.push_back(base);
     }
-    for (const auto& [name, value] : vellumor::bench::ExtraRatios()) std::printf("ratio %s %.3f\n", name.c_str(), value);
+    reporter.echo = false;
+    if (rounds > 1 && !pairs.empty())
+        std::printf("\n%d rounds of %zu comparisons (ours and the peer in turn) ...\n", rounds - 1, pairs.size());
+    std::fflush(stdout);
+    for (int r = 1; r < rounds; ++r) {
+        for (const auto& base : pairs) {
+            if (reporter.seconds[base + "/ours"] + reporter.seconds[base + "/peer"] > pairBudget) continue;
+            const char* first = r % 2 ? "/peer" : "/ours";
+            const char* second = r % 2 ? "/ours" : "/peer";
+            for (const char* side : {first, second}) {
+                std::string spec = RegexEscape(base + side);
+                spec.insert(0, 1, '^');
+                spec.append("(/|$)");
+                benchmark::RunSpecifiedBenchmarks(&reporter, spec);
+            }
+        }
+    }
+    benchmark::Shutdown();
+    RunEndActions();
+    std::fflush(stdout);
+
+    // Summary: per-round ratios of each pair (the i-th run of ours with the i-th of the peer).
+    std::printf("\n%-28s %12s %12s %7s %7s %7s %6s\n", "comparison", "ours ms", "peer ms", "ratio", "low", "high", "rounds");
+    struct Line {
+        std::string name;
+        double ratio, low, high;
+    };
+    std::vector<Line> lines;
+    for (const auto& base : pairs) {
+        const auto& ours = reporter.times[base + "/ours"];
+        const auto& peer = reporter.times[base + "/peer"];
+        std::vector<double> ratios;
+        for (size_t i = 0; i < std::min(ours.size(), peer.size()); ++i)
+            if (ours[i] > 0) ratios.push_back(peer[i] / ours[i]);
+        if (ratios.empty()) continue;
+        const Line l{base, Median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+                     *std::max_element(ratios.begin(), ratios.end())};
+        std::printf("%-28s %12.3f %12.3f %7.3f %7.3f %7.3f %6zu\n", base.c_str(), Median(ours), Median(peer), l.ratio,
+                    l.low, l.high, ratios.size());
+        lines.push_back(l);
+    }
+    for (const auto& name : ExtraOrder()) {
+        const auto& v = ExtraRatios()[name];
+        lines.push_back({name, Median(v), *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end())});
+    }
+    std::printf("\n");
+    for (const auto& l : lines) {
+        std::printf("spread %s %.3f %.3f\n", l.name.c_str(), l.low, l.high);
+        std::printf("ratio %s %.3f\n", l.name.c_str(), l.ratio);
+    }
     return 0;
 }

@@ -413,15 +413,70 @@ inline RunCode LookupRun(BitReader<Reverse>& br, bool black, int64_t endBits) {
     return {run < 64 ? kTerm : kMakeup, e >> 12, run};
 }
 
+// Where a one-dimensional row inside two-dimensional data notes its changing pixels for the next row:
+// every terminating code changes the colour. While they rise strictly (regular) they are the changes
+// of the decoded row (those at or past the width are dropped later); once not, n stops growing.
+struct ChangeNotes {
+    int* chg;
+    int n = 0;
+    bool regular = true;
+};
+
 // One-dimensional decoding of a row into out (already white) from the reader's position.
 template <bool Reverse>
-int64_t Decode1D(uint8_t* out, int width, BitReader<Reverse>& br, int64_t endBits) {
+int64_t Decode1D(uint8_t* out, int width, BitReader<Reverse>& br, int64_t endBits, ChangeNotes* notes = nullptr) {
     const int rowBytes = RowBytes(width);
     int64_t start = br.Pos();
     int64_t x = 0;
     bool black = false;
     bool afterMakeup = false;
-    while (x < width || afterMakeup) {
+    auto ended = [&] { return x >= width && !afterMakeup; };
+    // A run that ends at x: the colour changes there.
+    auto note = [&] {
+        if (notes) {
+            notes->regular &= notes->n == 0 || notes->chg[notes->n - 1] < x;
+            notes->chg[notes->n] = static_cast<int>(x);
+            notes->n += notes->regular;
+        }
+    };
+    // A code of a known colour with a one among its first eight bits (every run code has one there);
+    // returns whether it ended the run (a terminating code).
+    auto runCode = [&]<bool Black>(uint32_t w) __attribute__((always_inline)) -> bool {
+        const uint16_t e = Black ? kBlackTable.e[w >> 19] : kWhiteTable.e[w >> 20];
+        const int run = e & 0xFFF;
+        if (Black && x < width) PaintBlack(out, rowBytes, static_cast<int>(x), static_cast<int>(std::min<int64_t>(x + run, width)));
+        x = std::min(x + run, kRunCap);
+        br.Skip(e >> 12);
+        if (run >= 64) {
+            afterMakeup = true;
+            return false;
+        }
+        afterMakeup = false;
+        black = !Black;
+        note();
+        return true;
+    };
+
+    // Runs read colour by colour, the colour held in where the code runs; codes that begin with eight
+    // zeros (EOL, fill, ignorable and undecodable bits, the end of the data) go to the general handling,
+    // which continues with the colour in `black`.
+    uint32_t w;
+    for (;;) {
+        if (black) goto blackRuns;
+        for (;;) {
+            if (ended()) goto rowDone;
+            w = br.Peek32();
+            if ((w >> 24) == 0) break;
+            if (!runCode.template operator()<false>(w)) continue;
+        blackRuns:
+            for (;;) {
+                if (ended()) goto rowDone;
+                w = br.Peek32();
+                if ((w >> 24) == 0) goto general;
+                if (runCode.template operator()<true>(w)) break;
+            }
+        }
+    general:
         const int64_t pos = br.Pos();
         const RunCode c = LookupRun(br, black, endBits);
         switch (c.kind) {
@@ -449,12 +504,14 @@ int64_t Decode1D(uint8_t* out, int width, BitReader<Reverse>& br, int64_t endBit
             if (c.kind == kTerm) {
                 black = !black;
                 afterMakeup = false;
+                note();
             } else {
                 afterMakeup = true;
             }
             break;
         }
     }
+rowDone:
     return br.Pos();
 }
 
@@ -503,16 +560,12 @@ int64_t Decode2D(uint8_t* out, const uint8_t* input, int64_t inputLen, int width
     // Changes of the reference line; bi walks them with a0. b1 is the first change after a0 to the colour
     // opposite a0's (black starts at even entries), b2 the change after it.
     ChangeCache& cache = ThreadChangeCache();
-    bool haveChanges = cache.Take(ref, width, rowBytes); // else found at the first code that needs them
+    const bool cached = cache.Take(ref, width, rowBytes); // (Take sizes the arrays: pointers after it)
     int* const chg = cache.ref.data() + 1;
+    if (!cached) ExtractChanges(ref, width, true, chg);
     int bi = 0;
     // Called while a0 < width: the sentinels stop the forward walk.
     auto findB1 = [&]() -> int {
-        if (!haveChanges) [[unlikely]] {
-            ExtractChanges(ref, width, true, chg);
-            haveChanges = true;
-            bi = 0;
-        }
         // The first change after a0 is at most a step or two from the last b1: one step forward after
         // V0 and the right vertical codes (taken without a branch), none after the left ones. The guard
         // before the first change stops the walk back (every change lies after a0 = -1).
@@ -544,26 +597,44 @@ int64_t Decode2D(uint8_t* out, const uint8_t* input, int64_t inputLen, int width
         return pos;
     };
 
+    // A vertical code from a0 of a known colour: a1 from b1; the run up to a1 is painted when it is black.
+    auto vertical = [&]<bool Black>(ModeEntry code) __attribute__((always_inline)) {
+        br.Skip(code.len);
+        const int a1 = findB1() + code.delta;
+        if constexpr (Black) {
+            const int s0 = a0 < 0 ? 0 : a0;
+            const int e0 = a1 > width ? width : a1;
+            if (s0 < e0) PaintBlack(out, rowBytes, s0, e0);
+        }
+        regular &= (a1 > a0) & (a1 <= width);
+        cur[ncur] = a1;
+        ncur += regular;
+        a0 = a1 < -1 ? -1 : a1;
+        black = !Black;
+        firstCode = false;
+    };
+
     // Bits past the end of the data read as zeros, which no mode code starts with: the end of the data
     // is noticed among the codes that begin with zeros.
-    while (a0 < width) {
-        const uint32_t w = br.Peek32();
-        const ModeEntry v = kModeTable[w >> 25];
-        if (v.mode == mV) [[likely]] {
-            br.Skip(v.len);
-            const int a1 = findB1() + v.delta;
-            if (black) {
-                const int s0 = a0 < 0 ? 0 : a0;
-                const int e0 = a1 > width ? width : a1;
-                if (s0 < e0) PaintBlack(out, rowBytes, s0, e0);
-            }
-            regular &= (a1 > a0) & (a1 <= width);
-            cur[ncur] = a1;
-            ncur += regular;
-            a0 = a1 < -1 ? -1 : a1;
-            black = !black;
-            firstCode = false;
-            continue;
+    // Vertical codes, most of the codes, come in pairs (white a0, then black a0) with the colour held in
+    // where the code runs rather than tested per code; any other code leaves the pair for the general
+    // handling below, which continues with the colour in `black`.
+    uint32_t w;
+    ModeEntry v;
+    for (;;) {
+        if (black) goto blackA0;
+        for (;;) {
+            if (a0 >= width) goto rowDone;
+            w = br.Peek32();
+            v = kModeTable[w >> 25];
+            if (v.mode != mV) break;
+            vertical.template operator()<false>(v);
+        blackA0:
+            if (a0 >= width) goto rowDone;
+            w = br.Peek32();
+            v = kModeTable[w >> 25];
+            if (v.mode != mV) break;
+            vertical.template operator()<true>(v);
         }
         if (v.mode == mHoriz) {
             br.Skip(v.len);
@@ -650,8 +721,10 @@ int64_t Decode2D(uint8_t* out, const uint8_t* input, int64_t inputLen, int width
                 if (br.Bit()) { // tag bit 1: the row is coded one-dimensionally
                     std::memset(out, 0xFF, static_cast<size_t>(rowBytes));
                     BitReader<Reverse> rest = br; // a copy: the reader of the 2-D loop stays in registers
-                    const int64_t p = Decode1D(out, width, rest, endBits);
-                    regular = false;
+                    ChangeNotes notes{cur};
+                    const int64_t p = Decode1D(out, width, rest, endBits, &notes);
+                    ncur = notes.n;
+                    regular = notes.regular;
                     return finish(p, false);
                 }
                 continue;
@@ -695,10 +768,38 @@ int64_t Decode2D(uint8_t* out, const uint8_t* input, int64_t inputLen, int width
         // no mode code matches: skip twelve bits
         br.Skip(12);
     }
+rowDone:
     return finish(br.Pos(), true);
 }
 
 // ------------------------------------------------------------------------------------ bit writer
+
+// The code of every run of 0 .. kCombinedRuns - 1 pixels as one bit string: its make-up code (if any)
+// followed by its terminating code, at most 13 + 12 bits.
+struct RunCode32 {
+    uint32_t bits;
+    uint32_t len;
+};
+constexpr int kCombinedRuns = kLongestRun + 64;
+using RunCodes = std::array<RunCode32, kCombinedRuns>;
+
+constexpr RunCodes BuildRunCodes(bool black) {
+    RunCodes t{};
+    for (int r = 0; r < kCombinedRuns; ++r) {
+        const int m = r < 64 ? 0 : r <= kLongestRun ? (r & ~63) : kLongestRun;
+        const Code term = black ? kBlackTerm[r - m] : kWhiteTerm[r - m];
+        if (m == 0) {
+            t[static_cast<size_t>(r)] = {term.bits, term.len};
+        } else {
+            const Code mk = MakeupCode(black, m);
+            t[static_cast<size_t>(r)] = {static_cast<uint32_t>(mk.bits) << term.len | term.bits,
+                                         static_cast<uint32_t>(mk.len + term.len)};
+        }
+    }
+    return t;
+}
+constexpr RunCodes kWhiteRunCodes = BuildRunCodes(false);
+constexpr RunCodes kBlackRunCodes = BuildRunCodes(true);
 
 // Collects codes most significant bit first and writes whole bytes to a stream through a small buffer.
 // The partial last byte is handed back to the caller (in file form) by Finish.
@@ -733,13 +834,15 @@ public:
         }
     }
 
+    // A run of any length: make-up codes of 2560 while the rest is beyond the table of combined codes.
     void PutRun(bool black, int64_t r) {
-        while (r >= 64) {
-            const int m = r <= kLongestRun ? static_cast<int>(r & ~int64_t{63}) : kLongestRun;
-            Put(MakeupCode(black, m));
-            r -= m;
+        const RunCodes& t = black ? kBlackRunCodes : kWhiteRunCodes;
+        while (r >= kCombinedRuns) [[unlikely]] {
+            Put(MakeupCode(black, kLongestRun));
+            r -= kLongestRun;
         }
-        Put(black ? kBlackTerm[r] : kWhiteTerm[r]);
+        const RunCode32 c = t[static_cast<size_t>(r)];
+        Put(c.bits, static_cast<int>(c.len));
     }
 
     // Writes every whole byte; returns the bits (0..7) left in the partial byte and that byte.
@@ -780,27 +883,56 @@ private:
     uint8_t buf_[4096];
 };
 
-// Runs of a row (1 = black), alternating white, black, ... from a white run (of 0 when the row starts
-// black).
-void EncodeRuns(BitWriter& bw, const uint8_t* row, int width) {
-    int x = 0;
-    bool black = false;
-    while (x < width) {
-        const int nx = FindBit(row, x, width, !black);
-        bw.PutRun(black, nx - x);
-        x = nx;
-        black = !black;
+// Changing pixels of encoder rows (1 = black), kept per thread so that rows need no allocation.
+struct EncoderChanges {
+    std::vector<int> row, ref;
+    void Fit(int width) {
+        const size_t need = static_cast<size_t>(std::max(width, 0)) + 8;
+        if (row.size() < need) {
+            row.assign(need, 0);
+            ref.assign(need, 0);
+        }
     }
+};
+
+EncoderChanges& ThreadEncoderChanges(int width) {
+    thread_local EncoderChanges c;
+    c.Fit(width);
+    return c;
 }
 
-// Two-dimensional coding of a row (1 = black) against ref (1 = black).
-void Encode2D(BitWriter& bw, const uint8_t* row, const uint8_t* ref, int width) {
-    int a0 = 0;
+// Runs of a row from its n changes: white, black, ... from a white run (of 0 when the row starts black).
+void EncodeRuns(BitWriter& bw, const int* chg, int n, int width) {
+    if (width <= 0) return;
+    int prev = 0;
+    for (int i = 0; i < n; ++i) {
+        bw.PutRun(i & 1, chg[i] - prev);
+        prev = chg[i];
+    }
+    bw.PutRun(n & 1, width - prev);
+}
+
+void EncodeRuns(BitWriter& bw, const uint8_t* row, int width) {
+    EncoderChanges& c = ThreadEncoderChanges(width);
+    const int n = ExtractChanges(row, width, false, c.row.data());
+    EncodeRuns(bw, c.row.data(), n, width);
+}
+
+// Two-dimensional coding of a row against its reference line, both given by their changes (with the
+// sentinels). a0 starts on the imaginary white pixel before the row; a1 is the first change of the row
+// after a0, b1 the first change of the reference line after a0 to the colour opposite a0's (black
+// starts at even entries), b2 the one after b1.
+void Encode2D(BitWriter& bw, const int* cur, const int* ref, int width) {
+    int a0 = -1;
     bool black = false; // colour of a0
-    int a1 = FindBit(row, 0, width, true);
-    int b1 = FindBit(ref, 0, width, true);
+    int ai = 0;         // index of a1 in cur
+    int rj = 0;         // index of the first change of ref after a0
     for (;;) {
-        const int b2 = FindBit(ref, b1, width, black);
+        const int a1 = cur[ai];
+        while (ref[rj] <= a0) ++rj;
+        const int bj = rj + ((rj ^ static_cast<int>(black)) & 1);
+        const int b1 = ref[bj];
+        const int b2 = ref[bj + 1];
         if (b2 < a1) {
             bw.Put(kPass);
             a0 = b2;
@@ -808,18 +940,24 @@ void Encode2D(BitWriter& bw, const uint8_t* row, const uint8_t* ref, int width) 
             bw.Put(kVertical[d + 3]);
             a0 = a1;
             black = !black;
+            ++ai;
         } else {
-            const int a2 = FindBit(row, a1, width, black);
+            const int a2 = cur[ai + 1];
             bw.Put(kHorizontal);
-            bw.PutRun(black, a1 - a0);
+            bw.PutRun(black, a1 - std::max(a0, 0));
             bw.PutRun(!black, a2 - a1);
             a0 = a2;
+            ai += 2;
         }
         if (a0 >= width) break;
-        a1 = FindBit(row, a0, width, !black);
-        const int p = FindBit(ref, a0, width, black);
-        b1 = FindBit(ref, p, width, !black);
     }
+}
+
+void Encode2D(BitWriter& bw, const uint8_t* row, const uint8_t* ref, int width) {
+    EncoderChanges& c = ThreadEncoderChanges(width);
+    ExtractChanges(row, width, false, c.row.data());
+    ExtractChanges(ref, width, false, c.ref.data());
+    Encode2D(bw, c.row.data(), c.ref.data(), width);
 }
 
 } // namespace

@@ -282,6 +282,10 @@ constexpr int kHashShift = 4;
 constexpr int kMaxCode = 4093; // clear when the next free code passes this
 constexpr size_t kPacketSize = 8192;
 constexpr uint32_t kEmptyKey = 0xFFFFF;
+constexpr int kPairBits = 13;
+constexpr size_t kPairSlots = size_t{1} << kPairBits;
+
+inline size_t PairIndex(uint32_t key) { return (key * 0x9E3779B1u) >> (32 - kPairBits); }
 
 struct EncoderState final : TLZWState {
     // A slot packs the key (c * 4096 + prefix, below 2^20 - 1 since prefixes stay below 4094) above the
@@ -292,6 +296,9 @@ struct EncoderState final : TLZWState {
     // passes positive keys, and only empty or zero-key slots are written), so a matching memo entry gives
     // exactly what the lookup would. Key 0 (byte 0 after code 0) is never memoised: its slot can be taken.
     std::array<uint32_t, kTableSize> memo;
+    // Strings found or added since the last Clear, direct-mapped by key: key << 12 | code, all ones when
+    // empty. For the same reason as the memo a matching entry is the lookup's answer; key 0 is never kept.
+    std::array<uint32_t, kPairSlots> pairs;
     // Strings of equal bytes: runs[b][k - 1] is the code of k bytes b (k = 1: the byte itself), for every
     // k up to the longest such string a lookup finds now. Each longer one is added only while the one
     // before is the prefix, so they come in order; only the string of two zero bytes (key 0) can be lost
@@ -317,6 +324,7 @@ struct EncoderState final : TLZWState {
     void ClearSlots() {
         slots.fill(0xFFFFFFFFu);
         memo.fill(0);
+        pairs.fill(0xFFFFFFFFu);
         for (int b = 0; b < 256; ++b) {
             runs[static_cast<size_t>(b)].assign(1, static_cast<uint16_t>(b));
             longestRun[static_cast<size_t>(b)] = static_cast<uint16_t>(b);
@@ -381,9 +389,13 @@ void Store(EncoderState& s, const EncoderRegs& r) {
 // lookups end at the first slot; after it the probe positions do not depend on what is read, so four
 // of them are read at once.
 inline int FindSlot(const uint32_t* slots, uint32_t key, int i, bool& missing) {
-    const uint32_t k = slots[i] >> 12;
-    if (k == key || k == kEmptyKey) {
-        missing = k != key;
+    // On whole slots: the key matches when slot ^ (key << 12) < 4096; a slot stops the probe when its
+    // key is 0 (slot < 4096) or empty (slot >= kEmptyKey << 12), both caught by one unsigned compare.
+    const uint32_t keyBits = key << 12;
+    auto stops = [](uint32_t slot) { return slot - 4096u >= (kEmptyKey << 12) - 4096u; };
+    const uint32_t first = slots[i];
+    if ((first ^ keyBits) < 4096u || first >= (kEmptyKey << 12)) {
+        missing = (first ^ keyBits) >= 4096u;
         return i;
     }
     // Occupied: probe until the key or a slot whose key is not positive (0 or empty).
@@ -395,9 +407,9 @@ inline int FindSlot(const uint32_t* slots, uint32_t key, int i, bool& missing) {
             i -= disp;
             if (i < 0) i += kHashSize;
             at[j] = i;
-            const uint32_t kj = slots[i] >> 12;
-            hit |= static_cast<unsigned>(kj == key) << j;
-            stop |= static_cast<unsigned>(kj == 0 || kj == kEmptyKey) << j;
+            const uint32_t slot = slots[i];
+            hit |= static_cast<unsigned>((slot ^ keyBits) < 4096u) << j;
+            stop |= static_cast<unsigned>(stops(slot)) << j;
         }
         if (const unsigned any = hit | stop) {
             const int j = std::countr_zero(any);
@@ -409,7 +421,7 @@ inline int FindSlot(const uint32_t* slots, uint32_t key, int i, bool& missing) {
 
 // The byte c after the prefix when the memo does not know it: the lookup, and on a miss the output of
 // the prefix and a new entry (or a Clear). Returns the new prefix: the code found, or c after a miss.
-__attribute__((noinline)) int MemoMiss(EncoderState& s, TStream* stream, int prefix, uint32_t c) {
+inline int MemoMiss(EncoderState& s, EncoderRegs& r, TStream* stream, int prefix, uint32_t c) {
     const uint32_t key = (c << 12) + static_cast<uint32_t>(prefix);
     const uint32_t memoValue = 0x80000000u | c << 16;
     bool missing;
@@ -417,10 +429,12 @@ __attribute__((noinline)) int MemoMiss(EncoderState& s, TStream* stream, int pre
     uint32_t& slot = s.slots[static_cast<size_t>(i)];
     if (!missing) {
         const uint32_t code = slot & 0xFFF;
-        if (key) s.memo[static_cast<size_t>(prefix)] = memoValue | code;
+        if (key) {
+            s.memo[static_cast<size_t>(prefix)] = memoValue | code;
+            s.pairs[PairIndex(key)] = key << 12 | code;
+        }
         return static_cast<int>(code);
     }
-    EncoderRegs r = Load(s);
     Output(s, r, stream, prefix);
     if (r.nextFree > kMaxCode) {
         s.ClearSlots();
@@ -434,13 +448,15 @@ __attribute__((noinline)) int MemoMiss(EncoderState& s, TStream* stream, int pre
             s.longestRun[0] = 0;
         }
         slot = (key << 12) | code;
-        if (key) s.memo[static_cast<size_t>(prefix)] = memoValue | code;
+        if (key) {
+            s.memo[static_cast<size_t>(prefix)] = memoValue | code;
+            s.pairs[PairIndex(key)] = key << 12 | code;
+        }
         if (s.longestRun[c] == prefix) {
             s.runs[c].push_back(static_cast<uint16_t>(code));
             s.longestRun[c] = static_cast<uint16_t>(code);
         }
     }
-    Store(s, r);
     return static_cast<int>(c);
 }
 
@@ -490,7 +506,9 @@ void EncodeBytes(EncoderState& s, TStream* stream, const uint8_t* p, const uint8
         prefix = *p++;
         runInfo = 1u << 8 | static_cast<uint32_t>(prefix);
     }
-    const uint32_t* const memo = s.memo.data();
+    uint32_t* const memo = s.memo.data();
+    const uint32_t* const pairs = s.pairs.data();
+    EncoderRegs r = Load(s);
     if (p < e && runInfo != 0 && *p == (runInfo & 0xFF)) prefix = SkipRun(s, prefix, runInfo, p, e);
     while (p < e) {
         const uint32_t c = *p++;
@@ -500,12 +518,19 @@ void EncodeBytes(EncoderState& s, TStream* stream, const uint8_t* p, const uint8
             prefix = static_cast<int>(m & 0xFFFF);
             continue;
         }
-        prefix = MemoMiss(s, stream, prefix, c);
+        const uint32_t key = (c << 12) + static_cast<uint32_t>(prefix);
+        if (const uint32_t hit = pairs[PairIndex(key)]; (hit >> 12) == key) {
+            memo[prefix] = 0x80000000u | c << 16 | (hit & 0xFFF);
+            prefix = static_cast<int>(hit & 0xFFF);
+            continue;
+        }
+        prefix = MemoMiss(s, r, stream, prefix, c);
         if (prefix < 256) { // a miss: a new string starts at c
             runInfo = 1u << 8 | c;
             if (p < e && *p == c) prefix = SkipRun(s, prefix, runInfo, p, e);
         }
     }
+    Store(s, r);
     s.prefix = prefix;
     s.prefixRun = runInfo;
 }

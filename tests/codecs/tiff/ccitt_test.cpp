@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string>
 
 #include "fax_rows.h"
 #include "libtiff_oracle.h"
@@ -95,6 +97,90 @@ TEST(CcittCodes, RunsAreCodedWithTheStandardCodes) {
         ASSERT_EQ(pos, expect.Count()) << c.why;
         out.resize(expect.Bytes().size());
         EXPECT_EQ(out, expect.Bytes()) << c.why;
+    }
+}
+
+// The two-dimensional codes a coder following the textbook definitions picks, pixel by pixel: changing
+// elements are pixels whose colour differs from the pixel before (an imaginary white one before the
+// row); a1 is the first one after a0, b1 the first one of the reference line after a0 whose colour is
+// opposite a0's, b2 the next one; pass when b2 < a1, vertical when |a1 - b1| <= 3, else horizontal.
+// Run codes come from the one-dimensional coder (checked against the standard codes above).
+class TextbookCoder {
+public:
+    std::string Row(const uint8_t* row, const uint8_t* ref, int width) {
+        auto px = [width](const uint8_t* r, int x) { return x >= 0 && x < width && test::GetPixel(r, x); };
+        auto nextChange = [&](const uint8_t* r, int after) {
+            for (int x = std::max(after + 1, 0); x < width; ++x)
+                if (px(r, x) != px(r, x - 1)) return x;
+            return width;
+        };
+        std::string bits;
+        int a0 = -1;
+        bool colour = false; // of a0
+        for (;;) {
+            const int a1 = nextChange(row, a0);
+            int b1 = nextChange(ref, a0);
+            while (b1 < width && px(ref, b1) == colour) b1 = nextChange(ref, b1);
+            const int b2 = nextChange(ref, b1);
+            if (b2 < a1) {
+                bits += "0001";
+                a0 = b2;
+            } else if (std::abs(a1 - b1) <= 3) {
+                static const char* const kV[7] = {"0000011", "000011", "011", "1", "010", "000010", "0000010"};
+                bits += kV[b1 - a1 + 3];
+                a0 = a1;
+                colour = !colour;
+            } else {
+                const int a2 = nextChange(row, a1);
+                bits += "001" + Run(colour, a1 - std::max(a0, 0)) + Run(!colour, a2 - a1);
+                a0 = a2;
+            }
+            if (a0 >= width) return bits;
+        }
+    }
+
+private:
+    // The code of one run: a row of that many pixels of the colour, coded one-dimensionally (a black
+    // row starts with the code of a white run of 0, 00110101, dropped here).
+    std::string Run(bool black, int n) {
+        if (n == 0) return black ? "0000110111" : "00110101";
+        std::vector<uint8_t> row(static_cast<size_t>(test::FaxRowBytes(n)), black ? 0xFF : 0x00);
+        std::vector<uint8_t> out(CCITTMaxRowBytes(n) + 4, 0);
+        int64_t pos = 0;
+        EXPECT_TRUE(_CCITTHuffmanPutLine(row.data(), n, out.data(), out.size(), 1, pos));
+        std::string bits;
+        for (int64_t i = 0; i < pos; ++i) bits += (out[static_cast<size_t>(i / 8)] >> (7 - i % 8)) & 1 ? '1' : '0';
+        return black ? bits.substr(8) : bits;
+    }
+};
+
+TEST(CcittCodes, TwoDimensionalCodesAreTheTextbookChoice) {
+    std::vector<FaxImage> pages = {test::MakeTextPage(1000, 160, 11), test::MakeTextPage(333, 120, 12)};
+    for (const int width : {1, 2, 7, 8, 9, 63, 65, 100, 1728, 2561, 2625, 5000})
+        pages.push_back(test::MakeMixedImage(width, static_cast<uint32_t>(width) + 100));
+    for (const auto& page : pages) {
+        TextbookCoder coder;
+        const std::vector<uint8_t> white(static_cast<size_t>(test::FaxRowBytes(page.width)), 0);
+        BitString g4, g32d;
+        for (int y = 0; y < page.height; ++y) {
+            const uint8_t* ref = y ? page.Row(y - 1) : white.data();
+            g4.Add(coder.Row(page.Row(y), ref, page.width));
+            g32d.Add("000000000001");
+            if (y == 0) {
+                std::vector<uint8_t> out(CCITTMaxRowBytes(page.width), 0);
+                int64_t pos = 0;
+                ASSERT_TRUE(_CCITTHuffmanPutLine(page.Row(0), page.width, out.data(), out.size(), 1, pos));
+                std::string bits = "1";
+                for (int64_t i = 0; i < pos; ++i) bits += (out[static_cast<size_t>(i / 8)] >> (7 - i % 8)) & 1 ? '1' : '0';
+                g32d.Add(bits);
+            } else {
+                g32d.Add("0" + coder.Row(page.Row(y), ref, page.width));
+            }
+        }
+        g4.Add("000000000001 000000000001");
+        g32d.Add("000000000001");
+        EXPECT_EQ(test::OurEncodeStrip(FaxMode::G4, page, 1), g4.Bytes()) << "G4 width " << page.width;
+        EXPECT_EQ(test::OurEncodeStrip(FaxMode::G3_2D, page, 1), g32d.Bytes()) << "G3 2-D width " << page.width;
     }
 }
 
