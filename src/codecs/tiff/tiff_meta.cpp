@@ -510,10 +510,18 @@ void TIFFReadMetadata(const TTIFFEnv& env, TIOParamsVals& p) {
     p.InputICCProfile = TIFFReadEntryBytes(env, tagICCProfile);
 }
 
-TTIFFMetaEntries TIFFMetadataEntries(const TIOParamsVals& p, bool intelOrder) {
+TTIFFMetaEntries TIFFMetadataEntries(const TIOParamsVals& p, bool intelOrder, bool withDescriptionAndResolution) {
     const TEntryWriter w(intelOrder);
     TTIFFMetaEntries m;
     m.main = DirectoryEntries(p, D::Main, w);
+    if (withDescriptionAndResolution) {
+        if (!p.EXIF_IMAGEDESCRIPTION.empty()) m.main.push_back(TEntryWriter::Text(tagImageDescription, p.EXIF_IMAGEDESCRIPTION));
+        if (p.EXIF_XRESOLUTION > 0) {
+            m.main.push_back(w.Reals(tagXResolution, ftRational, {p.EXIF_XRESOLUTION}));
+            m.main.push_back(w.Reals(tagYResolution, ftRational, {p.EXIF_YRESOLUTION > 0 ? p.EXIF_YRESOLUTION : p.EXIF_XRESOLUTION}));
+            m.main.push_back(w.Ints(tagResolutionUnit, ftShort, {2})); // inches
+        }
+    }
     // Orientation travels with EXIF pages and with every page not shown as stored.
     if (p.EXIF_HASEXIF || (p.TIFF_ORIENTATION >= 2 && p.TIFF_ORIENTATION <= 8))
         m.main.push_back(w.Ints(tagOrientation, ftShort, {std::clamp(p.TIFF_ORIENTATION, 1, 8)}));
@@ -570,6 +578,14 @@ bool TIFFIsMainExifTag(uint16_t tag) {
     }
 }
 
+bool TIFFIsLayoutExifTag(uint16_t tag) {
+    switch (tag) {
+    case tagImageDescription: case tagOrientation: case tagXResolution: case tagYResolution: case tagResolutionUnit:
+    case tagYCbCrCoefficients: case tagReferenceBlackWhite: return true;
+    default: return false;
+    }
+}
+
 std::vector<TTIFFMetaValue> TIFFMetadataValues(const TIOParamsVals& p, TTIFFMetaDir dir) {
     std::vector<TTIFFMetaValue> out;
     if (dir == D::Exif && !p.EXIF_HASEXIF) return out;
@@ -584,6 +600,7 @@ std::vector<TTIFFMetaValue> TIFFMetadataValues(const TIOParamsVals& p, TTIFFMeta
             if (v.text.empty()) continue;
         } else {
             v.number = f.i ? p.*f.i : p.*f.r;
+            if (f.kind == TKind::Int && f.index > 0 && v.number == 0) continue; // an optional second value
             const bool shown = f.tag == tagRating ? v.number > 0 : WasRead(p, dir, f.tag) || v.number != 0;
             if (!shown) continue;
         }

@@ -23,13 +23,14 @@ struct TTIFFRawEntry {
 
 // The entries a page's record gives, ascending by tag within each group.
 struct TTIFFMetaEntries {
-    // EXIF fields of the page's own directory. ImageDescription and the resolution are the writer's.
+    // EXIF fields of the page's own directory. ImageDescription and the resolution only when asked for
+    // (the writer stores them with every page).
     std::vector<TTIFFRawEntry> main;
     std::vector<TTIFFRawEntry> exif; // the EXIF sub-directory; empty: the page gets none
     std::vector<TTIFFRawEntry> gps;  // the GPS sub-directory; empty: the page gets none
     std::vector<TTIFFRawEntry> side; // IPTC, XMP, imaging annotations, ICC profile
 };
-TTIFFMetaEntries TIFFMetadataEntries(const TIOParamsVals& p, bool intelOrder);
+TTIFFMetaEntries TIFFMetadataEntries(const TIOParamsVals& p, bool intelOrder, bool withDescriptionAndResolution = false);
 
 // Reads the loaded page directory's metadata into the record: the EXIF group is reset first, then
 // filled from the page's directory and its EXIF and GPS sub-directories; IPTC, XMP, annotations and
@@ -37,9 +38,11 @@ TTIFFMetaEntries TIFFMetadataEntries(const TIOParamsVals& p, bool intelOrder);
 // (description, software, artist, orientation, resolution) are left to it.
 void TIFFReadMetadata(const TTIFFEnv& env, TIOParamsVals& p);
 
-// The tags of a page's own directory that the EXIF group owns: those a replacement of a page's EXIF
-// takes away before it adds what the record gives.
+// The tags of a page's own directory that the EXIF group owns. A replacement of a page's EXIF takes
+// them away before it adds what the record gives, except the layout ones (description, orientation,
+// resolution, YCbCr coefficients and reference levels), which stay unless the record gives them.
 bool TIFFIsMainExifTag(uint16_t tag);
+bool TIFFIsLayoutExifTag(uint16_t tag);
 
 // Where a metadata field is stored.
 enum class TTIFFMetaDir : uint8_t { Main, Exif, Gps };

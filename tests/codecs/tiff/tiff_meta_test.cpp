@@ -14,6 +14,7 @@
 
 #include "codecs/tiff/tiff.h"
 #include "codecs/tiff/tiff_builder.h"
+#include "codecs/tiff/tiff_edit.h"
 #include "codecs/tiff/tiff_meta.h"
 #include "codecs/tiff/tiff_test_util.h"
 #include "imagecore/metadata.h"
@@ -598,6 +599,86 @@ TEST(TIFFMetaInterop, ExiftoolMetadataSurvivesOurReadAndWrite) {
             EXPECT_EQ(after.count(key) ? after.at(key) : "<missing>", before.at(key)) << key;
         }
     }
+}
+
+// The EXIF of one page of a big-endian document replaced: the document stays big-endian, the other
+// page keeps its bytes, and exiftool reads the new values.
+TEST(TIFFMetaInject, BigEndianDocumentKeepsItsOrderAndOtherPages) {
+    TTiffBuilder b(true);
+    for (int k = 0; k < 2; ++k) {
+        b.NewPage();
+        b.Long(256, 3);
+        b.Long(257, 2);
+        b.Short(258, 8);
+        b.Short(262, 1);
+        b.Add(271, 2, {'O', 'l', 'd', 'M', 'a', 'k', 'e', 0});
+        b.Strip({static_cast<uint8_t>(k), 2, 3, 4, 5, 6}, 2);
+    }
+    const std::vector<uint8_t> src = b.Build();
+    TTIFFDocument doc;
+    ASSERT_TRUE(doc.Load(src));
+    TIOParamsVals p;
+    p.EXIF_HASEXIF = true;
+    p.EXIF_MODEL = "New Model";
+    p.EXIF_FNUMBER = 8;
+    p.EXIF_GPSVERSIONID = "2.2.0.0";
+    p.EXIF_GPSLONGITUDEREF = "E";
+    p.EXIF_GPSLONGITUDEDEGREES = 7.5;
+    TMemoryStream out;
+    bool aborted = false;
+    TProgressRec rec;
+    rec.Aborting = &aborted;
+    ASSERT_EQ(TIFFInjectEXIF(doc, 1, p, out, rec), 2);
+    ASSERT_FALSE(aborted);
+    const std::vector<uint8_t> bytes(out.Memory(), out.Memory() + out.Size());
+    ASSERT_EQ(bytes[0], 'M');
+    const TLoaded first = LoadTIFFBytes(bytes, 0), second = LoadTIFFBytes(bytes, 1);
+    const TLoaded srcFirst = LoadTIFFBytes(src, 0), srcSecond = LoadTIFFBytes(src, 1);
+    EXPECT_EQ(first.params.EXIF_MAKE, "OldMake");
+    EXPECT_FALSE(first.params.EXIF_HASEXIF);
+    // The EXIF group of the page replaced, Make included (the record has none).
+    EXPECT_EQ(second.params.EXIF_MAKE, "");
+    EXPECT_EQ(second.params.EXIF_MODEL, "New Model");
+    EXPECT_EQ(second.params.EXIF_FNUMBER, 8);
+    EXPECT_EQ(second.params.EXIF_GPSLONGITUDEDEGREES, 7.5);
+    // The rows' pixel bytes (not their padding).
+    auto pixels = [](const TIEBitmap& bmp) {
+        std::vector<uint8_t> v;
+        const size_t n = (static_cast<size_t>(bmp.Width()) * static_cast<size_t>(IEBitsPerPixel(bmp.PixelFormat())) + 7) / 8;
+        for (int y = 0; y < bmp.Height(); ++y) v.insert(v.end(), bmp.GetScanLine(y), bmp.GetScanLine(y) + n);
+        return v;
+    };
+    EXPECT_EQ(pixels(first.bmp), pixels(srcFirst.bmp));
+    EXPECT_EQ(pixels(second.bmp), pixels(srcSecond.bmp));
+    EXPECT_NE(pixels(first.bmp), pixels(second.bmp));
+    if (!HaveTool("exiftool")) GTEST_SKIP() << "exiftool is not installed";
+    TempDir dir;
+    const std::string path = dir.File("injected.tif");
+    {
+        std::ofstream o(path, std::ios::binary);
+        o.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    const auto m = ExifTool(path, "-IFD1:all -GPS:all -ExifIFD:all");
+    EXPECT_EQ(m.count("Model") ? m.at("Model") : "<missing>", "New Model");
+    EXPECT_EQ(m.count("FNumber") ? m.at("FNumber") : "<missing>", "8");
+    EXPECT_EQ(m.count("GPSLongitude") ? m.at("GPSLongitude") : "<missing>", "7.5");
+}
+
+TEST(TIFFMetaInject, PageOutOfRangeWritesNothing) {
+    TTiffBuilder b;
+    b.Long(256, 1);
+    b.Long(257, 1);
+    b.Short(258, 8);
+    b.Strip({9}, 1);
+    TTIFFDocument doc;
+    ASSERT_TRUE(doc.Load(b.Build()));
+    TMemoryStream out;
+    bool aborted = false;
+    TProgressRec rec;
+    rec.Aborting = &aborted;
+    EXPECT_EQ(TIFFInjectEXIF(doc, 1, TIOParamsVals(), out, rec), 0);
+    EXPECT_TRUE(aborted);
+    EXPECT_EQ(out.Size(), 0);
 }
 
 } // namespace
