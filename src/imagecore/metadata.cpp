@@ -77,11 +77,13 @@ std::vector<uint8_t> IEIPTCToBytes(const std::vector<TIEIPTCItem>& items) {
 }
 
 bool IEICCProfileIsValid(std::span<const uint8_t> p) {
-    return p.size() >= 132 && BE32(p.data()) == p.size() && std::memcmp(p.data() + 36, "acsp", 4) == 0;
+    // Some writers pad the profile after the size its header gives: what follows is not read.
+    return p.size() >= 132 && BE32(p.data()) >= 132 && BE32(p.data()) <= p.size() && std::memcmp(p.data() + 36, "acsp", 4) == 0;
 }
 
 std::string IEICCProfileDescription(std::span<const uint8_t> p) {
     if (!IEICCProfileIsValid(p)) return {};
+    p = p.first(BE32(p.data()));
     const uint64_t count = BE32(p.data() + 128);
     if (count > (p.size() - 132) / 12) return {};
     for (uint64_t k = 0; k < count; ++k) {

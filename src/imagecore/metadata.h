@@ -17,8 +17,8 @@ namespace vellumor {
 std::vector<TIEIPTCItem> IEIPTCFromBytes(std::span<const uint8_t> bytes);
 std::vector<uint8_t> IEIPTCToBytes(const std::vector<TIEIPTCItem>& items);
 
-// Whether the bytes are an ICC profile: a header of 128 bytes whose size field matches and whose
-// signature is "acsp".
+// Whether the bytes are an ICC profile: a header of 128 bytes and a tag count whose signature is
+// "acsp" and whose size field is not beyond the bytes.
 bool IEICCProfileIsValid(std::span<const uint8_t> profile);
 // The profile's description ('desc' tag, as text or as the first record of a multi-language text);
 // empty when it has none or the profile is not valid.

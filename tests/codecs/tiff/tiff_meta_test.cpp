@@ -431,6 +431,15 @@ TEST(ICCProfile, Description) {
     broken[128 + 4 + 4 + 3] = 0xF0; // the tag's offset beyond the profile
     EXPECT_EQ(IEICCProfileDescription(broken), "");
     EXPECT_EQ(IEICCProfileDescription(std::vector<uint8_t>(10, 0)), "");
+    // Padding after the size the header gives is allowed (and not read).
+    std::vector<uint8_t> padded = ProfileWithDescription(false, "padded");
+    padded.resize(padded.size() + 7, 0);
+    EXPECT_TRUE(IEICCProfileIsValid(padded));
+    EXPECT_EQ(IEICCProfileDescription(padded), "padded");
+    // A size beyond the bytes is not a profile.
+    std::vector<uint8_t> cut = ProfileWithDescription(false, "cut");
+    cut.pop_back();
+    EXPECT_FALSE(IEICCProfileIsValid(cut));
 }
 
 TEST(UTF16, RoundTripAndBadInput) {
