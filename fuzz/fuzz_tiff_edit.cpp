@@ -1,5 +1,5 @@
 // Fuzz harness of the TIFF page copier: every page of the input copied in reverse order, and the
-// result indexed again.
+// result indexed again; then the first page's metadata, as the reader gives it, put back into it.
 #include <cstddef>
 #include <cstdint>
 
@@ -22,5 +22,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     copy.Load(out);
     out.SetPosition(0);
     _EnumTIFFImStream(out);
+    if (doc.PageCount() > 0) {
+        TSpanStream in(std::span<const uint8_t>(data, size));
+        TIOParamsVals params;
+        std::unique_ptr<TIEMask> mask;
+        int numi = 0;
+        TIFFReadStream(nullptr, in, numi, &params, progress, true, mask, false, true, false);
+        TMemoryStream injected;
+        TIFFInjectEXIF(doc, 0, params, injected, progress);
+    }
     return 0;
 }

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cmath>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -7,7 +8,9 @@
 #include "cli/commands.h"
 #include "codecs/avi/avi.h"
 #include "codecs/tiff/tiff.h"
+#include "codecs/tiff/tiff_meta.h"
 #include "codecs/tiff/tiff_tags.h"
+#include "imagecore/metadata.h"
 #include "imagecore/stream.h"
 #include "imageio/formats.h"
 #include "imageio/imagemio.h"
@@ -54,6 +57,24 @@ void AddTIFFDirectory(TStream& fs, int64_t directory, nlohmann::json& page) {
     auto has = [&](TIFFTag t) { return TIFFFindTAG(t, env) >= 0; };
     page["metadata"] = {{"exif", has(tagExifIFD)}, {"gps", has(tagGPSIFD)},          {"xmp", has(tagXMP)},
                         {"iptc", has(tagIPTC)},    {"icc", has(tagICCProfile)},      {"annotations", has(tagImagingAnnotations)}};
+}
+
+// The metadata values of a page: its EXIF fields (of its own directory and of its EXIF directory) and
+// its GPS fields by parameter name, and its colour profile's description.
+void AddTIFFMetadataValues(const TIOParamsVals& p, nlohmann::json& page) {
+    auto object = [&p](std::initializer_list<TTIFFMetaDir> dirs) {
+        nlohmann::json o = nlohmann::json::object();
+        for (TTIFFMetaDir d : dirs)
+            for (const TTIFFMetaValue& v : TIFFMetadataValues(p, d)) {
+                if (v.isText) o[v.key] = v.text;
+                else if (v.number == std::floor(v.number) && std::fabs(v.number) < 1e15) o[v.key] = static_cast<int64_t>(v.number);
+                else o[v.key] = v.number;
+            }
+        return o;
+    };
+    page["exif"] = object({TTIFFMetaDir::Main, TTIFFMetaDir::Exif});
+    page["gps"] = object({TTIFFMetaDir::Gps});
+    if (!p.InputICCProfile.empty()) page["iccDescription"] = IEICCProfileDescription(p.InputICCProfile);
 }
 
 // A video from its headers and index alone: one page per frame, the compression, the frame rate and
@@ -125,6 +146,7 @@ std::string Describe(const std::string& name, nlohmann::json& out) {
             if (aborting && params.WIDTH == 0) return "page " + std::to_string(i) + " cannot be read";
             nlohmann::json page = PageJson(i, params);
             AddTIFFDirectory(fs, chain.Directories[static_cast<size_t>(i)], page);
+            AddTIFFMetadataValues(params, page);
             pages.push_back(std::move(page));
         }
         if (count == 0) return "the document has no pages";

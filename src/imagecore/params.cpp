@@ -124,7 +124,24 @@ void TIOParamsVals::ResetEXIF() {
 #undef IEX_STR
 #undef IEX_BOOL
     EXIF_THUMBNAIL.reset();
+    EXIF_WHITEPOINT.fill(-1);
+    EXIF_PRIMARYCHROMATICITIES.fill(-1);
+    EXIF_YCBCRCOEFFICIENTS.fill(-1);
+    EXIF_REFERENCEBLACKWHITE.fill(-1);
+    EXIF_MAKERNOTE.clear();
+    EXIF_TAGSREAD.clear();
 }
+
+namespace {
+template <size_t N> void SetIndexed(std::array<double, N>& a, int index, double v) {
+    if (index >= 0 && static_cast<size_t>(index) < N) a[static_cast<size_t>(index)] = v;
+}
+} // namespace
+
+void TIOParamsVals::SetEXIF_WhitePoint(int index, double v) { SetIndexed(EXIF_WHITEPOINT, index, v); }
+void TIOParamsVals::SetEXIF_PrimaryChromaticities(int index, double v) { SetIndexed(EXIF_PRIMARYCHROMATICITIES, index, v); }
+void TIOParamsVals::SetEXIF_YCbCrCoefficients(int index, double v) { SetIndexed(EXIF_YCBCRCOEFFICIENTS, index, v); }
+void TIOParamsVals::SetEXIF_ReferenceBlackWhite(int index, double v) { SetIndexed(EXIF_REFERENCEBLACKWHITE, index, v); }
 
 void TIOParamsVals::Assign(const TIOParamsVals& src) {
     if (this == &src) return;
@@ -171,6 +188,12 @@ void TIOParamsVals::Assign(const TIOParamsVals& src) {
     TGA_DATE = src.TGA_DATE;
     ICO_SIZES = src.ICO_SIZES;
     EXIF_THUMBNAIL = src.EXIF_THUMBNAIL ? std::make_unique<TIEBitmap>(*src.EXIF_THUMBNAIL) : nullptr;
+    EXIF_WHITEPOINT = src.EXIF_WHITEPOINT;
+    EXIF_PRIMARYCHROMATICITIES = src.EXIF_PRIMARYCHROMATICITIES;
+    EXIF_YCBCRCOEFFICIENTS = src.EXIF_YCBCRCOEFFICIENTS;
+    EXIF_REFERENCEBLACKWHITE = src.EXIF_REFERENCEBLACKWHITE;
+    EXIF_MAKERNOTE = src.EXIF_MAKERNOTE;
+    EXIF_TAGSREAD = src.EXIF_TAGSREAD;
     JPEG_MARKERS = src.JPEG_MARKERS;
     IPTC_INFO = src.IPTC_INFO;
     IMAGINGANNOT = src.IMAGINGANNOT;

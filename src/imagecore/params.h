@@ -1,6 +1,7 @@
 // TIOParamsVals: the per-image I/O parameter record that every codec reads and fills.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -171,6 +172,20 @@ public:
     std::time_t TGA_DATE = 0;                  // the moment of the last reset
     std::vector<TIOICOSize> ICO_SIZES;         // icon sizes for writing; entry 0 is 64 x 64 at 8 bits
     std::unique_ptr<TIEBitmap> EXIF_THUMBNAIL; // owned, may be null
+    // Colour description of the main directory: -1 marks a value the page does not have.
+    std::array<double, 2> EXIF_WHITEPOINT{};
+    std::array<double, 6> EXIF_PRIMARYCHROMATICITIES{};
+    std::array<double, 3> EXIF_YCBCRCOEFFICIENTS{};
+    std::array<double, 6> EXIF_REFERENCEBLACKWHITE{};
+    // The maker note as stored (in the byte order of the file it came from); empty = none.
+    std::vector<uint8_t> EXIF_MAKERNOTE;
+    // The EXIF and GPS tags a read met (EXIF directory: the tag; GPS directory: 0x10000 + the tag), so a
+    // value of 0 that the file had is written back while one it never had is not.
+    std::vector<uint32_t> EXIF_TAGSREAD;
+    void SetEXIF_WhitePoint(int index, double v);
+    void SetEXIF_PrimaryChromaticities(int index, double v);
+    void SetEXIF_YCbCrCoefficients(int index, double v);
+    void SetEXIF_ReferenceBlackWhite(int index, double v);
     std::vector<TIEMarker> JPEG_MARKERS;
     std::vector<TIEIPTCItem> IPTC_INFO;
     std::vector<uint8_t> IMAGINGANNOT;         // owned annotation data; empty = none

@@ -50,4 +50,24 @@ int InsertTIFFImageFile(const std::string& fileName, const std::string& insertNa
     return WriteBeside(outName, TIFFPagesInserted(doc, inserted, index), doc);
 }
 
+int IEInjectTIFFEXIF(TStream* input, TStream* output, const std::string& inName, const std::string& outName, int index,
+                     const TIOParamsVals& params) {
+    TTIFFDocument doc;
+    if (input ? !doc.Load(*input) : !LoadFile(inName, doc)) return 0;
+    bool aborting = false;
+    TProgressRec progress;
+    progress.Aborting = &aborting;
+    if (output) {
+        // Built in memory first: a failure leaves the output stream as it was.
+        TMemoryStream mem;
+        const int n = TIFFInjectEXIF(doc, index, params, mem, progress);
+        if (aborting || n == 0 || !output->WriteExact(mem.Memory(), mem.Size())) return 0;
+        return n;
+    }
+    TSafeFileWriter w(outName);
+    const int n = TIFFInjectEXIF(doc, index, params, w.Stream(), progress);
+    if (aborting || n == 0 || !w.Commit()) return 0;
+    return n;
+}
+
 } // namespace vellumor

@@ -118,3 +118,93 @@ TEST(TIFFEditFiles, ReplaceSwapsOnePage) {
 
 } // namespace
 } // namespace vellumor::test
+
+namespace vellumor::test {
+namespace {
+
+std::vector<std::vector<uint8_t>> PagePixels(const std::string& path) {
+    std::vector<std::vector<uint8_t>> pages;
+    const int n = EnumTIFFIm(path);
+    for (int k = 0; k < n; ++k) {
+        TIEBitmap b;
+        TImageIO io(&b);
+        io.Params().TIFF_IMAGEINDEX = k;
+        io.LoadFromFileTIFF(path);
+        // One byte per pixel: the bits of the row padding are not part of the page.
+        std::vector<uint8_t> px;
+        for (int y = 0; y < b.Height(); ++y)
+            for (int x = 0; x < b.Width(); ++x) px.push_back(static_cast<uint8_t>(b.GetScanLine(y)[x / 8] >> (7 - x % 8) & 1));
+        pages.push_back(std::move(px));
+    }
+    return pages;
+}
+
+TIOParamsVals PageParams(const std::string& path, int index) {
+    TIEBitmap b;
+    TImageIO io(&b);
+    io.Params().TIFF_IMAGEINDEX = index;
+    io.LoadFromFileTIFF(path);
+    return io.Params();
+}
+
+TEST(TIFFEditFiles, InjectEXIFReplacesTheMetadataOfOnePageInPlace) {
+    TempDir dir;
+    const std::string path = ThreePages(dir);
+    const auto pixels = PagePixels(path);
+    TIOParamsVals p;
+    p.EXIF_HASEXIF = true;
+    p.EXIF_MAKE = "Scanner Co";
+    p.EXIF_DATETIMEORIGINAL = "2024:02:03 04:05:06";
+    p.EXIF_GPSVERSIONID = "2.2.0.0";
+    p.EXIF_GPSLATITUDEREF = "N";
+    p.EXIF_GPSLATITUDEDEGREES = 10;
+    ASSERT_EQ(IEInjectTIFFEXIF(nullptr, nullptr, path, path, 1, p), 3);
+    EXPECT_EQ(PagePixels(path), pixels);
+    EXPECT_EQ(Widths(path), (std::vector<int>{40, 50, 60}));
+    TIOParamsVals got = PageParams(path, 1);
+    EXPECT_TRUE(got.EXIF_HASEXIF);
+    EXPECT_EQ(got.EXIF_MAKE, "Scanner Co");
+    EXPECT_EQ(got.EXIF_DATETIMEORIGINAL, "2024:02:03 04:05:06");
+    EXPECT_EQ(got.EXIF_GPSLATITUDEDEGREES, 10);
+    EXPECT_FALSE(PageParams(path, 0).EXIF_HASEXIF);
+    EXPECT_FALSE(PageParams(path, 2).EXIF_HASEXIF);
+    const auto size1 = std::filesystem::file_size(path);
+
+    // A second replacement takes the first one's place: nothing of it is left, nothing piles up.
+    TIOParamsVals q;
+    q.EXIF_HASEXIF = true;
+    q.EXIF_MAKE = "Other";
+    ASSERT_EQ(IEInjectTIFFEXIF(nullptr, nullptr, path, path, 1, q), 3);
+    got = PageParams(path, 1);
+    EXPECT_EQ(got.EXIF_MAKE, "Other");
+    EXPECT_EQ(got.EXIF_DATETIMEORIGINAL, "");
+    EXPECT_EQ(got.EXIF_GPSVERSIONID, "");
+    EXPECT_LE(std::filesystem::file_size(path), size1);
+    EXPECT_EQ(PagePixels(path), pixels);
+
+    // A page that is not there: nothing written, the file as it was.
+    const auto before = FileBytes(path);
+    EXPECT_EQ(IEInjectTIFFEXIF(nullptr, nullptr, path, path, 3, q), 0);
+    EXPECT_EQ(FileBytes(path), before);
+}
+
+TEST(TIFFEditFiles, InjectEXIFBetweenStreams) {
+    TempDir dir;
+    const std::string path = ThreePages(dir);
+    TFileStream in(path, TFileMode::fmOpenRead);
+    TMemoryStream out;
+    TIOParamsVals p;
+    p.EXIF_HASEXIF = true;
+    p.EXIF_ARTIST = "Someone";
+    ASSERT_EQ(IEInjectTIFFEXIF(&in, &out, "", "", 0, p), 3);
+    const std::string copy = dir.File("copy.tif");
+    {
+        std::ofstream o(copy, std::ios::binary);
+        o.write(reinterpret_cast<const char*>(out.Memory()), static_cast<std::streamsize>(out.Size()));
+    }
+    EXPECT_EQ(PageParams(copy, 0).EXIF_ARTIST, "Someone");
+    EXPECT_EQ(PagePixels(copy), PagePixels(path));
+}
+
+} // namespace
+} // namespace vellumor::test

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "codecs/tiff/tiff_meta.h"
 #include "codecs/tiff/tiff_tags.h"
 
 namespace vellumor {
@@ -389,6 +390,88 @@ int _InsertTIFFImStream(TStream& stream, TStream& toInsert, int index, TStream& 
     // Pages of the other byte order would need every value and sample swapped: refused.
     if (a.IntelOrder() != b.IntelOrder()) return 0;
     return WritePages(out, TIFFPagesInserted(a, b, index), a);
+}
+
+namespace {
+
+// Builds a directory at the end of `b` from entries in the document's byte order (their data
+// appended first); returns its offset.
+uint32_t AppendDirectory(std::vector<uint8_t>& b, const TByteOrder& bo, std::vector<TTIFFRawEntry> entries, uint32_t next) {
+    std::stable_sort(entries.begin(), entries.end(), [](const TTIFFRawEntry& x, const TTIFFRawEntry& y) { return x.tag < y.tag; });
+    std::vector<uint8_t> dir(2 + 12 * entries.size() + 4, 0);
+    bo.Put16(dir.data(), static_cast<uint16_t>(entries.size()));
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const TTIFFRawEntry& e = entries[i];
+        uint8_t* r = dir.data() + 2 + 12 * i;
+        bo.Put16(r, e.tag);
+        bo.Put16(r + 2, e.type);
+        bo.Put32(r + 4, e.count);
+        if (e.bytes.size() <= 4) {
+            std::memcpy(r + 8, e.bytes.data(), e.bytes.size());
+        } else {
+            if (b.size() & 1) b.push_back(0);
+            bo.Put32(r + 8, static_cast<uint32_t>(b.size()));
+            b.insert(b.end(), e.bytes.begin(), e.bytes.end());
+        }
+    }
+    bo.Put32(dir.data() + dir.size() - 4, next);
+    if (b.size() & 1) b.push_back(0);
+    const uint32_t at = static_cast<uint32_t>(b.size());
+    b.insert(b.end(), dir.begin(), dir.end());
+    return at;
+}
+
+TTIFFRawEntry OffsetEntry(const TByteOrder& bo, uint16_t tag, uint32_t offset) {
+    TTIFFRawEntry e{tag, ftLong, 1, std::vector<uint8_t>(4)};
+    bo.Put32(e.bytes.data(), offset);
+    return e;
+}
+
+} // namespace
+
+int TIFFInjectEXIF(const TTIFFDocument& doc, int index, const TIOParamsVals& params, TStream& out, TProgressRec& progress) {
+    if (index < 0 || index >= doc.PageCount()) {
+        progress.Abort();
+        return 0;
+    }
+    const TByteOrder bo{doc.IntelOrder()};
+    // The document's bytes with a new directory for the page appended and linked in its place; the
+    // copy below then leaves the old directory (and what only it used) behind.
+    std::vector<uint8_t> b = doc.Bytes();
+    const uint32_t old = doc.DirectoryOffset(index);
+    const uint16_t n = bo.Get16(&b[old]);
+    const size_t linkAt = old + 2 + 12u * n;
+    const uint32_t next = linkAt + 4 <= b.size() ? bo.Get32(&b[linkAt]) : 0;
+
+    TTIFFMetaEntries m = TIFFMetadataEntries(params, doc.IntelOrder(), true);
+    std::vector<TTIFFRawEntry> entries = m.main;
+    if (!m.exif.empty()) entries.push_back(OffsetEntry(bo, tagExifIFD, AppendDirectory(b, bo, m.exif, 0)));
+    if (!m.gps.empty()) entries.push_back(OffsetEntry(bo, tagGPSIFD, AppendDirectory(b, bo, m.gps, 0)));
+    auto given = [&](uint16_t tag) {
+        return std::any_of(m.main.begin(), m.main.end(), [tag](const TTIFFRawEntry& e) { return e.tag == tag; });
+    };
+    for (uint16_t i = 0; i < n; ++i) {
+        const uint8_t* r = &b[old + 2 + 12u * i];
+        const uint16_t tag = bo.Get16(r);
+        if (TIFFIsMainExifTag(tag) && (!TIFFIsLayoutExifTag(tag) || given(tag))) continue;
+        // Kept as stored: the four bytes of its value field (the value, or the offset of data that
+        // stays where it is and travels with the copy).
+        entries.push_back(TTIFFRawEntry{tag, bo.Get16(r + 2), bo.Get32(r + 4), std::vector<uint8_t>(r + 8, r + 12)});
+    }
+    const uint32_t dir = AppendDirectory(b, bo, std::move(entries), next);
+    if (b.size() > 0xFFFFFFF0u) {
+        progress.Abort();
+        return 0;
+    }
+    const size_t prevLink = index == 0 ? 4 : doc.DirectoryOffset(index - 1) + 2 + 12u * bo.Get16(&b[doc.DirectoryOffset(index - 1)]);
+    bo.Put32(&b[prevLink], dir);
+    TTIFFDocument patched;
+    if (!patched.Load(b) || patched.PageCount() != doc.PageCount()) {
+        progress.Abort();
+        return 0;
+    }
+    const int written = TIFFWritePages(out, AllPages(patched), progress, &patched);
+    return progress.Aborted() ? 0 : written;
 }
 
 void ExtractTIFFImageStream(TStream& stream, TStream& out, int index) { _ExtractTIFFImStream(stream, index, out); }

@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "imagecore/params.h"
 #include "imagecore/progress.h"
 #include "imagecore/stream.h"
 
@@ -72,6 +73,13 @@ void _ExtractTIFFImStream(TStream& source, int index, TStream& out);
 // index equals the page count; nothing is inserted when it is greater). Both are read from position 0.
 // Returns the page count written; 0 when either is not a TIFF or their byte orders differ.
 int _InsertTIFFImStream(TStream& stream, TStream& toInsert, int index, TStream& out);
+
+// Writes the document with the EXIF of page `index` replaced by what `params` give, as the writer stores
+// them: the EXIF fields of the page's directory and its EXIF and GPS sub-directories (none when the
+// record has none). Every page, this one's pixels included, is copied as stored, in the document's
+// byte order. Returns the page count written; 0 with the abort flag raised when the page is not in
+// the document or the stream refused a write.
+int TIFFInjectEXIF(const TTIFFDocument& doc, int index, const TIOParamsVals& params, TStream& out, TProgressRec& progress);
 
 // Stream wrappers.
 void ExtractTIFFImageStream(TStream& stream, TStream& out, int index);

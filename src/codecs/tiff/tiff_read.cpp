@@ -11,6 +11,7 @@
 #include "codecs/tiff/bit_reverse.h"
 #include "codecs/tiff/tiff.h"
 #include "codecs/tiff/tiff_codecs.h"
+#include "codecs/tiff/tiff_meta.h"
 #include "codecs/tiff/tiff_tags.h"
 #include "codecs/tiff/tiff_vars.h"
 #include "imagecore/transform.h"
@@ -820,6 +821,7 @@ void TIFFReadStream(TIEBitmap* bitmap, TStream& stream, int& numi, TIOParamsVals
     if (!ReadVars(env, v, *params, progress)) return;
     v.Params = params;
     v.IgnoreAlpha = ignoreAlpha;
+    TIFFReadMetadata(env, *params);
     FillParams(v, *params, numi);
     if (!((params->WIDTH != 0 && params->HEIGHT != 0) || isExifThumbnail)) {
         progress.Abort();

@@ -300,17 +300,80 @@ std::string TIFFReadString(const TTIFFEnv& env, uint16_t tag) {
 }
 
 std::u16string TIFFReadWideString(const TTIFFEnv& env, uint16_t tag) {
-    const TTIFFTAG* e = FindEntry(env, tag);
-    if (!e) return {};
-    if (e->DataNum <= 4) return std::u16string(1, static_cast<char16_t>(e->DataPos & 0xFFFF));
-    if (e->DataNum > kMaxString) return {};
-    const uint32_t units = (e->DataNum - 2) / 2;
-    std::vector<uint8_t> raw(size_t{units} * 2);
-    if (!ReadAt(env, e->DataPos, raw.data(), static_cast<int64_t>(raw.size()))) return {};
-    std::u16string s(units, u'\0');
+    // Texts of one code unit sit in the value field: read as stored, in either byte order.
+    const std::vector<uint8_t> raw = TIFFReadEntryBytes(env, tag, kMaxString);
+    std::u16string s(raw.size() / 2, u'\0');
     // The XP texts are UTF-16 little-endian whatever the file's byte order.
-    for (uint32_t i = 0; i < units; ++i) s[i] = static_cast<char16_t>(raw[i * 2] | (raw[i * 2 + 1] << 8));
+    for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char16_t>(raw[i * 2] | (raw[i * 2 + 1] << 8));
+    while (!s.empty() && s.back() == u'\0') s.pop_back();
     return s;
+}
+
+std::vector<uint8_t> TIFFReadEntryBytes(const TTIFFEnv& env, uint16_t tag, uint32_t maxBytes) {
+    std::vector<uint8_t> out;
+    const TTIFFTAG* e = FindEntry(env, tag);
+    const int size = e ? TIFFTypeSize(e->DataType) : 0;
+    if (!e || size == 0 || e->DataNum == 0) return out;
+    const uint64_t bytes = uint64_t{e->DataNum} * static_cast<uint64_t>(size);
+    if (bytes > maxBytes) return out;
+    if (bytes <= 4) {
+        uint8_t f[4];
+        ValueFieldBytes(env, *e, f);
+        out.assign(f, f + bytes);
+        return out;
+    }
+    // Checked against the stream before the memory is taken.
+    const int64_t pos = int64_t{e->DataPos} + env.BaseOffset;
+    if (pos < 0 || pos > env.StreamSize || static_cast<int64_t>(bytes) > env.StreamSize - pos) return out;
+    out.resize(static_cast<size_t>(bytes));
+    if (!ReadAt(env, e->DataPos, out.data(), static_cast<int64_t>(bytes))) out.clear();
+    return out;
+}
+
+bool TIFFReadNumber(const TTIFFEnv& env, uint16_t tag, int index, double& value) {
+    const TTIFFTAG* e = FindEntry(env, tag);
+    const int size = e ? TIFFTypeSize(e->DataType) : 0;
+    if (!e || size == 0 || e->DataType == ftAscii || index < 0 || static_cast<uint32_t>(index) >= e->DataNum) return false;
+    uint8_t b[8];
+    if (uint64_t{e->DataNum} * static_cast<uint64_t>(size) <= 4) {
+        uint8_t f[4];
+        ValueFieldBytes(env, *e, f);
+        std::memcpy(b, f + index * size, static_cast<size_t>(size));
+    } else if (!ReadAt(env, int64_t{e->DataPos} + int64_t{index} * size, b, size)) {
+        return false;
+    }
+    switch (e->DataType) {
+    case ftByte: case ftUndefined: value = b[0]; return true;
+    case ftSByte: value = static_cast<int8_t>(b[0]); return true;
+    case ftShort: value = Get16(env, b); return true;
+    case ftSShort: value = static_cast<int16_t>(Get16(env, b)); return true;
+    case ftLong: value = Get32(env, b); return true;
+    case ftSLong: value = static_cast<int32_t>(Get32(env, b)); return true;
+    case ftRational: {
+        const uint32_t d = Get32(env, b + 4);
+        value = d == 0 ? 0.0 : static_cast<double>(Get32(env, b)) / d;
+        return true;
+    }
+    case ftSRational: {
+        const int32_t d = static_cast<int32_t>(Get32(env, b + 4));
+        value = d == 0 ? 0.0 : static_cast<double>(static_cast<int32_t>(Get32(env, b))) / d;
+        return true;
+    }
+    case ftFloat: {
+        const uint32_t u = Get32(env, b);
+        float f;
+        std::memcpy(&f, &u, 4);
+        value = f;
+        return true;
+    }
+    case ftDouble: {
+        const uint64_t hi = Get32(env, env.IntelOrder ? b + 4 : b), lo = Get32(env, env.IntelOrder ? b : b + 4);
+        const uint64_t u = hi << 32 | lo;
+        std::memcpy(&value, &u, 8);
+        return true;
+    }
+    default: return false;
+    }
 }
 
 // ---------------------------------------------------------------- content tests

@@ -51,6 +51,8 @@ enum TIFFTag : uint16_t {
     tagDateTime = 306,
     tagArtist = 315,
     tagPredictor = 317,
+    tagWhitePoint = 318,
+    tagPrimaryChromaticities = 319,
     tagColorMap = 320,
     tagTileWidth = 322,
     tagTileLength = 323,
@@ -65,8 +67,10 @@ enum TIFFTag : uint16_t {
     tagJPEGInterchangeFormatLength = 514,
     tagYCbCrCoefficients = 529,
     tagYCbCrSubSampling = 530,
+    tagYCbCrPositioning = 531,
     tagReferenceBlackWhite = 532,
     tagXMP = 700,
+    tagRating = 18246,
     tagImagingAnnotations = 32932,
     tagCopyright = 33432,
     tagIPTC = 33723,
@@ -74,6 +78,11 @@ enum TIFFTag : uint16_t {
     tagICCProfile = 34675,
     tagGPSIFD = 34853,
     tagTIFFEPStandardID = 37398,
+    tagXPTitle = 40091,
+    tagXPComment = 40092,
+    tagXPAuthor = 40093,
+    tagXPKeywords = 40094,
+    tagXPSubject = 40095,
     tagHDPPixelFormat = 48129,
     tagHDPImageWidth = 48256,
     tagHDPImageHeight = 48257,
@@ -133,6 +142,8 @@ inline constexpr TTIFFTagInfo kTIFFTags[] = {
     {tagDateTime, "DateTime", ftAscii, 0},
     {tagArtist, "Artist", ftAscii, 0},
     {tagPredictor, "Predictor", ftShort, 1},
+    {tagWhitePoint, "WhitePoint", ftRational, 0},
+    {tagPrimaryChromaticities, "PrimaryChromaticities", ftRational, 0},
     {tagColorMap, "ColorMap", ftShort, 0},
     {tagTileWidth, "TileWidth", ftLong, 0},
     {tagTileLength, "TileLength", ftLong, 0},
@@ -147,8 +158,10 @@ inline constexpr TTIFFTagInfo kTIFFTags[] = {
     {tagJPEGInterchangeFormatLength, "JPEGInterchangeFormatLength", ftLong, 0},
     {tagYCbCrCoefficients, "YCbCrCoefficients", ftRational, 0},
     {tagYCbCrSubSampling, "YCbCrSubSampling", ftShort, 2},
+    {tagYCbCrPositioning, "YCbCrPositioning", ftShort, 1},
     {tagReferenceBlackWhite, "ReferenceBlackWhite", ftRational, 0},
     {tagXMP, "XMP", ftByte, 0},
+    {tagRating, "Rating", ftShort, 0},
     {tagImagingAnnotations, "ImagingAnnotations", ftByte, 0},
     {tagCopyright, "Copyright", ftAscii, 0},
     {tagIPTC, "IPTC", ftLong, 0},
@@ -156,6 +169,11 @@ inline constexpr TTIFFTagInfo kTIFFTags[] = {
     {tagICCProfile, "ICCProfile", ftUndefined, 0},
     {tagGPSIFD, "GPSIFD", ftLong, 0},
     {tagTIFFEPStandardID, "TIFFEPStandardID", ftByte, 0},
+    {tagXPTitle, "XPTitle", ftByte, 0},
+    {tagXPComment, "XPComment", ftByte, 0},
+    {tagXPAuthor, "XPAuthor", ftByte, 0},
+    {tagXPKeywords, "XPKeywords", ftByte, 0},
+    {tagXPSubject, "XPSubject", ftByte, 0},
     {tagHDPPixelFormat, "HDPPixelFormat", ftByte, 0},
     {tagHDPImageWidth, "HDPImageWidth", ftLong, 0},
     {tagHDPImageHeight, "HDPImageHeight", ftLong, 0},
@@ -340,6 +358,12 @@ int TIFFReadArrayIntegers(const TTIFFEnv& env, std::vector<uint32_t>& values, ui
 std::vector<uint8_t> TIFFReadRawData(const TTIFFEnv& env, uint16_t tag);
 std::string TIFFReadString(const TTIFFEnv& env, uint16_t tag);
 std::string TIFFReadMiniString(const TTIFFEnv& env, uint16_t tag);
+// All count x type-size bytes of an entry as the file stores them (from the value field when they fit in
+// 4 bytes); empty when absent, of an unknown type, longer than maxBytes or not all in the stream.
+std::vector<uint8_t> TIFFReadEntryBytes(const TTIFFEnv& env, uint16_t tag, uint32_t maxBytes = 0x4000000);
+// Value `index` of a numeric entry of any type (BYTE to DOUBLE, signed or not, rationals as quotients);
+// false when absent, not numeric or not in the stream.
+bool TIFFReadNumber(const TTIFFEnv& env, uint16_t tag, int index, double& value);
 // The UTF-16 texts of tags 40091..40095, as code units.
 std::u16string TIFFReadWideString(const TTIFFEnv& env, uint16_t tag);
 

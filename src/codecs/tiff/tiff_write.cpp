@@ -12,6 +12,7 @@
 #include "codecs/tiff/ccitt.h"
 #include "codecs/tiff/packbits.h"
 #include "codecs/tiff/tiff.h"
+#include "codecs/tiff/tiff_meta.h"
 #include "codecs/tiff/tiff_tags.h"
 #include "codecs/tiff/tiff_vars.h"
 #include "imagecore/colorconv.h"
@@ -40,29 +41,7 @@ void Put32(std::vector<uint8_t>& b, uint32_t v) {
     for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
-// Numerator and denominator of a value within 5e-9 (continued fractions).
-std::pair<uint32_t, uint32_t> ToFraction(double x) {
-    if (!(x > 0)) return {0, 1};
-    if (x >= 4294967295.0) return {0xFFFFFFFFu, 1};
-    uint64_t h0 = 0, h1 = 1, k0 = 1, k1 = 0;
-    double r = x;
-    for (int i = 0; i < 40; ++i) {
-        const double a = std::floor(r);
-        const uint64_t ai = static_cast<uint64_t>(a);
-        const uint64_t h2 = ai * h1 + h0, k2 = ai * k1 + k0;
-        if (h2 > 0xFFFFFFFFu || k2 > 0xFFFFFFFFu) break;
-        h0 = h1;
-        h1 = h2;
-        k0 = k1;
-        k1 = k2;
-        if (std::fabs(x - static_cast<double>(h1) / static_cast<double>(k1)) < 5e-9) break;
-        const double frac = r - a;
-        if (frac < 1e-12) break;
-        r = 1.0 / frac;
-    }
-    if (k1 == 0) return {static_cast<uint32_t>(x), 1};
-    return {static_cast<uint32_t>(h1), static_cast<uint32_t>(k1)};
-}
+std::pair<uint32_t, uint32_t> ToFraction(double x) { return TIFFRationalOf(x); }
 
 // The entries of one directory, each written with the type the tag table gives its tag.
 class TTagList {
@@ -104,6 +83,16 @@ public:
             t.count = static_cast<uint32_t>(s.size() + 1);
             t.data.assign(s.begin(), s.end());
             t.data.push_back(0);
+        }
+        tags_.push_back(std::move(t));
+    }
+    // An entry built elsewhere (little-endian values).
+    void Raw(const TTIFFRawEntry& e) {
+        TOutTag t{e.tag, e.type, e.count, 0, {}};
+        if (e.bytes.size() <= 4) {
+            for (size_t i = 0; i < e.bytes.size(); ++i) t.value |= uint32_t{e.bytes[i]} << (8 * i);
+        } else {
+            t.data = e.bytes;
         }
         tags_.push_back(std::move(t));
     }
@@ -623,9 +612,12 @@ public:
             aborting_ = true;
             return 0;
         }
-        tags_.Ascii(tagImageDescription, params_.TIFF_IMAGEDESCRIPTION);
-        tags_.Rationals(tagXResolution, {static_cast<double>(params_.DPIX)});
-        tags_.Rationals(tagYResolution, {static_cast<double>(params_.DPIY)});
+        // EXIF pages keep their own description and exact resolution.
+        const bool exif = params_.EXIF_HASEXIF;
+        tags_.Ascii(tagImageDescription, exif && !params_.EXIF_IMAGEDESCRIPTION.empty() ? params_.EXIF_IMAGEDESCRIPTION
+                                                                                         : params_.TIFF_IMAGEDESCRIPTION);
+        tags_.Rationals(tagXResolution, {exif && params_.EXIF_XRESOLUTION > 0 ? params_.EXIF_XRESOLUTION : static_cast<double>(params_.DPIX)});
+        tags_.Rationals(tagYResolution, {exif && params_.EXIF_YRESOLUTION > 0 ? params_.EXIF_YRESOLUTION : static_cast<double>(params_.DPIY)});
         tags_.Add(tagResolutionUnit, TIFFTagDefault(tagResolutionUnit)); // inches
         if (l_.page) {
             AddLayoutTags();
@@ -638,6 +630,10 @@ public:
             AddSampleTags();
         }
         if (aborting_) return 0;
+        if (!AddMetadata()) {
+            aborting_ = true;
+            return 0;
+        }
         AddPageTags();
         return Link(append, pages);
     }
@@ -775,6 +771,24 @@ private:
             cm[static_cast<size_t>(2 * n + i)] = c.b * 257u;
         }
         tags_.Add(tagColorMap, cm);
+    }
+
+    // The EXIF fields of the page's directory, its side data, and its EXIF and GPS sub-directories,
+    // written now, before the page's directory. False when the stream refused a write.
+    bool AddMetadata() {
+        const TTIFFMetaEntries m = TIFFMetadataEntries(params_, true);
+        for (const TTIFFRawEntry& e : m.main) tags_.Raw(e);
+        for (const TTIFFRawEntry& e : m.side) tags_.Raw(e);
+        const std::pair<TIFFTag, const std::vector<TTIFFRawEntry>*> subs[] = {{tagExifIFD, &m.exif}, {tagGPSIFD, &m.gps}};
+        for (const auto& [tag, entries] : subs) {
+            if (entries->empty()) continue;
+            TTagList sub;
+            for (const TTIFFRawEntry& e : *entries) sub.Raw(e);
+            const uint32_t at = sub.WriteDirectory(s_, h_, 0);
+            if (at == 0) return false;
+            tags_.Add(tag, at);
+        }
+        return true;
     }
 
     void AddPageTags() {

@@ -14,6 +14,8 @@ int TypeSize(uint16_t t) {
     default: return 8;
     }
 }
+// RATIONAL and SRATIONAL values are given as numerator, denominator pairs.
+bool IsRational(uint16_t t) { return t == 5 || t == 10; }
 } // namespace
 
 void TTiffBuilder::Add(uint16_t tag, uint16_t type, const std::vector<uint32_t>& values) {
@@ -71,12 +73,12 @@ std::vector<uint8_t> TTiffBuilder::Build() const {
         for (size_t i = 0; i < entries.size(); ++i) {
             const TEntry& e = entries[i];
             const int ts = TypeSize(e.type);
-            const size_t bytes = e.values.size() * static_cast<size_t>(e.type == 5 ? 4 : ts);
+            const size_t bytes = e.values.size() * static_cast<size_t>(IsRational(e.type) ? 4 : ts);
             if (bytes <= 4) continue;
             if (out.size() & 1) out.push_back(0);
             field[i] = static_cast<uint32_t>(out.size());
             const size_t at = out.size();
-            const int step = e.type == 5 ? 4 : ts;
+            const int step = IsRational(e.type) ? 4 : ts;
             for (size_t k = 0; k < e.values.size(); ++k) put(at + k * static_cast<size_t>(step), e.values[k], step);
         }
         if (out.size() & 1) out.push_back(0);
@@ -88,10 +90,10 @@ std::vector<uint8_t> TTiffBuilder::Build() const {
             const size_t p = at + 2 + 12 * i;
             put(p, e.tag, 2);
             put(p + 2, e.type, 2);
-            const uint32_t count = e.type == 5 ? static_cast<uint32_t>(e.values.size() / 2) : static_cast<uint32_t>(e.values.size());
+            const uint32_t count = IsRational(e.type) ? static_cast<uint32_t>(e.values.size() / 2) : static_cast<uint32_t>(e.values.size());
             put(p + 4, count, 4);
             const int ts = TypeSize(e.type);
-            if (e.values.size() * static_cast<size_t>(e.type == 5 ? 4 : ts) <= 4) {
+            if (e.values.size() * static_cast<size_t>(IsRational(e.type) ? 4 : ts) <= 4) {
                 put(p + 8, 0, 4);
                 for (size_t k = 0; k < e.values.size(); ++k) put(p + 8 + k * static_cast<size_t>(ts), e.values[k], ts);
             } else {

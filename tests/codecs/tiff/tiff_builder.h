@@ -13,7 +13,8 @@ public:
 
     // Starts a new directory; the entries that follow belong to it.
     void NewPage() { pages_.emplace_back(); }
-    // An entry with its values (stored inline when they fit in 4 bytes).
+    // An entry with its values (stored inline when they fit in 4 bytes); rationals as numerator,
+    // denominator pairs.
     void Add(uint16_t tag, uint16_t type, const std::vector<uint32_t>& values);
     void Short(uint16_t tag, uint32_t v) { Add(tag, 3, {v}); }
     void Long(uint16_t tag, uint32_t v) { Add(tag, 4, {v}); }
