@@ -105,6 +105,9 @@ struct TRunOptions {
     double JobTimeLimitSeconds = 600;  // a job running longer is ended and fails; <= 0 = no limit
     uint64_t MemoryLimitBytes = 0;     // memory of one worker; 0 = DefaultMemoryLimit
     bool StopOnError = true;           // true: the first failure (in list order) leaves the run
+    // When fewer documents wait than workers are free, a document of enough pages is converted in page
+    // ranges by several workers at once and merged (batch/page_split.h); false: one worker a document.
+    bool Split = true;
     std::string WorkerPath;            // empty: DefaultWorkerPath()
     std::string LibraryPath;           // interpreter library for the workers; empty: the default rule
 };
