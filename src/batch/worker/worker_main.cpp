@@ -100,10 +100,10 @@ std::string RangeProgram() {
 // A PDF says how many pages it has at little cost. A PostScript document must be interpreted to be
 // counted: its "%%Pages:" comment is used when it has one (only a hint: the last range runs to the
 // end and ranges past the end are allowed to come back empty). Without one, a pass on the null device
-// costs about a fifth of a conversion (measured on 80 to 350-page documents: 3.8 s against 17 s), and
-// every range interprets the pages before its own anyway, so the time is about count + interpretation
-// + rendering / parts: 0.83 of the whole conversion with 2 parts, 0.70 with 3, 0.64 with 4. Counting
-// is worth it from 3 parts on.
+// costs about a fifth of a G4 conversion at 300 dpi (measured: 0.38 s of processor time against 1.76 s
+// for the 87-page bash manual, the same share for four copies of it), and every range interprets the
+// pages before its own anyway, so the time is about count + interpretation + rendering / parts: 0.83 of
+// the whole conversion with 2 parts, 0.70 with 3, 0.64 with 4. Counting is worth it from 3 parts on.
 std::vector<vellumor::TPageRange> PlanRanges(vellumor::TPDFBuilder& builder, const std::string& input, unsigned parts,
                                              int& pages) {
     pages = 0;
