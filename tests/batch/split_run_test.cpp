@@ -239,6 +239,58 @@ TEST(SplitRunTest, PdfSplitMatchesWholeConversionInEveryDevice) {
     }
 }
 
+// A PostScript document's own page count is a hint: a wrong one costs no page, and without one the
+// document is counted by the interpreter when enough workers are free to make up for the count.
+TEST(SplitRunTest, PostScriptPageCountsRightWrongOrMissing) {
+    if (!HaveTiffTools()) GTEST_SKIP() << "libtiff's tools (tiffcmp, tiffinfo, tiffdump) are not installed";
+    struct Case {
+        const char* what;
+        std::string declared; // replaces the "%%Pages: 12" line
+        unsigned workers;
+        size_t workerStarts;
+    };
+    const Case cases[] = {
+        {"declared rightly", "%%Pages: 12", 3, 1 + 3},
+        {"declared too high: the ranges past the end are empty", "%%Pages: 40", 8, 1 + 8},
+        {"declared too low: the last range runs to the end", "%%Pages: 8", 8, 1 + 2},
+        {"declared at the end", "%%Pages: (atend)", 3, 1 + 3},
+        {"not declared, three workers: counted", "%%Creator: test", 3, 1 + 3},
+        {"not declared, two workers: not worth counting", "%%Creator: test", 2, 1},
+    };
+    TSplitFixture fx;
+    const std::string ps = fx.Ps("doc.ps", 12);
+    std::ifstream f(ps);
+    std::stringstream text;
+    text << f.rdbuf();
+    const std::string wholeDir = fx.dir.File("whole");
+    fs::create_directories(wholeDir);
+    {
+        TJobList jobs;
+        jobs.AddFiles({ps});
+        TYesPrompt prompt;
+        TConversionRun run(jobs, prompt);
+        auto o = fx.Options(1, wholeDir);
+        ASSERT_TRUE(run.Execute(o).Failures.empty());
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string doc = std::regex_replace(text.str(), std::regex("%%Pages: 12"), c.declared);
+        if (c.declared == "%%Pages: (atend)") doc = std::regex_replace(doc, std::regex("%%EOF"), "%%Trailer\n%%Pages: 12\n%%EOF");
+        test::WriteText(ps, doc);
+        fs::remove(fx.pidFile);
+        TJobList jobs;
+        jobs.AddFiles({ps});
+        TYesPrompt prompt;
+        TConversionRun run(jobs, prompt);
+        const TRunResult r = run.Execute(fx.Options(c.workers, fx.out));
+        ASSERT_TRUE(r.Failures.empty()) << r.Failures.front().Message;
+        EXPECT_EQ(fx.Pids().size(), c.workerStarts);
+        EXPECT_EQ(test::RunCommand("tiffcmp -t '" + wholeDir + "/doc.tif' '" + fx.out + "/doc.tif' >/dev/null 2>&1; echo $?"), "0\n");
+        EXPECT_EQ(TagsOf(fx.out + "/doc.tif"), TagsOf(wholeDir + "/doc.tif"));
+        EXPECT_TRUE(fx.NothingLeft());
+    }
+}
+
 // A range that fails fails its document with that range's messages, and ends the other ranges.
 TEST(SplitRunTest, FailingRangeFailsTheDocument) {
     struct Case {
