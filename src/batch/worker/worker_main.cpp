@@ -60,7 +60,7 @@ public:
 
 // The run that started this worker watches it; should that run die, the worker ends too (its parent's
 // death kills it, and the time limit the run gave it ends it by itself).
-void FollowTheRun(bool softMemoryLimit) {
+void FollowTheRun([[maybe_unused]] bool softMemoryLimit) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (const char* parent = std::getenv("VELLUMOR_RUN_PID"); parent && std::atol(parent) != ::getppid())
         std::_Exit(1); // the run died before the line above
