@@ -331,7 +331,7 @@ namespace {
 
 // The run's environment for a worker: without the temporary-folder variables (each worker gets a
 // private folder) and with the interpreter library the options name.
-std::vector<std::string> WorkerEnvironment(const TRunOptions& o, uint64_t memoryLimit) {
+std::vector<std::string> WorkerEnvironment(const TRunOptions& o, uint64_t memoryLimit, unsigned share) {
     std::vector<std::string> env;
     for (char** e = environ; e && *e; ++e) {
         const std::string entry = *e;
@@ -339,7 +339,8 @@ std::vector<std::string> WorkerEnvironment(const TRunOptions& o, uint64_t memory
             continue;
         if (!o.LibraryPath.empty() && entry.rfind("VELLUMOR_GS_LIBRARY=", 0) == 0) continue;
         if (entry.rfind("VELLUMOR_RUN_PID=", 0) == 0 || entry.rfind("VELLUMOR_TIME_LIMIT=", 0) == 0 ||
-            entry.rfind("VELLUMOR_MEMORY_LIMIT=", 0) == 0 || entry.rfind("VELLUMOR_WORKER=", 0) == 0)
+            entry.rfind("VELLUMOR_MEMORY_LIMIT=", 0) == 0 || entry.rfind("VELLUMOR_WORKER=", 0) == 0 ||
+            entry.rfind("VELLUMOR_SPLIT=", 0) == 0)
             continue;
         env.push_back(entry);
     }
@@ -350,7 +351,8 @@ std::vector<std::string> WorkerEnvironment(const TRunOptions& o, uint64_t memory
     if (o.JobTimeLimitSeconds > 0 && o.JobTimeLimitSeconds < 1e9)
         env.push_back("VELLUMOR_TIME_LIMIT=" + std::to_string(static_cast<long>(o.JobTimeLimitSeconds) + 30));
     env.push_back("VELLUMOR_MEMORY_LIMIT=" + std::to_string(memoryLimit));
-    // The worker a split document's page ranges run in.
+    // How many workers the job may use, and the worker a split document's page ranges run in.
+    if (share > 1) env.push_back("VELLUMOR_SPLIT=" + std::to_string(share));
     env.push_back("VELLUMOR_WORKER=" + (o.WorkerPath.empty() ? DefaultWorkerPath() : o.WorkerPath));
     return env;
 }
@@ -358,10 +360,8 @@ std::vector<std::string> WorkerEnvironment(const TRunOptions& o, uint64_t memory
 // Starts the worker of one job, writing beside the output file.
 void StartWorker(TSlot& s, const TRunOptions& o, const std::string& resolution, uint64_t memoryLimit) {
     const std::string worker = o.WorkerPath.empty() ? DefaultWorkerPath() : o.WorkerPath;
-    std::vector<std::string> argv{worker};
-    if (s.share > 1) argv.insert(argv.end(), {"--split", std::to_string(s.share)});
-    argv.insert(argv.end(), {o.DeviceName, resolution, s.input, s.part});
-    s.spawnError = s.worker.Start(argv, WorkerEnvironment(o, memoryLimit));
+    s.spawnError = s.worker.Start({worker, o.DeviceName, resolution, s.input, s.part},
+                                  WorkerEnvironment(o, memoryLimit, s.share));
     s.started = Clock::now();
 }
 

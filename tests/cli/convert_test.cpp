@@ -70,18 +70,19 @@ TEST(ConvertCommandTest, SplitAutoConvertsALongDocumentInPageRanges) {
     test::WritePostScript(dir.File("long.ps"), 12);
     // A worker that records every start, then does the work.
     const std::string worker = dir.File("worker"), starts = dir.File("starts");
-    test::WriteText(worker, "#!/bin/sh\necho \"$1\" >> '" + starts + "'\nexec '" + test::BinaryFile("vellumor-worker") +
-                                "' \"$@\"\n");
+    test::WriteText(worker, "#!/bin/sh\necho \"${VELLUMOR_SPLIT:-whole} $1\" >> '" + starts + "'\nexec '" +
+                                test::BinaryFile("vellumor-worker") + "' \"$@\"\n");
     ::chmod(worker.c_str(), 0755);
     struct Case {
         const char* option;
         int status;
-        std::string firstArguments; // of every worker started, one a line
+        std::string starts; // every worker started, one a line: its share of workers and first argument
     };
     const Case cases[] = {
-        {"", 0, "--split\n--pages\n--pages\n--pages\n"}, // auto: three ranges of four pages
-        {"--split auto", 0, "--split\n--pages\n--pages\n--pages\n"},
-        {"--split off", 0, "tiffg4\n"},
+        // auto: three ranges of four pages, run by workers that split nothing further
+        {"", 0, "3 tiffg4\nwhole --pages\nwhole --pages\nwhole --pages\n"},
+        {"--split auto", 0, "3 tiffg4\nwhole --pages\nwhole --pages\nwhole --pages\n"},
+        {"--split off", 0, "whole tiffg4\n"},
         {"--split sometimes", -1, ""},
     };
     for (const Case& c : cases) {
@@ -101,7 +102,7 @@ TEST(ConvertCommandTest, SplitAutoConvertsALongDocumentInPageRanges) {
         std::stringstream seen;
         seen << f.rdbuf();
         // The run's own worker starts first, its range workers after it.
-        EXPECT_EQ(seen.str(), c.firstArguments);
+        EXPECT_EQ(seen.str(), c.starts);
         EXPECT_EQ(test::ReadTiffFacts(out + "/long.tif").pages, 12);
     }
 }

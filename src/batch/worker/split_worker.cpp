@@ -107,11 +107,13 @@ private:
     std::string path_;
 };
 
-// This process's environment, with this process as the run the range workers follow.
+// This process's environment, with this process as the run the range workers follow (and no share of
+// workers: a range is not split again).
 std::vector<std::string> RangeEnvironment() {
     std::vector<std::string> env;
     for (char** e = environ; e && *e; ++e)
-        if (std::strncmp(*e, "VELLUMOR_RUN_PID=", 17) != 0) env.emplace_back(*e);
+        if (std::strncmp(*e, "VELLUMOR_RUN_PID=", 17) != 0 && std::strncmp(*e, "VELLUMOR_SPLIT=", 15) != 0)
+            env.emplace_back(*e);
     env.push_back("VELLUMOR_RUN_PID=" + std::to_string(::getpid()));
     return env;
 }

@@ -1,7 +1,7 @@
 // vellumor-worker: converts one document in a process of its own, so that a crash or a hang of the
 // interpreter costs only that job.
 //
-//   vellumor-worker [--pages FIRST LAST | --split N] DEVICE RESOLUTION INPUT OUTPUT
+//   vellumor-worker [--pages FIRST LAST] DEVICE RESOLUTION INPUT OUTPUT
 //
 // It drives TPDFBuilder in the order of a run: setResolution, pdfOpen, pdfInit1, pdfExit, pdfClose. The
 // interpreter's console output goes to standard output (its "Page n" lines carry progress), its error
@@ -9,9 +9,10 @@
 // 1 the component reported an error (its message on standard error after "vellumor-worker: "),
 // 2 usage, 3 the interpreter library cannot be loaded.
 //
-// --pages converts pages FIRST to LAST of the document alone (LAST 0: to its end). --split N may use N
-// processes: a document long enough is cut into page ranges converted side by side by workers of its
-// own and merged into OUTPUT (see split_worker.h); any other is converted whole.
+// --pages converts pages FIRST to LAST of the document alone (LAST 0: to its end). With VELLUMOR_SPLIT=N
+// in its environment (and no --pages) it may use N processes: a document long enough is cut into page
+// ranges converted side by side by workers of its own and merged into OUTPUT (see split_worker.h); any
+// other is converted whole.
 #include <malloc.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -126,13 +127,12 @@ int main(int argc, char** argv) {
     if (args.size() >= 3 && args[0] == "--pages") {
         usage = !ParseNumber(args[1], first) || !ParseNumber(args[2], last) || first < 1 || last < 0;
         args.erase(args.begin(), args.begin() + 3);
-    } else if (args.size() >= 2 && args[0] == "--split") {
-        usage = !ParseNumber(args[1], split) || split < 1;
-        args.erase(args.begin(), args.begin() + 2);
+    } else if (const char* share = std::getenv("VELLUMOR_SPLIT"); share && !ParseNumber(share, split)) {
+        split = 0;
     }
     FollowTheRun(split > 1);
     if (usage || args.size() != 4) {
-        WriteAll(2, "usage: vellumor-worker [--pages FIRST LAST | --split N] DEVICE RESOLUTION INPUT OUTPUT\n");
+        WriteAll(2, "usage: vellumor-worker [--pages FIRST LAST] DEVICE RESOLUTION INPUT OUTPUT\n");
         return 2;
     }
     const std::string device = args[0], input = args[2], output = args[3];
