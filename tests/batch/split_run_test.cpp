@@ -251,7 +251,7 @@ TEST(SplitRunTest, PostScriptPageCountsRightWrongOrMissing) {
     };
     const Case cases[] = {
         {"declared rightly", "%%Pages: 12", 3, 1 + 3},
-        {"declared too high: the ranges past the end are empty", "%%Pages: 40", 8, 1 + 8},
+        {"declared too high: the ranges past the end are empty", "%%Pages: 40", 8, 1 + 4},
         {"declared too low: the last range runs to the end", "%%Pages: 8", 8, 1 + 2},
         {"declared at the end", "%%Pages: (atend)", 3, 1 + 3},
         {"not declared, three workers: counted", "%%Creator: test", 3, 1 + 3},

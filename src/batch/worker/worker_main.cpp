@@ -105,6 +105,11 @@ std::string RangeProgram() {
 // for the 87-page bash manual, the same share for four copies of it), and every range interprets the
 // pages before its own anyway, so the time is about count + interpretation + rendering / parts: 0.83 of
 // the whole conversion with 2 parts, 0.70 with 3, 0.64 with 4. Counting is worth it from 3 parts on.
+// For the same reason a PostScript document is cut into 4 ranges at most: each range repeats the
+// interpretation, so the processor time grows with the ranges (the 87-page manual: 1.9 s whole, 3.1 s
+// in 4 ranges, 4.6 s in 8), while the time to wait gains little beyond 4 (interpretation + rendering / 4).
+constexpr unsigned kMostPostScriptRanges = 4;
+
 std::vector<vellumor::TPageRange> PlanRanges(vellumor::TPDFBuilder& builder, const std::string& input, unsigned parts,
                                              int& pages) {
     pages = 0;
@@ -112,6 +117,7 @@ std::vector<vellumor::TPageRange> PlanRanges(vellumor::TPDFBuilder& builder, con
     if (vellumor::LooksLikePdf(input)) {
         pages = builder.pdfPageCount(input);
     } else {
+        parts = std::min(parts, kMostPostScriptRanges);
         pages = vellumor::DeclaredPageCount(input);
         if (pages == 0 && parts >= 3) pages = builder.pdfPageCount(input);
     }
