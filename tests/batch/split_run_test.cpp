@@ -291,6 +291,23 @@ TEST(SplitRunTest, PostScriptPageCountsRightWrongOrMissing) {
     }
 }
 
+// Names the interpreter would read its own way reach it as plain links, for the page count and every range.
+TEST(SplitRunTest, OddNamesSplitLikeAnyOther) {
+    TSplitFixture fx;
+    const std::string pdf = fx.in + "/odd %d |name.pdf";
+    fs::rename(fx.Pdf("plain.pdf", 12), pdf);
+    TJobList jobs;
+    jobs.AddFiles({pdf});
+    TYesPrompt prompt;
+    TConversionRun run(jobs, prompt);
+    const TRunResult r = run.Execute(fx.Options(3, fx.out));
+    ASSERT_TRUE(r.Failures.empty()) << r.Failures.front().Message;
+    EXPECT_EQ(fx.Pids().size(), 1u + 3u);
+    ASSERT_EQ(r.ConvertedFiles.size(), 1u);
+    EXPECT_EQ(test::ReadTiffFacts(r.ConvertedFiles[0]).pages, 12);
+    EXPECT_TRUE(fx.NothingLeft());
+}
+
 // A range that fails fails its document with that range's messages, and ends the other ranges.
 TEST(SplitRunTest, FailingRangeFailsTheDocument) {
     struct Case {

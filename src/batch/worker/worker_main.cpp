@@ -17,12 +17,14 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -124,6 +126,31 @@ std::vector<vellumor::TPageRange> PlanRanges(vellumor::TPDFBuilder& builder, con
     return vellumor::SplitPages(pages, parts);
 }
 
+// A file name the interpreter takes as it is: printable ASCII without "|" and "%", which its file names
+// give meanings of their own (pipes, page numbers, devices). Names that are not UTF-8 it cannot open.
+bool PlainName(const std::string& path) {
+    if (path.empty() || path[0] == '-' || path[0] == '@') return false;
+    for (const unsigned char c : path)
+        if (c < 0x20 || c >= 0x7F || c == '|' || c == '%') return false;
+    return true;
+}
+
+// The name the interpreter is given for `path`: the path itself when it is plain, else a link of the
+// plain name `linkName` in this worker's private temporary folder (removed with that folder). A
+// missing input keeps its own name, so that the message about it names the user's file.
+std::string PlainNameFor(const std::string& path, const char* linkName, bool mustExist) {
+    if (PlainName(path)) return path;
+    const char* folder = std::getenv("TMPDIR");
+    if (!folder || !*folder || !PlainName(folder)) return path;
+    struct stat st {};
+    if (mustExist && ::stat(path.c_str(), &st) != 0) return path;
+    std::error_code ec;
+    const std::string target = std::filesystem::absolute(path, ec).string();
+    const std::string link = std::string(folder) + "/" + linkName;
+    if (ec || ::symlink(target.c_str(), link.c_str()) != 0) return path;
+    return link;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -159,15 +186,18 @@ int main(int argc, char** argv) {
         vellumor::TPDFBuilder builder(&messages);
         builder.setOutputEvent([](std::string& value, int) { WriteAll(1, value); });
         builder.setErrorEvent([](std::string& value, int) { WriteAll(2, value); });
+        // Any name the file system allows converts: the interpreter sees plain ones (and so do the
+        // page count and the range workers; the merge writes the output itself).
+        const std::string plainInput = PlainNameFor(input, "input", true);
         if (split > 1) {
-            vellumor::TSplitJob job{RangeProgram(), device, resText, input, output, 0, {}};
-            job.ranges = PlanRanges(builder, input, static_cast<unsigned>(split), job.pages);
+            vellumor::TSplitJob job{RangeProgram(), device, resText, plainInput, output, 0, {}};
+            job.ranges = PlanRanges(builder, plainInput, static_cast<unsigned>(split), job.pages);
             if (!job.ranges.empty()) return vellumor::ConvertInRanges(job);
         }
         builder.setPageRange(first, last);
         builder.setResolution(resolution);
         builder.pdfOpen();
-        builder.pdfInit1(input, output, device);
+        builder.pdfInit1(plainInput, PlainNameFor(output, "output.tif", false), device);
         builder.pdfExit();
         builder.pdfClose();
     } catch (const vellumor::EInterpLibraryMissing& e) {
