@@ -6,6 +6,11 @@
 //   gs_parallel_vs_gs the same gs commands started as many at once as the batch has workers (as
 //                     "xargs -P" would) over the sequential runs: what the interpreter itself gains from
 //                     running side by side on this machine, the practical ceiling of batch_vs_gs.
+// One long document (348 pages: four copies of the bash manual set with groff, made a PDF), which our run
+// converts in page ranges on every core:
+//   one_document_vs_gs          one gs run over our run (one worker per core): the speed-up.
+//   one_document_vs_gs_threads  gs with -dNumRenderingThreads=<cores> over our run.
+//   one_ps_document_vs_gs       the same for one copy of the manual as PostScript (87 pages).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -16,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <string>
 #include <thread>
@@ -205,10 +211,84 @@ void BM_SingleJob(benchmark::State& state) {
     if (!ratios.empty()) bench::ReportRatio("single_job_vs_gs", ratios[ratios.size() / 2]);
 }
 
+// The long documents, made once: the bash manual set with groff (other manual pages when it is
+// missing, until the copies reach the length), `copies` times in one document.
+std::string LongDocument(int copies, bool pdf) {
+    const fs::path dir = fs::path(bench::WorkloadDir()) / "batch-long";
+    fs::create_directories(dir);
+    const std::string base = (dir / ("manual-x" + std::to_string(copies))).string();
+    const std::string ps = base + ".ps", out = pdf ? base + ".pdf" : ps;
+    if (fs::exists(out)) return out;
+    std::string sources;
+    for (const char* name : {"bash", "gs", "groff", "tar", "find", "sed"}) {
+        const fs::path man = fs::path("/usr/share/man/man1") / (std::string(name) + ".1.gz");
+        if (!fs::exists(man)) continue;
+        sources += " '" + man.string() + "'";
+        if (std::string(name) == "bash") break; // long enough alone
+    }
+    std::string all;
+    for (int i = 0; i < copies; ++i) all += sources;
+    if (sources.empty() || Shell("zcat" + all + " | groff -man -Tps > '" + ps + "'") != 0) return {};
+    if (pdf && RunProgram({"gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pdfwrite", "-sOutputFile=" + out, ps}) != 0)
+        return {};
+    std::printf("long document %s: %d pages\n", out.c_str(), PostScriptPages(ps));
+    return out;
+}
+
+void GsThreads(const std::string& input, const std::string& output) {
+    RunProgram({"gs", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=tiffg4", "-r300", "-sOutputFile=" + output,
+                "-dMaxStripSize=8192", "-dNumRenderingThreads=" + std::to_string(AvailableCores()), input});
+}
+
+double Seconds(const std::function<void()>& fn) {
+    const auto t0 = Clock::now();
+    fn();
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// gs, gs with rendering threads (when asked) and our run in turns on one document; the ratios are the
+// medians of the per-turn ratios.
+void OneDocument(benchmark::State& state, const std::string& doc, const char* ratio, const char* threadsRatio) {
+    if (doc.empty()) {
+        state.SkipWithError("the long document cannot be made (groff or the manual pages are missing)");
+        return;
+    }
+    const std::string gsOut = OutDir("gs-one"), ourOut = OutDir("ours-one");
+    std::vector<double> vsGs, vsThreads;
+    for (auto _ : state) {
+        const double gs = Seconds([&] { GsOne(doc, gsOut + "/one.tif"); });
+        const double threads = threadsRatio ? Seconds([&] { GsThreads(doc, gsOut + "/threads.tif"); }) : 0;
+        bool ok = true;
+        const double ours = Seconds([&] { ok = OurRun({doc}, ourOut, AvailableCores()); });
+        if (!ok) state.SkipWithError("a conversion failed");
+        state.SetIterationTime(ours);
+        vsGs.push_back(gs / ours);
+        if (threadsRatio) vsThreads.push_back(threads / ours);
+    }
+    state.counters["cores"] = AvailableCores();
+    bench::ReportRatio(ratio, Median(vsGs));
+    if (threadsRatio) bench::ReportRatio(threadsRatio, Median(vsThreads));
+}
+
+void BM_OneDocument(benchmark::State& state) {
+    OneDocument(state, LongDocument(4, true), "one_document_vs_gs", "one_document_vs_gs_threads");
+}
+
+void BM_OnePsDocument(benchmark::State& state) {
+    OneDocument(state, LongDocument(1, false), "one_ps_document_vs_gs", nullptr);
+}
+
 BENCHMARK(BM_GsSequential)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GsParallel)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OurBatch)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SingleJob)->Iterations(21)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OneDocument)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OnePsDocument)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 } // namespace vellumor

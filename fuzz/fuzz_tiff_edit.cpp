@@ -1,5 +1,7 @@
 // Fuzz harness of the TIFF page copier: every page of the input copied in reverse order, and the
-// result indexed again; then the first page's metadata, as the reader gives it, put back into it.
+// result indexed again; then the first page's metadata, as the reader gives it, put back into it;
+// then every page appended one by one (borrowing the input, renumbering the page number tags), and
+// that result indexed again.
 #include <cstddef>
 #include <cstdint>
 
@@ -31,5 +33,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         TMemoryStream injected;
         TIFFInjectEXIF(doc, 0, params, injected, progress);
     }
+
+    TTIFFDocument borrowed;
+    if (!borrowed.Borrow(std::span<const uint8_t>(data, size))) return 0;
+    TMemoryStream appended;
+    TTIFFPageAppender app(appended, borrowed.IntelOrder());
+    int number = 0;
+    const TTIFFEntryEdit renumber = [&number](uint16_t tag, uint16_t, uint32_t, uint8_t* value, bool) {
+        if (tag == 297) value[0] = static_cast<uint8_t>(number);
+    };
+    for (; number < borrowed.PageCount() && app.Append(borrowed, number, renumber); ++number) {
+    }
+    appended.SetPosition(0);
+    _EnumTIFFImStream(appended);
     return 0;
 }

@@ -85,6 +85,7 @@ struct TSlot {
     std::string outBuf, errBuf;
     std::deque<std::string> errorLines;
     int page = 0, total = 0;
+    unsigned share = 1; // workers the job holds: more than one when it may be split into page ranges
     Clock::time_point started;
     int first = 0;            // the first page of those the interpreter announced
     bool timedOut = false;
@@ -415,7 +416,7 @@ namespace {
 
 // The run's environment for a worker: without the temporary-folder variables (each worker gets a
 // private folder) and with the interpreter library the options name.
-std::vector<std::string> WorkerEnvironment(const TRunOptions& o, uint64_t memoryLimit) {
+std::vector<std::string> WorkerEnvironment(const TRunOptions& o, uint64_t memoryLimit, unsigned share) {
     std::vector<std::string> env;
     for (char** e = environ; e && *e; ++e) {
         const std::string entry = *e;
@@ -423,7 +424,8 @@ std::vector<std::string> WorkerEnvironment(const TRunOptions& o, uint64_t memory
             continue;
         if (!o.LibraryPath.empty() && entry.rfind("VELLUMOR_GS_LIBRARY=", 0) == 0) continue;
         if (entry.rfind("VELLUMOR_RUN_PID=", 0) == 0 || entry.rfind("VELLUMOR_TIME_LIMIT=", 0) == 0 ||
-            entry.rfind("VELLUMOR_MEMORY_LIMIT=", 0) == 0)
+            entry.rfind("VELLUMOR_MEMORY_LIMIT=", 0) == 0 || entry.rfind("VELLUMOR_WORKER=", 0) == 0 ||
+            entry.rfind("VELLUMOR_SPLIT=", 0) == 0)
             continue;
         env.push_back(entry);
     }
@@ -434,14 +436,17 @@ std::vector<std::string> WorkerEnvironment(const TRunOptions& o, uint64_t memory
     if (o.JobTimeLimitSeconds > 0 && o.JobTimeLimitSeconds < 1e9)
         env.push_back("VELLUMOR_TIME_LIMIT=" + std::to_string(static_cast<long>(o.JobTimeLimitSeconds) + 30));
     env.push_back("VELLUMOR_MEMORY_LIMIT=" + std::to_string(memoryLimit));
+    // How many workers the job may use, and the worker a split document's page ranges run in.
+    if (share > 1) env.push_back("VELLUMOR_SPLIT=" + std::to_string(share));
+    env.push_back("VELLUMOR_WORKER=" + (o.WorkerPath.empty() ? DefaultWorkerPath() : o.WorkerPath));
     return env;
 }
 
 // Starts the worker of one job, writing beside the output file.
 void StartWorker(TSlot& s, const TRunOptions& o, const std::string& resolution, uint64_t memoryLimit) {
     const std::string worker = o.WorkerPath.empty() ? DefaultWorkerPath() : o.WorkerPath;
-    s.spawnError =
-        s.worker.Start({worker, o.DeviceName, resolution, s.input, s.part}, WorkerEnvironment(o, memoryLimit));
+    s.spawnError = s.worker.Start({worker, o.DeviceName, resolution, s.input, s.part},
+                                  WorkerEnvironment(o, memoryLimit, s.share));
     s.started = Clock::now();
 }
 
@@ -626,6 +631,7 @@ private:
     void ApplyFinished();
     bool ApplyResult(TSlot& s);
     void StartWorkers();
+    unsigned SplitShare() const;
     bool WaitForWorkers();
     void ReadFrom(size_t k, bool isErr);
     void CollectEnds();
@@ -784,15 +790,30 @@ void TRunLoop::StartWorkers() {
             s.state = TSlot::Skipped;
             continue;
         }
+        s.share = SplitShare();
         StartWorker(s, options_, resolution_, memoryLimit_);
         if (s.worker.Alive()) {
             s.state = TSlot::Running;
-            ++runningCount_;
+            runningCount_ += s.share;
             if (Observer()) Observer()->OnJobStarted(s.row);
         } else {
             s.state = TSlot::Finished;
         }
     }
+}
+
+// The workers the job about to start (the one before next_) may hold. When fewer documents wait than
+// workers are free, the free ones are shared among the waiting documents, and a document with more than
+// one may be converted in page ranges; otherwise one each, so that a batch of as many documents as
+// workers is never split.
+unsigned TRunLoop::SplitShare() const {
+    if (!options_.Split) return 1;
+    size_t waiting = 0;
+    for (size_t k = next_ - 1; k < stopAt_; ++k)
+        if (jobs_[k].ConvertMark) ++waiting;
+    const unsigned freeWorkers = workers_ > runningCount_ ? workers_ - runningCount_ : 0;
+    if (waiting == 0 || waiting >= freeWorkers) return 1;
+    return static_cast<unsigned>(freeWorkers / waiting);
 }
 
 // Waits for output of the running workers, for a time limit, for a worker whose pipes are closed to be
@@ -868,7 +889,7 @@ void TRunLoop::CollectEnds() {
             continue;
         }
         s.state = TSlot::Finished;
-        --runningCount_;
+        runningCount_ -= s.share;
     }
 }
 
@@ -879,7 +900,7 @@ void TRunLoop::CancelFrom(size_t from) {
         if (s.state == TSlot::Running) {
             s.worker.Kill();
             s.worker.Reap(true);
-            --runningCount_;
+            runningCount_ -= s.share;
         }
         if (s.state == TSlot::Running || s.state == TSlot::Finished) s.RemovePart();
         if (s.state != TSlot::Skipped) s.state = TSlot::Cancelled;

@@ -114,6 +114,9 @@ struct TRunOptions {
     double JobTimeLimitSeconds = 600;  // a job running longer is ended and fails; <= 0 = no limit
     uint64_t MemoryLimitBytes = 0;     // memory of one worker; 0 = DefaultMemoryLimit
     bool StopOnError = true;           // true: the first failure (in list order) leaves the run
+    // When fewer documents wait than workers are free, a document of enough pages is converted in page
+    // ranges by several workers at once and merged (batch/page_split.h); false: one worker a document.
+    bool Split = true;
     // Every output file may be replaced, also one that appears while the run goes on. Otherwise only
     // files the overwrite question was answered for are replaced; a file that appears at a job's output
     // path during the run is kept, and the job counts as not converted (as if answered No).

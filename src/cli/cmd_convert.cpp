@@ -55,6 +55,7 @@ struct TConvertOptions {
     double memoryLimit = 0; // GiB
     bool stopOnError = false;
     bool json = false;
+    std::string split = "auto"; // "auto": long documents in page ranges over idle workers; "off"
     std::string shard;     // "I/N": the I-th (from 1) of N shares of the inputs
     std::string filesFrom; // a file naming inputs, one per line
     std::vector<std::string> files;
@@ -365,6 +366,7 @@ int RunConvert(const TConvertOptions& o) {
     options.JobTimeLimitSeconds = o.timeout;
     options.MemoryLimitBytes = static_cast<uint64_t>(o.memoryLimit * double(1 << 30));
     options.StopOnError = o.stopOnError;
+    options.Split = o.split == "auto";
     options.ReplaceAll = o.overwrite == "yes";
     if (const int status = TInterruptions::ExitStatus()) return status; // before the run began
     const TRunResult result = run.ConvertJobs(options);
@@ -446,6 +448,11 @@ void SetupConvertCommand(CLI::App& app, int& exitCode) {
                     "least 2 GiB)")
         ->capture_default_str()
         ->check(NumberFromTo(0, kLargestMemoryLimit, "GiB"));
+    sub->add_option("--split", o->split,
+                    "auto: when fewer documents wait than conversions may run, a long document is converted in "
+                    "page ranges side by side and merged; off: one conversion a document")
+        ->capture_default_str()
+        ->check(CLI::IsMember({"auto", "off"}));
     sub->add_flag("--stop-on-error", o->stopOnError, "Stop at the first failure, as the window does");
     sub->add_flag("--json", o->json,
                   "One JSON object per document on stdout (input, output, status, pages, seconds, message); "

@@ -2,12 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <string_view>
 
 #include "interp/pdfimage.h"
 
@@ -184,15 +187,91 @@ std::vector<std::string> TPDFBuilder::ConversionArguments(const std::string& inp
                                                           const std::string& device) const {
     // Paths are handed absolute: a relative input beginning with "-" would be read as a switch, and an
     // output beginning with "|" as a pipe.
-    return {ProgramPath(),
-            "-dSAFER",
-            "-dBATCH",
-            "-dNOPAUSE",
-            "-sDEVICE=" + device,
-            "-r" + std::to_string(FResolution),
-            "-sOutputFile=" + EscapeOutputFileName(AbsolutePath(output)),
-            "-dMaxStripSize=8192",
-            AbsolutePath(input)};
+    std::vector<std::string> args{ProgramPath(),
+                                  "-dSAFER",
+                                  "-dBATCH",
+                                  "-dNOPAUSE",
+                                  "-sDEVICE=" + device,
+                                  "-r" + std::to_string(FResolution),
+                                  "-sOutputFile=" + EscapeOutputFileName(AbsolutePath(output)),
+                                  "-dMaxStripSize=8192"};
+    if (FFirstPage > 0) {
+        args.push_back("-dFirstPage=" + std::to_string(FFirstPage));
+        if (FLastPage > 0) args.push_back("-dLastPage=" + std::to_string(FLastPage));
+    }
+    args.push_back(AbsolutePath(input));
+    return args;
+}
+
+void TPDFBuilder::setPageRange(int first, int last) {
+    FFirstPage = std::max(0, first);
+    FLastPage = FFirstPage > 0 && last >= FFirstPage ? last : 0;
+}
+
+namespace {
+
+constexpr std::string_view kPageCountMarker = "\nVellumorPageCount ";
+
+std::vector<std::string> PageCountArguments(const std::string& input) {
+    // The document's name reaches the PostScript code through a string parameter, never through the
+    // code's text, so no name can break out of it. The count is printed after a marker line the
+    // caller looks for, on the interpreter's standard output.
+    const std::string path = AbsolutePath(input);
+    std::vector<std::string> args{ProgramPath(), "-dSAFER", "-dBATCH", "-dNOPAUSE", "-q", "-sDEVICE=nullpage"};
+    if (LooksLikePdf(path)) {
+        args.push_back("-sVellumorInput=" + path);
+        args.push_back("--permit-file-read=" + path);
+        args.push_back("-c");
+        args.push_back("VellumorInput (r) file runpdfbegin (\\nVellumorPageCount ) print pdfpagecount = flush quit");
+    } else {
+        args.push_back(path);
+        args.push_back("-c");
+        args.push_back("(\\nVellumorPageCount ) print currentpagedevice /PageCount get = flush");
+    }
+    return args;
+}
+
+} // namespace
+
+int TPDFBuilder::pdfPageCount(const std::string& input) {
+    if (!FileExists(input)) return 0;
+    std::string said;
+    const TpdfStdioEvent previous = getOutputEvent();
+    {
+        std::lock_guard lock(Slots().mutex);
+        // Only the end matters: a document printing without end costs no memory.
+        Slots().output = [&said](std::string& value, int) {
+            said += value;
+            if (said.size() > 65536) said.erase(0, said.size() - 4096);
+        };
+    }
+    int pages = 0;
+    void* const own = FInstance;
+    try {
+        pdfOpen();
+        try {
+            RunArguments(PageCountArguments(input));
+        } catch (...) {
+            said.clear();
+        }
+        pdfExit();
+        pdfClose();
+    } catch (...) {
+        said.clear();
+    }
+    FInstance = own;
+    {
+        std::lock_guard lock(Slots().mutex);
+        Slots().output = previous;
+    }
+    // The last marker counts: a document may print anything before it.
+    const auto at = said.rfind(kPageCountMarker);
+    if (at != std::string::npos) {
+        const char* p = said.data() + at + kPageCountMarker.size();
+        const auto [end, ec] = std::from_chars(p, said.data() + said.size(), pages);
+        if (ec != std::errc() || pages < 0) pages = 0;
+    }
+    return pages;
 }
 
 std::vector<std::string> TPDFBuilder::RenderArguments(const std::string& file, int page,
@@ -311,6 +390,14 @@ unsigned int DisplayFormatForDepth(int depth) {
     if (depth == 8) return 0x30801;  // native, 8 bits
     if (depth >= 4) return 0x30401;  // native, 4 bits
     return 0x30101;                  // native, 1 bit
+}
+
+bool LooksLikePdf(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    char head[1024];
+    f.read(head, sizeof head);
+    const std::string_view text(head, static_cast<size_t>(std::max<std::streamsize>(0, f.gcount())));
+    return text.find("%PDF-") != std::string_view::npos;
 }
 
 std::string EscapeOutputFileName(const std::string& path) {

@@ -52,6 +52,14 @@ public:
 
     // Values of 0 or less are refused with "The resolution cannot be negative" through the sink.
     void setResolution(int value);
+    // Limits the next conversions to pages first..last of the document (1-based; last 0: to its end).
+    // first 0 converts the whole document, as after construction.
+    void setPageRange(int first, int last);
+    // The number of pages of a document, 0 when the interpreter cannot tell. A PDF is asked for its page
+    // count (its pages are not interpreted); any other document is interpreted once on the null device,
+    // which costs about a fifth of a conversion. Opens and closes an instance of its own; the output
+    // handler does not see the interpreter's output meanwhile.
+    int pdfPageCount(const std::string& input);
     int Resolution() const { return FResolution; }
 
     // The page bitmap (shared by every component); valid while a component exists.
@@ -92,6 +100,7 @@ private:
     void* FInstance = nullptr;
     TGSRevision RevisionInfo;
     int FResolution = 75;
+    int FFirstPage = 0, FLastPage = 0;
     TMessageSink* FSink = nullptr;
     std::shared_ptr<TIEBitmap> FPage;
 };
@@ -108,5 +117,7 @@ unsigned int DisplayFormatForDepth(int depth);
 
 // An output path as the TIFF devices take it: "%" starts a page-number format there, so it is doubled.
 std::string EscapeOutputFileName(const std::string& path);
+// True when the file's first kilobyte holds "%PDF-" (the interpreter's own test for a PDF).
+bool LooksLikePdf(const std::string& path);
 
 } // namespace vellumor

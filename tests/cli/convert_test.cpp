@@ -73,6 +73,48 @@ TEST(ConvertCommandTest, ConvertsEveryFileAndCreatesTheFolder) {
     }
 }
 
+TEST(ConvertCommandTest, SplitAutoConvertsALongDocumentInPageRanges) {
+    test::TempDir dir;
+    test::WritePostScript(dir.File("long.ps"), 12);
+    // A worker that records every start, then does the work.
+    const std::string worker = dir.File("worker"), starts = dir.File("starts");
+    test::WriteText(worker, "#!/bin/sh\necho \"${VELLUMOR_SPLIT:-whole} $1\" >> '" + starts + "'\nexec '" +
+                                test::BinaryFile("vellumor-worker") + "' \"$@\"\n");
+    ::chmod(worker.c_str(), 0755);
+    struct Case {
+        const char* option;
+        int status;
+        std::string starts; // every worker started, one a line: its share of workers and first argument
+    };
+    const Case cases[] = {
+        // auto: three ranges of four pages, run by workers that split nothing further
+        {"", 0, "3 tiffg4\nwhole --pages\nwhole --pages\nwhole --pages\n"},
+        {"--split auto", 0, "3 tiffg4\nwhole --pages\nwhole --pages\nwhole --pages\n"},
+        {"--split off", 0, "whole tiffg4\n"},
+        {"--split sometimes", -1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.option);
+        fs::remove(starts);
+        const std::string out = dir.File("out");
+        fs::remove_all(out);
+        const std::string cmd = "VELLUMOR_WORKER='" + worker + "' '" + test::BinaryFile("vellumor-cli") + "' convert --jobs 3 --dpi 50 " +
+                                c.option + " --out '" + out + "' '" + dir.File("long.ps") + "' >/dev/null 2>&1; echo $?";
+        const int status = std::stoi(test::RunCommand(cmd));
+        if (c.status < 0) {
+            EXPECT_NE(status, 0);
+            continue;
+        }
+        EXPECT_EQ(status, c.status);
+        std::ifstream f(starts);
+        std::stringstream seen;
+        seen << f.rdbuf();
+        // The run's own worker starts first, its range workers after it.
+        EXPECT_EQ(seen.str(), c.starts);
+        EXPECT_EQ(test::ReadTiffFacts(out + "/long.tif").pages, 12);
+    }
+}
+
 TEST(ConvertCommandTest, ExitStatusAndResultLines) {
     test::TempDir dir;
     test::WritePostScript(dir.File("good.ps"), 1);

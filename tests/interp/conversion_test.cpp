@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "interp/pdfbuilder.h"
@@ -57,6 +58,46 @@ TEST_P(DeviceTest, ConvertsPostScriptAndPdfIntoEveryPage) {
 
 INSTANTIATE_TEST_SUITE_P(AllModes, DeviceTest, ::testing::ValuesIn(kDevices),
                          [](const auto& p) { return std::string(p.param.device); });
+
+TEST(ConversionTest, PageCountOfPdfAndPostScript) {
+    TempDir dir;
+    const std::string ps = dir.File("seven (pages).ps"), pdf = dir.File("seven (pages).pdf");
+    test::WritePostScript(ps, 7);
+    ASSERT_TRUE(test::MakePdf(ps, pdf));
+    const std::string broken = dir.File("broken.pdf"), bad = dir.File("bad.ps"), liar = dir.File("liar.ps");
+    test::WriteText(broken, "%PDF-1.4\nnot really\n");
+    test::WriteText(bad, "%!PS\nshowpage nosuchoperator\n");
+    // Prints what looks like a count, then shows two pages.
+    test::WriteText(liar, "%!PS\n(\\nVellumorPageCount 99\\n) print showpage showpage\n");
+    TPDFBuilder b;
+    std::string seen;
+    b.setOutputEvent([&seen](std::string& v, int) { seen += v; });
+    EXPECT_EQ(b.pdfPageCount(pdf), 7);
+    EXPECT_EQ(b.pdfPageCount(ps), 7);
+    EXPECT_EQ(b.pdfPageCount(liar), 2);
+    EXPECT_EQ(b.pdfPageCount(broken), 0);
+    EXPECT_EQ(b.pdfPageCount(bad), 0);
+    EXPECT_EQ(b.pdfPageCount(dir.File("missing.pdf")), 0);
+    // The count pass is the component's own business: its handler saw none of it and is still in place.
+    EXPECT_EQ(seen.find("VellumorPageCount"), std::string::npos);
+    EXPECT_TRUE(static_cast<bool>(b.getOutputEvent()));
+}
+
+TEST(ConversionTest, PageRangeConvertsThoseDocumentPagesOnly) {
+    TempDir dir;
+    const std::string ps = dir.File("five.ps");
+    test::WritePostScript(ps, 5);
+    for (const auto& [first, last, pages] : std::vector<std::tuple<int, int, int>>{{2, 3, 2}, {4, 0, 2}, {5, 5, 1}}) {
+        const std::string out = dir.File("range" + std::to_string(first) + ".tif");
+        TPDFBuilder b;
+        b.setPageRange(first, last);
+        b.pdfOpen();
+        b.pdfInit1(ps, out, "tiffg4");
+        b.pdfExit();
+        b.pdfClose();
+        EXPECT_EQ(ReadTiffFacts(out).pages, pages) << first;
+    }
+}
 
 TEST(ConversionTest, OutputNameWithPercentIsWrittenLiterally) {
     TempDir dir;

@@ -78,6 +78,29 @@ TEST(PDFBuilderTest, ConversionVectorEntryByEntry) {
     EXPECT_EQ(b.ConversionArguments("/a.ps", "/a.tif", "tiff24nc")[4], "-sDEVICE=tiff24nc");
 }
 
+TEST(PDFBuilderTest, PageRangeGoesBeforeTheInput) {
+    struct Case {
+        int first, last;
+        std::vector<std::string> range; // switches between -dMaxStripSize and the input
+    };
+    const Case cases[] = {
+        {0, 0, {}},                                       // the whole document
+        {3, 7, {"-dFirstPage=3", "-dLastPage=7"}},
+        {5, 0, {"-dFirstPage=5"}},                        // to the end of the document
+        {5, 4, {"-dFirstPage=5"}},                        // a last page before the first means the end
+        {-2, 9, {}},
+    };
+    for (const Case& c : cases) {
+        TPDFBuilder b;
+        b.setPageRange(c.first, c.last);
+        const auto args = b.ConversionArguments("/a.pdf", "/a.tif", "tiffg4");
+        ASSERT_EQ(args.size(), 9 + c.range.size()) << c.first;
+        EXPECT_EQ(args[7], "-dMaxStripSize=8192");
+        EXPECT_EQ(std::vector<std::string>(args.begin() + 8, args.end() - 1), c.range) << c.first;
+        EXPECT_EQ(args.back(), "/a.pdf");
+    }
+}
+
 TEST(PDFBuilderTest, PathsThatTheInterpreterWouldMisreadAreMadeSafe) {
     TPDFBuilder b;
     const std::string cwd = std::filesystem::current_path().string();

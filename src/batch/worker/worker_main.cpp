@@ -1,13 +1,18 @@
 // vellumor-worker: converts one document in a process of its own, so that a crash or a hang of the
 // interpreter costs only that job.
 //
-//   vellumor-worker DEVICE RESOLUTION INPUT OUTPUT
+//   vellumor-worker [--pages FIRST LAST] DEVICE RESOLUTION INPUT OUTPUT
 //
 // It drives TPDFBuilder in the order of a run: setResolution, pdfOpen, pdfInit1, pdfExit, pdfClose. The
 // interpreter's console output goes to standard output (its "Page n" lines carry progress), its error
 // output to standard error. Exit status: 0 the interpreter ran (the caller checks the output file),
 // 1 the component reported an error (its message on standard error after "vellumor-worker: "),
 // 2 usage, 3 the interpreter library cannot be loaded.
+//
+// --pages converts pages FIRST to LAST of the document alone (LAST 0: to its end). With VELLUMOR_SPLIT=N
+// in its environment (and no --pages) it may use N processes: a document long enough is cut into page
+// ranges converted side by side by workers of its own and merged into OUTPUT (see split_worker.h); any
+// other is converted whole.
 #include <malloc.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -21,7 +26,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "batch/page_split.h"
+#include "batch/worker/split_worker.h"
 #include "interp/pdfbuilder.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -55,7 +63,7 @@ public:
 
 // The run that started this worker watches it; should that run die, the worker ends too (its parent's
 // death kills it, and the time limit the run gave it ends it by itself).
-void FollowTheRun() {
+void FollowTheRun([[maybe_unused]] bool softMemoryLimit) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (const char* parent = std::getenv("VELLUMOR_RUN_PID"); parent && std::atol(parent) != ::getppid())
         std::_Exit(1); // the run died before the line above
@@ -69,11 +77,53 @@ void FollowTheRun() {
     if (const char* memory = std::getenv("VELLUMOR_MEMORY_LIMIT")) {
         const rlim_t bytes = std::strtoull(memory, nullptr, 10);
         if (bytes > 0) {
-            const rlimit r{bytes, bytes};
+            // A worker that only coordinates page ranges may lift its own limit to merge them.
+            rlimit r{bytes, bytes};
+            if (softMemoryLimit && ::getrlimit(RLIMIT_AS, &r) == 0) r.rlim_cur = std::min<rlim_t>(bytes, r.rlim_max);
+            else r = rlimit{bytes, bytes};
             ::setrlimit(RLIMIT_AS, &r);
         }
     }
 #endif
+}
+
+bool ParseNumber(const std::string& text, int& value) {
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() && ptr == text.data() + text.size();
+}
+
+// The worker executable the page ranges run in: $VELLUMOR_WORKER (so that a run's choice of worker
+// holds for its ranges too), else this program.
+std::string RangeProgram() {
+    if (const char* w = std::getenv("VELLUMOR_WORKER"); w && *w) return w;
+    return "/proc/self/exe";
+}
+
+// The page ranges of a document for `parts` processes; empty when it is converted whole.
+// A PDF says how many pages it has at little cost. A PostScript document must be interpreted to be
+// counted: its "%%Pages:" comment is used when it has one (only a hint: the last range runs to the
+// end and ranges past the end are allowed to come back empty). Without one, a pass on the null device
+// costs about a fifth of a G4 conversion at 300 dpi (measured: 0.38 s of processor time against 1.76 s
+// for the 87-page bash manual, the same share for four copies of it), and every range interprets the
+// pages before its own anyway, so the time is about count + interpretation + rendering / parts: 0.83 of
+// the whole conversion with 2 parts, 0.70 with 3, 0.64 with 4. Counting is worth it from 3 parts on.
+// For the same reason a PostScript document is cut into 4 ranges at most: each range repeats the
+// interpretation, so the processor time grows with the ranges (the 87-page manual: 1.9 s whole, 3.1 s
+// in 4 ranges, 4.6 s in 8), while the time to wait gains little beyond 4 (interpretation + rendering / 4).
+constexpr unsigned kMostPostScriptRanges = 4;
+
+std::vector<vellumor::TPageRange> PlanRanges(vellumor::TPDFBuilder& builder, const std::string& input, unsigned parts,
+                                             int& pages) {
+    pages = 0;
+    if (parts < 2) return {};
+    if (vellumor::LooksLikePdf(input)) {
+        pages = builder.pdfPageCount(input);
+    } else {
+        parts = std::min(parts, kMostPostScriptRanges);
+        pages = vellumor::DeclaredPageCount(input);
+        if (pages == 0 && parts >= 3) pages = builder.pdfPageCount(input);
+    }
+    return vellumor::SplitPages(pages, parts);
 }
 
 // A file name the interpreter takes as it is: printable ASCII without "|" and "%", which its file names
@@ -104,16 +154,24 @@ std::string PlainNameFor(const std::string& path, const char* linkName, bool mus
 } // namespace
 
 int main(int argc, char** argv) {
-    FollowTheRun();
-    if (argc != 5) {
-        WriteAll(2, "usage: vellumor-worker DEVICE RESOLUTION INPUT OUTPUT\n");
+    std::vector<std::string> args(argv + 1, argv + argc);
+    int first = 0, last = 0, split = 0;
+    bool usage = false;
+    if (args.size() >= 3 && args[0] == "--pages") {
+        usage = !ParseNumber(args[1], first) || !ParseNumber(args[2], last) || first < 1 || last < 0;
+        args.erase(args.begin(), args.begin() + 3);
+    } else if (const char* share = std::getenv("VELLUMOR_SPLIT"); share && !ParseNumber(share, split)) {
+        split = 0;
+    }
+    FollowTheRun(split > 1);
+    if (usage || args.size() != 4) {
+        WriteAll(2, "usage: vellumor-worker [--pages FIRST LAST] DEVICE RESOLUTION INPUT OUTPUT\n");
         return 2;
     }
-    const std::string device = argv[1], input = argv[3], output = argv[4];
-    const std::string resText = argv[2];
+    const std::string device = args[0], input = args[2], output = args[3];
+    const std::string resText = args[1];
     int resolution = 0;
-    const auto [ptr, ec] = std::from_chars(resText.data(), resText.data() + resText.size(), resolution);
-    if (ec != std::errc() || ptr != resText.data() + resText.size()) {
+    if (!ParseNumber(resText, resolution)) {
         WriteAll(2, "vellumor-worker: \"" + resText + "\" is not a resolution\n");
         return 2;
     }
@@ -128,10 +186,18 @@ int main(int argc, char** argv) {
         vellumor::TPDFBuilder builder(&messages);
         builder.setOutputEvent([](std::string& value, int) { WriteAll(1, value); });
         builder.setErrorEvent([](std::string& value, int) { WriteAll(2, value); });
+        // Any name the file system allows converts: the interpreter sees plain ones (and so do the
+        // page count and the range workers; the merge writes the output itself).
+        const std::string plainInput = PlainNameFor(input, "input", true);
+        if (split > 1) {
+            vellumor::TSplitJob job{RangeProgram(), device, resText, plainInput, output, 0, {}};
+            job.ranges = PlanRanges(builder, plainInput, static_cast<unsigned>(split), job.pages);
+            if (!job.ranges.empty()) return vellumor::ConvertInRanges(job);
+        }
+        builder.setPageRange(first, last);
         builder.setResolution(resolution);
         builder.pdfOpen();
-        // Any name the file system allows converts: the interpreter sees plain ones.
-        builder.pdfInit1(PlainNameFor(input, "input", true), PlainNameFor(output, "output.tif", false), device);
+        builder.pdfInit1(plainInput, PlainNameFor(output, "output.tif", false), device);
         builder.pdfExit();
         builder.pdfClose();
     } catch (const vellumor::EInterpLibraryMissing& e) {

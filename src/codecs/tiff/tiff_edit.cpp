@@ -57,12 +57,20 @@ public:
     std::vector<uint8_t>& Out() { return out_; }
     // The output outgrew 32-bit offsets, or a page claimed more data than its document holds (blocks
     // that overlap over and over): the document cannot be written.
-    bool Overflow() const { return overflow_ || out_.size() > 0xFFFFFFF0u; }
+    bool Overflow() const { return overflow_ || Pos() > 0xFFFFFFF0u; }
+    // Hands the buffered bytes over: they were written at offset `base` of the document, and the next
+    // ones follow them (an even offset, so that the alignment of what follows holds).
+    void Flushed() {
+        base_ += out_.size();
+        out_.clear();
+    }
+    void SetEdit(const TTIFFEntryEdit* edit) { edit_ = edit; }
+    const TByteOrder& Order() const { return bo_; }
 
     // Copies the directory at `off` of `doc` and all it points to. Returns the new directory's offset
     // (0 when there is no directory there); `linkAt` receives where its next-directory link is.
     uint32_t CopyDirectory(const TTIFFDocument& doc, uint32_t off, int depth, size_t& linkAt) {
-        const std::vector<uint8_t>& src = doc.Bytes();
+        const std::span<const uint8_t> src = doc.Bytes();
         if (depth > kMaxDepth || off < 8 || uint64_t{off} + 2 > src.size()) return 0;
         if (depth == 0) {
             pageStart_ = out_.size();
@@ -81,9 +89,12 @@ public:
         }
         const std::vector<uint32_t> byteCounts = ByteCounts(doc, entries);
         for (TRawEntry& e : entries) CopyEntryData(doc, entries, e, byteCounts, depth);
+        if (depth == 0 && edit_ && *edit_)
+            for (TRawEntry& e : entries)
+                if (!e.drop && e.bytes <= 4) (*edit_)(e.tag, e.type, e.count, e.raw + 8, bo_.intel);
         // The directory itself, on a word boundary.
         Align();
-        const uint32_t at = static_cast<uint32_t>(out_.size());
+        const uint32_t at = static_cast<uint32_t>(Pos());
         const auto kept = static_cast<uint16_t>(std::count_if(entries.begin(), entries.end(), [](const TRawEntry& e) { return !e.drop; }));
         uint8_t b[4];
         bo_.Put16(b, kept);
@@ -99,20 +110,22 @@ public:
     void PatchLink(size_t at, uint32_t value) { bo_.Put32(&out_[at], value); }
 
 private:
+    // The document offset of the next byte.
+    uint64_t Pos() const { return base_ + out_.size(); }
     void Append(const uint8_t* p, size_t n) { out_.insert(out_.end(), p, p + n); }
     void Align() {
-        if (out_.size() & 1) out_.push_back(0);
+        if (Pos() & 1) out_.push_back(0);
     }
 
     // Bytes [at, at + n) of the source appended; what the source does not hold is zero. Returns the
     // output offset.
-    uint32_t CopyBytes(const std::vector<uint8_t>& src, uint64_t at, uint64_t n, bool align) {
+    uint32_t CopyBytes(std::span<const uint8_t> src, uint64_t at, uint64_t n, bool align) {
         if (overflow_ || out_.size() - pageStart_ + n > pageLimit_) {
             overflow_ = true;
             return 0;
         }
         if (align) Align();
-        const uint32_t where = static_cast<uint32_t>(out_.size());
+        const uint32_t where = static_cast<uint32_t>(Pos());
         const uint64_t have = at < src.size() ? std::min<uint64_t>(n, src.size() - at) : 0;
         if (have > 0) Append(&src[static_cast<size_t>(at)], static_cast<size_t>(have));
         out_.resize(out_.size() + static_cast<size_t>(n - have), 0);
@@ -128,7 +141,7 @@ private:
         uint64_t avail = e.count;
         if (e.bytes > 4) {
             const uint32_t at = bo_.Get32(e.raw + 8);
-            const auto& src = doc.Bytes();
+            const auto src = doc.Bytes();
             if (at >= src.size()) return v;
             p = &src[at];
             avail = std::min<uint64_t>(e.count, (src.size() - at) / static_cast<uint64_t>(size));
@@ -163,13 +176,13 @@ private:
             return;
         }
         Align();
-        bo_.Put32(e.raw + 8, static_cast<uint32_t>(out_.size()));
+        bo_.Put32(e.raw + 8, static_cast<uint32_t>(Pos()));
         Append(data.data(), data.size());
     }
 
     void CopyEntryData(const TTIFFDocument& doc, std::vector<TRawEntry>& entries, TRawEntry& e,
                        const std::vector<uint32_t>& byteCounts, int depth) {
-        const std::vector<uint8_t>& src = doc.Bytes();
+        const std::span<const uint8_t> src = doc.Bytes();
         switch (e.tag) {
         case tagStripOffsets:
         case tagTileOffsets: {
@@ -234,6 +247,8 @@ private:
 
     TByteOrder bo_;
     std::vector<uint8_t> out_;
+    uint64_t base_ = 0;
+    const TTIFFEntryEdit* edit_ = nullptr;
     size_t pageStart_ = 0;
     uint64_t pageLimit_ = 0;
     bool overflow_ = false;
@@ -249,21 +264,59 @@ bool ReadAll(TStream& stream, std::vector<uint8_t>& bytes) {
 
 } // namespace
 
+TTIFFDocument& TTIFFDocument::operator=(const TTIFFDocument& other) {
+    if (this == &other) return *this;
+    const bool owned = !other.owned_.empty() && other.bytes_.data() == other.owned_.data();
+    owned_ = other.owned_;
+    bytes_ = owned ? std::span<const uint8_t>(owned_) : other.bytes_;
+    intel_ = other.intel_;
+    ifds_ = other.ifds_;
+    return *this;
+}
+
+TTIFFDocument& TTIFFDocument::operator=(TTIFFDocument&& other) noexcept {
+    if (this == &other) return *this;
+    const bool owned = !other.owned_.empty() && other.bytes_.data() == other.owned_.data();
+    owned_ = std::move(other.owned_);
+    bytes_ = owned ? std::span<const uint8_t>(owned_) : other.bytes_;
+    intel_ = other.intel_;
+    ifds_ = std::move(other.ifds_);
+    other.owned_.clear();
+    other.bytes_ = {};
+    other.ifds_.clear();
+    return *this;
+}
+
 bool TTIFFDocument::Load(TStream& stream) {
     ifds_.clear();
-    if (!ReadAll(stream, bytes_)) {
-        bytes_.clear();
+    bytes_ = {};
+    if (!ReadAll(stream, owned_)) {
+        owned_.clear();
         return false;
     }
-    if (!(bytes_[0] == 'I' && bytes_[1] == 'I') && !(bytes_[0] == 'M' && bytes_[1] == 'M')) return false;
-    intel_ = bytes_[0] == 'I';
-    IndexChain();
-    return true;
+    bytes_ = owned_;
+    return Index();
 }
 
 bool TTIFFDocument::Load(std::span<const uint8_t> bytes) {
     TSpanStream s(bytes);
     return Load(s);
+}
+
+bool TTIFFDocument::Borrow(std::span<const uint8_t> bytes) {
+    ifds_.clear();
+    owned_.clear();
+    bytes_ = {};
+    if (bytes.size() < 8 || bytes.size() > 0xFFFFFFFFull) return false;
+    bytes_ = bytes;
+    return Index();
+}
+
+bool TTIFFDocument::Index() {
+    if (!(bytes_[0] == 'I' && bytes_[1] == 'I') && !(bytes_[0] == 'M' && bytes_[1] == 'M')) return false;
+    intel_ = bytes_[0] == 'I';
+    IndexChain();
+    return true;
 }
 
 void TTIFFDocument::IndexChain() {
@@ -317,6 +370,57 @@ int TIFFWritePages(TStream& out, std::span<const TTIFFPageRef> pages, TProgressR
         return 0;
     }
     return written;
+}
+
+struct TTIFFPageAppender::TState {
+    explicit TState(bool intel) : copier(intel) {}
+    TPageCopier copier;
+    uint64_t pendingLink = 4; // document offset of the link the next page's directory goes into
+};
+
+TTIFFPageAppender::TTIFFPageAppender(TStream& out, bool intel)
+    : out_(out), start_(out.Position()), state_(std::make_unique<TState>(intel)) {
+    uint8_t header[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    header[0] = header[1] = intel ? 'I' : 'M';
+    state_->copier.Order().Put16(header + 2, 42);
+    std::vector<uint8_t>& buf = state_->copier.Out();
+    buf.assign(header, header + 8);
+    failed_ = !out_.WriteExact(buf.data(), 8);
+    state_->copier.Flushed();
+}
+
+TTIFFPageAppender::~TTIFFPageAppender() = default;
+
+bool TTIFFPageAppender::Append(const TTIFFDocument& doc, int page, const TTIFFEntryEdit& edit) {
+    TPageCopier& copier = state_->copier;
+    if (failed_ || doc.IntelOrder() != copier.Order().intel || page < 0 || page >= doc.PageCount()) {
+        failed_ = true;
+        return false;
+    }
+    copier.SetEdit(&edit);
+    size_t next = 0;
+    const uint32_t d = copier.CopyDirectory(doc, doc.DirectoryOffset(page), 0, next);
+    copier.SetEdit(nullptr);
+    std::vector<uint8_t>& buf = copier.Out();
+    if (d == 0 || copier.Overflow()) {
+        failed_ = true;
+        return false;
+    }
+    const uint64_t base = static_cast<uint64_t>(out_.Position() - start_);
+    // The page, then its directory's offset into the link of the page before.
+    uint8_t link[4];
+    copier.Order().Put32(link, d);
+    const int64_t end = start_ + static_cast<int64_t>(base + buf.size());
+    if (!out_.WriteExact(buf.data(), static_cast<int64_t>(buf.size())) ||
+        out_.Seek(start_ + static_cast<int64_t>(state_->pendingLink), TSeekOrigin::soBeginning) < 0 ||
+        !out_.WriteExact(link, 4) || out_.Seek(end, TSeekOrigin::soBeginning) != end) {
+        failed_ = true;
+        return false;
+    }
+    state_->pendingLink = base + next;
+    copier.Flushed();
+    ++pages_;
+    return true;
 }
 
 namespace {

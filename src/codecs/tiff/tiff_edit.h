@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "imagecore/params.h"
@@ -18,24 +20,36 @@ namespace vellumor {
 // (a link that leaves the data or comes back to a directory already met ends the chain).
 class TTIFFDocument {
 public:
+    TTIFFDocument() = default;
+    // A copy owns a copy of what the source owns, and borrows what the source borrows.
+    TTIFFDocument(const TTIFFDocument& other) { *this = other; }
+    TTIFFDocument& operator=(const TTIFFDocument& other);
+    TTIFFDocument(TTIFFDocument&& other) noexcept { *this = std::move(other); }
+    TTIFFDocument& operator=(TTIFFDocument&& other) noexcept;
+
     // Reads the TIFF that starts at the stream position up to the end of the stream. False when it is
     // not a TIFF (no "II"/"MM" header).
     bool Load(TStream& stream);
     // The same on bytes in memory (copied).
     bool Load(std::span<const uint8_t> bytes);
+    // The same on bytes the caller keeps unchanged and alive as long as the document is used (a mapped
+    // file, for instance): nothing is copied.
+    bool Borrow(std::span<const uint8_t> bytes);
 
     bool IntelOrder() const { return intel_; }
     int PageCount() const { return static_cast<int>(ifds_.size()); }
     // Offset of page k's directory.
     uint32_t DirectoryOffset(int k) const { return ifds_[static_cast<size_t>(k)]; }
-    const std::vector<uint8_t>& Bytes() const { return bytes_; }
+    std::span<const uint8_t> Bytes() const { return bytes_; }
     // The header's first 4 bytes (byte-order mark and version) as the source has them.
     const uint8_t* Header() const { return bytes_.data(); }
 
 private:
+    bool Index();
     void IndexChain();
 
-    std::vector<uint8_t> bytes_;
+    std::vector<uint8_t> owned_;
+    std::span<const uint8_t> bytes_;
     bool intel_ = true;
     std::vector<uint32_t> ifds_;
 };
@@ -54,6 +68,38 @@ struct TTIFFPageRef {
 // `headerOf` (when given) supplies the header instead, for a document that may end up without pages.
 int TIFFWritePages(TStream& out, std::span<const TTIFFPageRef> pages, TProgressRec& progress,
                    const TTIFFDocument* headerOf = nullptr);
+
+// Called for each entry of a copied page's main directory whose value fits in the value field, with
+// its tag, type, count and the 4 value bytes in the document's byte order (`intel`); it may change
+// the value bytes.
+using TTIFFEntryEdit = std::function<void(uint16_t tag, uint16_t type, uint32_t count, uint8_t* value, bool intel)>;
+
+// Writes a document page after page to a stream, each page copied as soon as it is appended, so that
+// a document of any length needs the memory of one page. Offsets count from the stream position at
+// construction; the header (byte order `intel`) is written there at once, and every appended page is
+// linked behind the one before. Unlike TIFFWritePages, a failure leaves the pages written so far.
+class TTIFFPageAppender {
+public:
+    TTIFFPageAppender(TStream& out, bool intel);
+    ~TTIFFPageAppender();
+    TTIFFPageAppender(const TTIFFPageAppender&) = delete;
+    TTIFFPageAppender& operator=(const TTIFFPageAppender&) = delete;
+
+    // Copies page `page` of `doc` behind the pages appended so far. False when the page is of the
+    // other byte order or not in its document, when the document would outgrow 32-bit offsets, or
+    // when the stream refused a write; after a false nothing more is appended.
+    bool Append(const TTIFFDocument& doc, int page, const TTIFFEntryEdit& edit = {});
+    int Pages() const { return pages_; }
+    bool Failed() const { return failed_; }
+
+private:
+    struct TState;
+    TStream& out_;
+    int64_t start_;
+    std::unique_ptr<TState> state_;
+    int pages_ = 0;
+    bool failed_ = false;
+};
 
 // The pages of `doc` without the listed ones (ascending; an index met out of order is kept).
 std::vector<TTIFFPageRef> TIFFPagesKept(const TTIFFDocument& doc, std::span<const int> deleted);

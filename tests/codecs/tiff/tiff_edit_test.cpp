@@ -227,6 +227,54 @@ TEST(TIFFEdit, ByteOrdersAreNotMixed) {
     EXPECT_EQ(out.Size(), 0);
 }
 
+TEST(TIFFEdit, AppenderWritesPagesAsTheyComeWithTheirEdits) {
+    const Bytes A = DocumentA(), B = DocumentB();
+    const Bytes gray = GrayDocument(false, 3, "abcd"), bigGray = GrayDocument(true, 3, "abcd");
+    TTIFFDocument a, b, g, bg;
+    ASSERT_TRUE(a.Borrow(A));
+    ASSERT_TRUE(b.Borrow(B));
+    ASSERT_TRUE(g.Borrow(gray));
+    ASSERT_TRUE(bg.Borrow(bigGray));
+    EXPECT_FALSE(TTIFFDocument().Borrow(std::span<const uint8_t>(A.data(), 7)));
+    // Written after 3 bytes of something else: offsets count from where the document starts.
+    TMemoryStream out;
+    out.WriteString("xyz");
+    TTIFFPageAppender app(out, true);
+    const TTIFFEntryEdit describe = [](uint16_t tag, uint16_t type, uint32_t count, uint8_t* value, bool intel) {
+        EXPECT_TRUE(intel);
+        if (tag == tagImageDescription && type == ftAscii && count == 4) std::memcpy(value, "wxyz", 4);
+    };
+    const std::vector<std::pair<const Bytes*, int>> from = {{&B, 1}, {&A, 0}, {&gray, 1}, {&A, 3}, {&A, 2}};
+    for (const auto& [doc, page] : from) {
+        const TTIFFDocument& d = doc == &A ? a : doc == &B ? b : g;
+        ASSERT_TRUE(app.Append(d, page, doc == &gray ? describe : TTIFFEntryEdit{}));
+    }
+    EXPECT_EQ(app.Pages(), 5);
+    // The other byte order is refused and ends the appending; what was written stays a sound document.
+    EXPECT_FALSE(app.Append(bg, 0));
+    EXPECT_FALSE(app.Append(a, 1));
+    EXPECT_FALSE(app.Append(a, 4));
+    EXPECT_TRUE(app.Failed());
+    const Bytes doc(out.Data().begin() + 3, out.Data().end());
+    ASSERT_EQ(PageCount(doc), 5);
+    for (size_t k = 0; k < from.size(); ++k)
+        EXPECT_TRUE(SeePage(doc, static_cast<int>(k)) == SeePage(*from[k].first, from[k].second)) << "page " << k;
+    TMemoryStream again(doc.data(), doc.size());
+    TTIFFEnv env;
+    int numi = 2;
+    ASSERT_TRUE(TIFFLoadTags(again, numi, 2, env));
+    EXPECT_EQ(TIFFReadString(env, tagImageDescription), "wxyz");
+#ifdef VELLUMOR_HAVE_LIBTIFF
+    TempDir dir;
+    const std::string path = dir.File("appended.tif");
+    TMemoryStream(doc.data(), doc.size()).SaveToFile(path);
+    EXPECT_EQ(LibtiffPageCount(path), 5);
+    TLibtiffPage page;
+    ASSERT_TRUE(LibtiffRead(path, 3, page));
+    EXPECT_EQ(page.messages, "");
+#endif
+}
+
 // Pages of one 8-bit gray row, page k (4 + k) pixels wide.
 void AddOneRowPages(TTiffBuilder& b, int pages) {
     for (int page = 0; page < pages; ++page) {

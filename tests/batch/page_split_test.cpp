@@ -1,0 +1,163 @@
+// Cutting documents into page ranges and merging the range files: real range conversions by
+// Ghostscript, checked with libtiff's tools against the conversion of the whole document.
+#include "batch/page_split.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "interp/pdfbuilder.h"
+#include "support/documents.h"
+#include "support/tempdir.h"
+
+namespace vellumor {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+TEST(PageSplitTest, RangesAreContiguousEvenAndOpenAtTheEnd) {
+    struct Case {
+        int pages;
+        unsigned parts;
+        std::vector<TPageRange> ranges;
+    };
+    const Case cases[] = {
+        {348, 8, {{1, 44}, {45, 88}, {89, 132}, {133, 176}, {177, 219}, {220, 262}, {263, 305}, {306, 0}}},
+        {10, 3, {{1, 5}, {6, 0}}},   // no range shorter than four pages
+        {8, 8, {{1, 4}, {5, 0}}},
+        {7, 8, {}},                  // too short to gain anything
+        {100, 1, {}},
+        {0, 8, {}},                  // the count is unknown
+        {-5, 8, {}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(SplitPages(c.pages, c.parts), c.ranges) << c.pages << " / " << c.parts;
+}
+
+TEST(PageSplitTest, DeclaredPageCountFromHeaderOrTrailer) {
+    TempDir dir;
+    struct Case {
+        const char* what;
+        std::string text;
+        int pages;
+    };
+    const std::string body = "%%Page: 1 1\nshowpage\n%%Page: 2 2\n%%Pages: 99\nshowpage\n";
+    const Case cases[] = {
+        {"header", "%!PS-Adobe-3.0\n%%Creator: x\n%%Pages: 12\n%%EndComments\n" + body, 12},
+        {"header with CR LF", "%!PS-Adobe-3.0\r\n%%Pages:\t7\r\n%%EndComments\r\n", 7},
+        {"at the end", "%!PS-Adobe-3.0\n%%Pages: (atend)\n%%EndComments\n" + body + "%%Trailer\n%%Pages: 5\n%%EOF\n", 5},
+        {"at the end, never given", "%!PS-Adobe-3.0\n%%Pages: (atend)\n%%EndComments\nshowpage\n", 0},
+        {"only inside the body (an embedded document)", "%!PS-Adobe-3.0\n%%EndComments\n" + body, 0},
+        {"no comments at all", "%!PS\nshowpage\n%%Pages: 3\n", 0},
+        {"zero", "%!PS-Adobe-3.0\n%%Pages: 0\n", 0},
+        {"not a number", "%!PS-Adobe-3.0\n%%Pages: many\n", 0},
+    };
+    for (const Case& c : cases) {
+        const std::string path = dir.File("doc.ps");
+        test::WriteText(path, c.text);
+        EXPECT_EQ(DeclaredPageCount(path), c.pages) << c.what;
+    }
+    EXPECT_EQ(DeclaredPageCount(dir.File("missing.ps")), 0);
+}
+
+void Convert(const std::string& input, const std::string& output, const std::string& device, TPageRange range) {
+    TPDFBuilder b;
+    b.setResolution(60);
+    b.setPageRange(range.first, range.last);
+    b.pdfOpen();
+    b.pdfInit1(input, output, device);
+    b.pdfExit();
+    b.pdfClose();
+}
+
+// tiffinfo's account of a file without what differs from one conversion to the next (the time).
+std::string TagsOf(const std::string& path) {
+    const std::string info = test::RunCommand("tiffinfo '" + path + "' 2>&1");
+    return std::regex_replace(info, std::regex("(  DateTime: |TIFF Directory at offset )[^\n]*\n"), "");
+}
+
+std::vector<std::string> PageNumbers(const std::string& path) {
+    const std::string dump = test::RunCommand("tiffdump '" + path + "' 2>&1");
+    std::vector<std::string> numbers;
+    const std::regex re(R"(PageNumber \(297\) SHORT \(3\) 2<(\d+ \d+)>)");
+    for (auto it = std::sregex_iterator(dump.begin(), dump.end(), re); it != std::sregex_iterator(); ++it)
+        numbers.push_back((*it)[1]);
+    return numbers;
+}
+
+TEST(PageSplitTest, MergedRangesAreTheWholeDocumentPageForPage) {
+    if (test::RunCommand("for t in tiffcmp tiffinfo tiffdump; do command -v $t; done | wc -l").find('3') == std::string::npos)
+        GTEST_SKIP() << "libtiff's tools (tiffcmp, tiffinfo, tiffdump) are not installed";
+    TempDir dir;
+    const std::string ps = dir.File("nine.ps"), pdf = dir.File("nine.pdf");
+    test::WritePostScript(ps, 9);
+    ASSERT_TRUE(test::MakePdf(ps, pdf));
+    // Uncompressed colour pages and fax pages; both kinds of document.
+    for (const char* device : {"tiffg4", "tiff24nc"}) {
+        for (const std::string& input : {ps, pdf}) {
+            SCOPED_TRACE(std::string(device) + " " + input);
+            const std::string whole = dir.File("whole.tif"), merged = dir.File("merged.tif");
+            Convert(input, whole, device, {0, 0});
+            const std::vector<TPageRange> ranges = {{1, 4}, {5, 5}, {6, 0}};
+            std::vector<std::string> files;
+            for (size_t k = 0; k < ranges.size(); ++k) {
+                files.push_back(dir.File("range" + std::to_string(k) + ".tif"));
+                Convert(input, files.back(), device, ranges[k]);
+            }
+            int pages = 0;
+            ASSERT_EQ(MergeRangeFiles(files, merged, pages), "");
+            EXPECT_EQ(pages, 9);
+            // Pixels of every page (tiffcmp -t compares the image data, directory by directory) and
+            // every tag but the time of the conversion are those of the whole document.
+            EXPECT_EQ(test::RunCommand("tiffcmp -t '" + whole + "' '" + merged + "' >/dev/null 2>&1; echo status $?"), "status 0\n");
+            EXPECT_EQ(TagsOf(merged), TagsOf(whole));
+            EXPECT_EQ(PageNumbers(merged),
+                      (std::vector<std::string>{"0 0", "1 0", "2 0", "3 0", "4 0", "5 0", "6 0", "7 0", "8 0"}));
+            // The pages' compressed data is copied, not coded anew: the file is the size of the whole one.
+            const auto a = fs::file_size(whole), b = fs::file_size(merged);
+            EXPECT_LT(b > a ? b - a : a - b, a / 50 + 256) << a << " " << b;
+        }
+    }
+}
+
+TEST(PageSplitTest, EmptyRangesOnlyAfterThePagesAndBadFilesFail) {
+    TempDir dir;
+    const std::string ps = dir.File("five.ps");
+    test::WritePostScript(ps, 5);
+    const std::string a = dir.File("a.tif"), b = dir.File("b.tif"), missing = dir.File("missing.tif"),
+                      empty = dir.File("empty.tif"), junk = dir.File("junk.tif"), out = dir.File("out.tif");
+    Convert(ps, a, "tiffg4", {1, 2});
+    Convert(ps, b, "tiffg4", {3, 0});
+    test::WriteText(empty, "");
+    test::WriteText(junk, "GIF89a not a TIFF at all");
+    struct Case {
+        const char* what;
+        std::vector<std::string> files;
+        bool ok;
+        int pages;
+    };
+    const Case cases[] = {
+        {"the document ended before the last ranges", {a, b, missing, empty}, true, 5},
+        {"a range without pages before one with pages", {a, missing, b}, false, 0},
+        {"no range wrote a page", {missing, empty}, true, 0},
+        {"a range file that is no TIFF", {a, junk}, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(out);
+        int pages = -1;
+        const std::string why = MergeRangeFiles(c.files, out, pages);
+        EXPECT_EQ(why.empty(), c.ok) << why;
+        EXPECT_EQ(pages, c.pages);
+        EXPECT_EQ(fs::exists(out), c.pages > 0) << "a failed or empty merge leaves no output";
+    }
+    // A merge that cannot write says so.
+    int pages = 0;
+    EXPECT_NE(MergeRangeFiles({a, b}, dir.File("no/such/folder/out.tif"), pages), "");
+}
+
+} // namespace
+} // namespace vellumor
