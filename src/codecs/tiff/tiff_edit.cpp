@@ -541,7 +541,7 @@ int TIFFInjectEXIF(const TTIFFDocument& doc, int index, const TIOParamsVals& par
     const TByteOrder bo{doc.IntelOrder()};
     // The document's bytes with a new directory for the page appended and linked in its place; the
     // copy below then leaves the old directory (and what only it used) behind.
-    std::vector<uint8_t> b = doc.Bytes();
+    std::vector<uint8_t> b(doc.Bytes().begin(), doc.Bytes().end());
     const uint32_t old = doc.DirectoryOffset(index);
     const uint16_t n = bo.Get16(&b[old]);
     const size_t linkAt = old + 2 + 12u * n;
