@@ -34,6 +34,8 @@ TIEProgressiveLoad::TIEProgressiveLoad(TImageMIO& mio, const std::string& fileNa
       memoryLimit_(mio.EffectiveLoadMemoryLimit()) {
     TImageMView* view = mio_.AttachedMView();
     TFileStream fs(fileName_, TFileMode::fmOpenRead);
+    // Identified before anything is read, so a change made while the load runs shows at the save.
+    source_ = TIESourceFile::Identify(fileName_);
     mio_.Aborting = false;
     mio_.AbortReason.clear();
     if (!view) {
@@ -153,6 +155,7 @@ int TIEProgressiveLoad::Deliver() {
         }
         view->SetImageMove(pos, std::move(d.bitmap));
         view->SetImageDelayTime(pos, 100);
+        mio_.RecordSource(pos, source_, d.index);
         ++delivered_;
         ++added;
         if (mio_.OnProgress) mio_.OnProgress(&mio_, static_cast<int>(std::trunc(d.index * (100.0 / pageCount_))));

@@ -10,6 +10,7 @@
 
 #include "imagecore/bitmap.h"
 #include "imagecore/params.h"
+#include "imageio/page_source.h"
 
 namespace vellumor {
 
@@ -51,6 +52,7 @@ private:
 
     TImageMIO& mio_;
     std::string fileName_;
+    std::shared_ptr<const TIESourceFile> source_; // the file as it was when the load began
     int firstPos_ = 0;
     int pageCount_ = 0;
     int delivered_ = 0;

@@ -135,6 +135,19 @@ void TImageMView::ReleaseBitmap(int index, bool changed) {
     if (Valid(index) && changed) Touch(index);
 }
 
+void TImageMView::SetPageSource(int index, TIEPageSource source) {
+    if (!Valid(index)) return;
+    Page& p = pages_[static_cast<size_t>(index)];
+    p.source = std::move(source);
+    p.sourceStamp = p.stamp;
+}
+
+const TIEPageSource* TImageMView::PageSource(int index) const {
+    if (!Valid(index)) return nullptr;
+    const Page& p = pages_[static_cast<size_t>(index)];
+    return p.source.File && p.sourceStamp == p.stamp ? &p.source : nullptr;
+}
+
 std::shared_ptr<const TIEBitmap> TImageMView::SharedBitmap(int index) const {
     if (!Valid(index)) return nullptr;
     const auto& bmp = pages_[static_cast<size_t>(index)].bitmap;
