@@ -2,8 +2,7 @@
 #include "codecs/pdf/pdf.h"
 #include "imageio/imagemio.h"
 
-#include <array>
-
+#include "codecs/tiff/bit_reverse.h"
 #include "codecs/tiff/tiff_edit.h"
 
 namespace vellumor {
@@ -11,25 +10,6 @@ namespace vellumor {
 void TImageMIO::SaveToFilePDF(const std::string& fileName) {
     SaveFileBeside(fileName, [this](TStream& s) { SaveToStreamPDF(s); });
 }
-
-namespace {
-// Fill order 2 data with the bits of every byte reversed: the first bit becomes the most significant.
-std::vector<uint8_t> BitsReversed(std::span<const uint8_t> data) {
-    static const auto table = [] {
-        std::array<uint8_t, 256> t{};
-        for (int v = 0; v < 256; ++v) {
-            int r = 0;
-            for (int b = 0; b < 8; ++b)
-                if (v & (1 << b)) r |= 0x80 >> b;
-            t[static_cast<size_t>(v)] = static_cast<uint8_t>(r);
-        }
-        return t;
-    }();
-    std::vector<uint8_t> out(data.size());
-    for (size_t i = 0; i < data.size(); ++i) out[i] = table[data[i]];
-    return out;
-}
-} // namespace
 
 bool TImageMIO::SaveStoredG4(TIEPDFDocument& doc, TIEStoredDocuments& sources, int index, const TIEBitmap& bmp,
                              TIOParamsVals& rec, TProgressRec& progress) {
@@ -41,7 +21,9 @@ bool TImageMIO::SaveStoredG4(TIEPDFDocument& doc, TIEStoredDocuments& sources, i
     std::vector<uint8_t> reversed;
     TIEPDFCodedG4 coded{g4.data, g4.width, g4.height, g4.blackIs1};
     if (g4.lsbFirst) {
-        reversed = BitsReversed(g4.data);
+        // Fill order 2: the first bit of a byte is its least significant one.
+        reversed.assign(g4.data.begin(), g4.data.end());
+        TIFFReverseBits(reversed.data(), reversed.size());
         coded.data = reversed;
     }
     IEPDFSaveCodedG4(doc, coded, rec, progress);

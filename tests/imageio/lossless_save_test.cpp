@@ -53,11 +53,16 @@ void AppendPage(const std::string& path, int index, TIEBitmap page, TIOTIFFCompr
     ASSERT_FALSE(io.Aborting);
 }
 
-// Pages 0..2 Group 4 fax pages of widths 40, 50, 60; page 3 a JPEG colour page.
+bool HaveTiffcp() { return std::system("command -v tiffcp >/dev/null 2>&1") == 0; }
+
+// Pages 0..2 Group 4 fax pages of widths 40, 50, 60; page 3 a JPEG colour page. libtiff stores them
+// in strips of 16 rows (our writer makes one strip of such small pages), so a page encoded again
+// is told from a copy by its strips.
 std::string MixedDocument(const TempDir& dir, const std::string& name = "src.tif", int seed = 0) {
-    const std::string path = dir.File(name);
-    for (int k = 0; k < 3; ++k) AppendPage(path, k, FaxPage(40 + 10 * k, k + seed), ioTIFF_G4FAX);
-    AppendPage(path, 3, ColourPage(seed), ioTIFF_JPEG);
+    const std::string ours = dir.File("ours-" + name), path = dir.File(name);
+    for (int k = 0; k < 3; ++k) AppendPage(ours, k, FaxPage(40 + 10 * k, k + seed), ioTIFF_G4FAX);
+    AppendPage(ours, 3, ColourPage(seed), ioTIFF_JPEG);
+    EXPECT_EQ(std::system(("tiffcp -r 16 '" + ours + "' '" + path + "'").c_str()), 0);
     return path;
 }
 
@@ -96,21 +101,6 @@ std::vector<TStoredPage> StoredPages(const std::string& path, bool* intel = null
     return pages;
 }
 
-bool SamePixels(const TIEBitmap& a, const TIEBitmap& b) {
-    if (a.Width() != b.Width() || a.Height() != b.Height() || a.PixelFormat() != b.PixelFormat()) return false;
-    const size_t used = a.PixelFormat() == ie1g ? (static_cast<size_t>(a.Width()) + 7) / 8 : static_cast<size_t>(a.Width()) * 3;
-    for (int y = 0; y < a.Height(); ++y) {
-        const uint8_t* p = a.GetScanLine(y);
-        const uint8_t* q = b.GetScanLine(y);
-        for (size_t i = 0; i < used; ++i) {
-            // Bits past the width do not count.
-            const uint8_t mask = a.PixelFormat() == ie1g && i + 1 == used && a.Width() % 8 ? static_cast<uint8_t>(0xFF << (8 - a.Width() % 8)) : 0xFF;
-            if ((p[i] & mask) != (q[i] & mask)) return false;
-        }
-    }
-    return true;
-}
-
 // The saved file read back holds the pages of the list, pixel for pixel.
 void ExpectPagesOfList(const std::string& path, TImageMView& list) {
     TImageMView back;
@@ -139,6 +129,7 @@ void Save(TImageMView& list, const std::string& path) {
 } // namespace
 
 TEST(LosslessSave, ReorderedPagesKeepTheirStoredBytesAndGetTheirNewPageNumbers) {
+    if (!HaveTiffcp()) GTEST_SKIP() << "tiffcp is needed";
     TempDir dir;
     const std::string src = MixedDocument(dir);
     const std::vector<TStoredPage> before = StoredPages(src);
@@ -183,6 +174,7 @@ TEST(LosslessSave, ChangedAndNewPagesAreEncodedFromTheirPixels) {
          }, true, 5},
         {"lossless saving off", [](TImageMView& l) { l.GetImageMIO().LosslessSave = false; }, false, 4},
     };
+    if (!HaveTiffcp()) GTEST_SKIP() << "tiffcp is needed";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
@@ -223,6 +215,7 @@ TEST(LosslessSave, ASourceChangedOnDiskIsNotCopied) {
         {"deleted", [](const TempDir&, const std::string& src) { std::filesystem::remove(src); }},
         {"cut short", [](const TempDir&, const std::string& src) { std::filesystem::resize_file(src, 200); }},
     };
+    if (!HaveTiffcp()) GTEST_SKIP() << "tiffcp is needed";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
@@ -238,6 +231,7 @@ TEST(LosslessSave, ASourceChangedOnDiskIsNotCopied) {
 }
 
 TEST(LosslessSave, SavingOverTheSourceItself) {
+    if (!HaveTiffcp()) GTEST_SKIP() << "tiffcp is needed";
     TempDir dir;
     const std::string src = MixedDocument(dir);
     const std::vector<TStoredPage> before = StoredPages(src);

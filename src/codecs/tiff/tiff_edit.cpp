@@ -284,6 +284,8 @@ bool TTIFFDocument::Load(TStream& stream) {
     }
     if (!(bytes_[0] == 'I' && bytes_[1] == 'I') && !(bytes_[0] == 'M' && bytes_[1] == 'M')) return false;
     intel_ = bytes_[0] == 'I';
+    // Version 42 only: the pages of other variants (BigTIFF) hold 8-byte offsets this copy does not move.
+    if (TByteOrder{intel_}.Get16(&bytes_[2]) != 42) return false;
     IndexChain();
     return true;
 }
