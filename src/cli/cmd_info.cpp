@@ -88,7 +88,7 @@ std::string DescribeAVI(const std::string& name, nlohmann::json& out) {
         pages.push_back(std::move(page));
     }
     out["pages"] = pages.size();
-    out["pageInfo"] = pages;
+    out["pageInfo"] = std::move(pages);
     return {};
 }
 
@@ -106,7 +106,9 @@ std::string Describe(const std::string& name, nlohmann::json& out) {
     out["formatId"] = id;
     nlohmann::json pages = nlohmann::json::array();
     if (id == ioTIFF) {
-        TFileStream fs(name, TFileMode::fmOpenRead);
+        // Directories are read at scattered offsets: from the mapped file, without a system call each.
+        const TMappedFile file(name);
+        TSpanStream fs(file.Bytes());
         // One walk of the directory chain serves every page.
         TTIFFChainIndex chain;
         TIFFIndexChain(fs, false, chain);
@@ -169,7 +171,7 @@ std::string Describe(const std::string& name, nlohmann::json& out) {
         }
     }
     out["pages"] = pages.size();
-    out["pageInfo"] = pages;
+    out["pageInfo"] = std::move(pages);
     return {};
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -169,6 +171,36 @@ int64_t TSpanStream::Seek(int64_t offset, TSeekOrigin origin) {
     const int64_t base = origin == TSeekOrigin::soBeginning ? 0 : origin == TSeekOrigin::soCurrent ? pos_ : Size();
     pos_ = ClampSeek(base, offset);
     return pos_;
+}
+
+TMappedFile::TMappedFile(const std::string& fileName) {
+    const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw EFOpenError(FileErrorText("Cannot open file", fileName, errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
+        ::close(fd);
+        throw EFOpenError(FileErrorText("Cannot open file", fileName, err));
+    }
+    if (S_ISREG(st.st_mode) && st.st_size > 0) {
+        void* m = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+        if (m != MAP_FAILED) {
+            map_ = m;
+            mapLength_ = static_cast<size_t>(st.st_size);
+            bytes_ = std::span<const uint8_t>(static_cast<const uint8_t*>(m), mapLength_);
+        }
+    }
+    if (!map_) {
+        uint8_t buf[65536];
+        ssize_t n;
+        while ((n = ::read(fd, buf, sizeof buf)) > 0) copy_.insert(copy_.end(), buf, buf + n);
+        bytes_ = copy_;
+    }
+    ::close(fd);
+}
+
+TMappedFile::~TMappedFile() {
+    if (map_) ::munmap(map_, mapLength_);
 }
 
 } // namespace vellumor

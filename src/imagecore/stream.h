@@ -135,4 +135,24 @@ private:
     int64_t pos_ = 0;
 };
 
+// A whole file mapped into memory for reading (others may read it meanwhile): many small reads at
+// scattered offsets cost no system call each. Throws EFOpenError (with the system's reason) when the
+// file cannot be opened or is a folder. A file that cannot be mapped (a pipe) is read into memory.
+// For short-lived readers: a mapped file that another process cuts short meanwhile ends the process.
+class TMappedFile {
+public:
+    explicit TMappedFile(const std::string& fileName);
+    ~TMappedFile();
+    TMappedFile(const TMappedFile&) = delete;
+    TMappedFile& operator=(const TMappedFile&) = delete;
+
+    std::span<const uint8_t> Bytes() const { return bytes_; }
+
+private:
+    void* map_ = nullptr;
+    size_t mapLength_ = 0;
+    std::vector<uint8_t> copy_;
+    std::span<const uint8_t> bytes_;
+};
+
 } // namespace vellumor

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -60,7 +61,10 @@ std::vector<std::vector<int>> ReadPgmTwoLevel(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::string magic;
     int w = 0, h = 0, maxv = 0;
-    in >> magic >> w >> h >> maxv;
+    in >> magic;
+    // Comment lines may follow the magic number (Ghostscript writes one).
+    for (in >> std::ws; in.peek() == '#'; in >> std::ws) in.ignore(1 << 20, '\n');
+    in >> w >> h >> maxv;
     in.get();
     std::vector<std::vector<int>> rows;
     if (magic != "P5" || w <= 0 || h <= 0) return rows;
@@ -71,6 +75,19 @@ std::vector<std::vector<int>> ReadPgmTwoLevel(const std::string& path) {
         rows.push_back(std::move(r));
     }
     return rows;
+}
+
+// "" when the two renderings are the same, else where they first differ and how many pixels do.
+std::string Difference(const std::vector<std::vector<int>>& got, const std::vector<std::vector<int>>& want) {
+    if (got.size() != want.size() || (!got.empty() && got[0].size() != want[0].size()))
+        return "size " + std::to_string(got.empty() ? 0 : got[0].size()) + " x " + std::to_string(got.size()) + ", expected " +
+               std::to_string(want.empty() ? 0 : want[0].size()) + " x " + std::to_string(want.size());
+    std::string first;
+    int count = 0;
+    for (size_t y = 0; y < got.size(); ++y)
+        for (size_t x = 0; x < got[y].size(); ++x)
+            if (got[y][x] != want[y][x] && count++ == 0) first = "(" + std::to_string(x) + ", " + std::to_string(y) + ")";
+    return count ? std::to_string(count) + " pixels differ, the first at " + first : "";
 }
 
 std::vector<std::vector<int>> TwoLevelRows(const TIEBitmap& b) {
@@ -138,36 +155,43 @@ TEST(CliExportPdf, BadPaperAndCompressionAreRefused) {
 // bytes as they are; every page renders exactly as the TIFF page decodes, whatever its fill order,
 // photometric or strip layout.
 TEST(CliExportPdf, StoredGroup4PagesRenderAsTheirTiffPages) {
-    if (!HaveTools({"pdftoppm", "gs", "tiffcp"})) GTEST_SKIP() << "pdftoppm, gs and tiffcp are needed";
+    if (!HaveTools({"pdftoppm", "gs", "tiffcp", "tiffset"})) GTEST_SKIP() << "pdftoppm, gs, tiffcp and tiffset are needed";
     TempDir dir;
     constexpr int W = 203, H = 61;
     TIEBitmap page = StrokesPage(W, H);
-    const auto write = [&](const std::string& name, int fillOrder, TIOTIFFPhotometInterpret photometric) {
+    const auto write = [&](const std::string& name, int fillOrder) {
         TIEBitmap b = page;
         TImageIO io(&b);
         io.Params().BITSPERSAMPLE = 1;
         io.Params().SAMPLESPERPIXEL = 1;
         io.Params().TIFF_COMPRESSION = ioTIFF_G4FAX;
         io.Params().TIFF_FILLORDER = fillOrder;
-        io.Params().TIFF_PHOTOMETINTEPRET = photometric;
         io.SaveToFileTIFF(dir.File(name));
         EXPECT_FALSE(io.Aborting) << name;
         return dir.File(name);
     };
-    const std::string plain = write("plain.tif", 1, ioTIFF_WHITEISZERO);
+    const std::string plain = write("plain.tif", 1);
     const std::string strips = dir.File("strips.tif");
     ASSERT_EQ(std::system(("tiffcp -c g4 -r 8 '" + plain + "' '" + strips + "'").c_str()), 0);
     const std::string lsb = dir.File("lsb.tif");
     ASSERT_EQ(std::system(("tiffcp -c g4 -f lsb2msb '" + plain + "' '" + lsb + "'").c_str()), 0);
+    // The same coded data declared black-is-zero: the page's pixels are the inverse.
+    const std::string blackIsZero = dir.File("blackiszero.tif");
+    std::filesystem::copy_file(plain, blackIsZero);
+    ASSERT_EQ(std::system(("tiffset -s 262 1 '" + blackIsZero + "'").c_str()), 0);
+    TIEBitmap inverse = page;
+    for (int y = 0; y < H; ++y)
+        for (size_t i = 0; i < inverse.RowLen(); ++i) inverse.GetScanLine(y)[i] = static_cast<uint8_t>(~inverse.GetScanLine(y)[i]);
     const struct {
         std::string file;
         bool stored; // its strip goes into the PDF byte for byte
+        const TIEBitmap* looks;
     } cases[] = {
-        {plain, true},
-        {write("fill2.tif", 2, ioTIFF_WHITEISZERO), false},
-        {lsb, false},
-        {write("blackiszero.tif", 1, ioTIFF_BLACKISZERO), true},
-        {strips, false},
+        {plain, true, &page},
+        {write("fill2.tif", 2), false, &page},
+        {lsb, false, &page},
+        {blackIsZero, true, &inverse},
+        {strips, false, &page},
     };
     int k = 0;
     for (const auto& c : cases) {
@@ -176,7 +200,8 @@ TEST(CliExportPdf, StoredGroup4PagesRenderAsTheirTiffPages) {
         TImageIO io(&tiffPage);
         io.LoadFromFileTIFF(c.file);
         ASSERT_FALSE(io.Aborting);
-        ASSERT_EQ(TwoLevelRows(tiffPage), TwoLevelRows(page));
+        const std::vector<std::vector<int>> expected = TwoLevelRows(*c.looks);
+        ASSERT_EQ(Difference(TwoLevelRows(tiffPage), expected), "");
         const std::string out = dir.File("out" + std::to_string(k++) + ".pdf");
         TCliRun r = Cli("export --pdf-compression g4 --paper " + std::to_string(W) + "x" + std::to_string(H) + " '" +
                             c.file + "' '" + out + "'",
@@ -191,15 +216,23 @@ TEST(CliExportPdf, StoredGroup4PagesRenderAsTheirTiffPages) {
             const std::vector<uint8_t> pdf = FileBytes(out);
             EXPECT_NE(std::search(pdf.begin(), pdf.end(), g4.data.begin(), g4.data.end()), pdf.end());
         }
+        // Poppler moves image pixels drawn at one device pixel each: 4 x 72 dpi, the centre of every 4 x 4 block.
         const std::string ppm = dir.File("poppler");
-        ASSERT_EQ(std::system(("pdftoppm -r 72 -gray -singlefile '" + out + "' '" + ppm + "'").c_str()), 0);
-        EXPECT_EQ(ReadPgmTwoLevel(ppm + ".pgm"), TwoLevelRows(page)) << "pdftoppm";
+        ASSERT_EQ(std::system(("pdftoppm -r 288 -gray -singlefile '" + out + "' '" + ppm + "'").c_str()), 0);
+        const std::vector<std::vector<int>> big = ReadPgmTwoLevel(ppm + ".pgm");
+        std::vector<std::vector<int>> poppler;
+        for (size_t y = 2; y < big.size(); y += 4) {
+            std::vector<int> row;
+            for (size_t x = 2; x < big[y].size(); x += 4) row.push_back(big[y][x]);
+            poppler.push_back(std::move(row));
+        }
+        EXPECT_EQ(Difference(poppler, expected), "") << "pdftoppm";
         const std::string gsOut = dir.File("gs.pgm");
         ASSERT_EQ(std::system(("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pgmraw -r72 -sOutputFile='" + gsOut + "' '" + out +
                                "' >/dev/null 2>&1")
                                   .c_str()),
                   0);
-        EXPECT_EQ(ReadPgmTwoLevel(gsOut), TwoLevelRows(page)) << "Ghostscript";
+        EXPECT_EQ(Difference(ReadPgmTwoLevel(gsOut), expected), "") << "Ghostscript";
     }
 }
 
