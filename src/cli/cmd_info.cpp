@@ -92,9 +92,9 @@ std::string DescribeAVI(const std::string& name, nlohmann::json& out) {
     return {};
 }
 
-// Describes a file: its format, page count and the parameters of every page. Throws on open errors;
-// returns an empty reason on success.
-std::string Describe(const std::string& name, nlohmann::json& out) {
+// Describes a file: its format, page count and the parameters of every page (with `directories`, also
+// each TIFF page's tags and side data). Throws on open errors; returns an empty reason on success.
+std::string Describe(const std::string& name, nlohmann::json& out, bool directories) {
     // A missing file, a folder or one without permission: the system's reason, not "unknown format".
     { TFileStream probe(name, TFileMode::fmOpenRead); }
     const int id = FindFileFormat(name, false);
@@ -106,9 +106,8 @@ std::string Describe(const std::string& name, nlohmann::json& out) {
     out["formatId"] = id;
     nlohmann::json pages = nlohmann::json::array();
     if (id == ioTIFF) {
-        // Directories are read at scattered offsets: from the mapped file, without a system call each.
-        const TMappedFile file(name);
-        TSpanStream fs(file.Bytes());
+        // Directories lie at scattered offsets: each is read with one system call, without a seek.
+        TBlockReadStream fs(name);
         // One walk of the directory chain serves every page.
         TTIFFChainIndex chain;
         TIFFIndexChain(fs, false, chain);
@@ -126,7 +125,7 @@ std::string Describe(const std::string& name, nlohmann::json& out) {
             TIFFReadStream(nullptr, fs, numi, &params, progress, true, mask, false, true, false, &chain);
             if (aborting && params.WIDTH == 0) return "page " + std::to_string(i) + " cannot be read";
             nlohmann::json page = PageJson(i, params);
-            AddTIFFDirectory(fs, chain.Directories[static_cast<size_t>(i)], page);
+            if (directories) AddTIFFDirectory(fs, chain.Directories[static_cast<size_t>(i)], page);
             pages.push_back(std::move(page));
         }
         if (count == 0) return "the document has no pages";
@@ -189,7 +188,8 @@ void SetupInfoCommand(CLI::App& app, int& exitCode) {
         nlohmann::json out;
         std::string reason;
         try {
-            reason = Describe(*file, out);
+            // The text form shows no tag lists: they are not gathered for it.
+            reason = Describe(*file, out, *json);
         } catch (const std::exception& e) {
             reason = e.what();
         }

@@ -135,24 +135,30 @@ private:
     int64_t pos_ = 0;
 };
 
-// A whole file mapped into memory for reading (others may read it meanwhile): many small reads at
-// scattered offsets cost no system call each. Throws EFOpenError (with the system's reason) when the
-// file cannot be opened or is a folder. A file that cannot be mapped (a pipe) is read into memory.
-// For short-lived readers: a mapped file that another process cuts short meanwhile ends the process.
-class TMappedFile {
+// A file opened for reading (others may read it meanwhile) whose reads go to the system at the
+// position asked for, one block at a time: reading small records at scattered offsets (directories
+// of a long TIFF) costs one system call per block and no seek. Throws EFOpenError (with the system's
+// reason) when the file cannot be opened or is a folder.
+class TBlockReadStream final : public TStream {
 public:
-    explicit TMappedFile(const std::string& fileName);
-    ~TMappedFile();
-    TMappedFile(const TMappedFile&) = delete;
-    TMappedFile& operator=(const TMappedFile&) = delete;
+    explicit TBlockReadStream(const std::string& fileName);
+    ~TBlockReadStream() override;
+    TBlockReadStream(const TBlockReadStream&) = delete;
+    TBlockReadStream& operator=(const TBlockReadStream&) = delete;
 
-    std::span<const uint8_t> Bytes() const { return bytes_; }
+    int64_t Read(void* buffer, int64_t count) override;
+    int64_t Write(const void*, int64_t) override { return 0; }
+    int64_t Seek(int64_t offset, TSeekOrigin origin) override;
+    int64_t Size() override { return size_; }
+    void SetSize(int64_t) override {}
 
 private:
-    void* map_ = nullptr;
-    size_t mapLength_ = 0;
-    std::vector<uint8_t> copy_;
-    std::span<const uint8_t> bytes_;
+    static constexpr int64_t kBlock = 4096;
+    int fd_ = -1;
+    int64_t size_ = 0;
+    int64_t pos_ = 0;
+    std::vector<uint8_t> block_;
+    int64_t blockAt_ = -1; // file offset of block_ (-1: nothing held)
 };
 
 } // namespace vellumor
