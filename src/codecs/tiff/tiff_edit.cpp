@@ -63,7 +63,7 @@ public:
     // With pageNumber >= 0 its PageNumber entry becomes (pageNumber, pageCount).
     uint32_t CopyDirectory(const TTIFFDocument& doc, uint32_t off, int depth, size_t& linkAt, int pageNumber = -1,
                            int pageCount = 0) {
-        const std::vector<uint8_t>& src = doc.Bytes();
+        const std::span<const uint8_t> src = doc.Bytes();
         if (depth > kMaxDepth || off < 8 || uint64_t{off} + 2 > src.size()) return 0;
         if (depth == 0) {
             pageStart_ = out_.size();
@@ -108,7 +108,7 @@ private:
 
     // Bytes [at, at + n) of the source appended; what the source does not hold is zero. Returns the
     // output offset.
-    uint32_t CopyBytes(const std::vector<uint8_t>& src, uint64_t at, uint64_t n, bool align) {
+    uint32_t CopyBytes(std::span<const uint8_t> src, uint64_t at, uint64_t n, bool align) {
         if (overflow_ || out_.size() - pageStart_ + n > pageLimit_) {
             overflow_ = true;
             return 0;
@@ -155,7 +155,7 @@ private:
         uint64_t avail = e.count;
         if (e.bytes > 4) {
             const uint32_t at = bo_.Get32(e.raw + 8);
-            const auto& src = doc.Bytes();
+            const std::span<const uint8_t> src = doc.Bytes();
             if (at >= src.size()) return v;
             p = &src[at];
             avail = std::min<uint64_t>(e.count, (src.size() - at) / static_cast<uint64_t>(size));
@@ -196,7 +196,7 @@ private:
 
     void CopyEntryData(const TTIFFDocument& doc, std::vector<TRawEntry>& entries, TRawEntry& e,
                        const std::vector<uint32_t>& byteCounts, int depth) {
-        const std::vector<uint8_t>& src = doc.Bytes();
+        const std::span<const uint8_t> src = doc.Bytes();
         switch (e.tag) {
         case tagStripOffsets:
         case tagTileOffsets: {
@@ -266,20 +266,22 @@ private:
     bool overflow_ = false;
 };
 
-bool ReadAll(TStream& stream, std::vector<uint8_t>& bytes) {
+bool ReadAll(TStream& stream, std::unique_ptr<uint8_t[]>& bytes, size_t& size) {
     const int64_t pos = stream.Position();
-    const int64_t size = stream.Size();
-    if (size - pos < 8 || size - pos > 0xFFFFFFFFll) return false;
-    bytes.resize(static_cast<size_t>(size - pos));
-    return stream.ReadExact(bytes.data(), static_cast<int64_t>(bytes.size()));
+    const int64_t n = stream.Size() - pos;
+    if (n < 8 || n > 0xFFFFFFFFll) return false;
+    bytes = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(n));
+    size = static_cast<size_t>(n);
+    return stream.ReadExact(bytes.get(), n);
 }
 
 } // namespace
 
 bool TTIFFDocument::Load(TStream& stream) {
     ifds_.clear();
-    if (!ReadAll(stream, bytes_)) {
-        bytes_.clear();
+    if (!ReadAll(stream, bytes_, size_)) {
+        bytes_.reset();
+        size_ = 0;
         return false;
     }
     if (!(bytes_[0] == 'I' && bytes_[1] == 'I') && !(bytes_[0] == 'M' && bytes_[1] == 'M')) return false;
@@ -297,7 +299,7 @@ bool TTIFFDocument::Load(std::span<const uint8_t> bytes) {
 
 void TTIFFDocument::IndexChain() {
     const TByteOrder bo{intel_};
-    const uint64_t size = bytes_.size();
+    const uint64_t size = size_;
     std::unordered_set<uint32_t> visited;
     uint32_t off = bo.Get32(&bytes_[4]);
     while (off >= 8 && uint64_t{off} + 2 <= size && visited.insert(off).second) {
@@ -319,6 +321,10 @@ int TIFFWritePages(TStream& out, std::span<const TTIFFPageRef> pages, TProgressR
         }
     TPageCopier copier(intel);
     std::vector<uint8_t>& buf = copier.Out();
+    // Room for about what the pages take in their documents, so the output grows without moving.
+    uint64_t expected = 8;
+    for (const TTIFFPageRef& p : pages) expected += p.doc->Bytes().size() / static_cast<uint64_t>(p.doc->PageCount()) + 64;
+    buf.reserve(static_cast<size_t>(std::min<uint64_t>(expected + expected / 16, 0xFFFFFFFFull)));
     if (headerOf) {
         buf.assign(headerOf->Header(), headerOf->Header() + 4);
     } else {
@@ -353,7 +359,7 @@ namespace {
 // wholly in the document.
 std::vector<uint32_t> EntryValues(const TTIFFDocument& doc, int page, uint16_t tag) {
     const TByteOrder bo{doc.IntelOrder()};
-    const std::vector<uint8_t>& b = doc.Bytes();
+    const std::span<const uint8_t> b = doc.Bytes();
     const uint32_t off = doc.DirectoryOffset(page);
     const uint16_t n = bo.Get16(&b[off]);
     for (uint16_t i = 0; i < n; ++i) {
@@ -413,7 +419,7 @@ bool TIFFStoredG4Page(const TTIFFDocument& doc, int page, TTIFFStoredG4& out) {
     const std::vector<uint32_t> counts = EntryValues(doc, page, tagStripByteCounts);
     // Strips each start from an all-white reference row, so several strips are not one Group 4 block.
     if (offsets.size() != 1 || counts.size() != 1 || counts[0] == 0) return false;
-    const std::vector<uint8_t>& b = doc.Bytes();
+    const std::span<const uint8_t> b = doc.Bytes();
     if (offsets[0] > b.size() || counts[0] > b.size() - offsets[0]) return false;
     out.data = std::span<const uint8_t>(b.data() + offsets[0], counts[0]);
     out.width = static_cast<int>(width);

@@ -27,14 +27,16 @@ public:
     int PageCount() const { return static_cast<int>(ifds_.size()); }
     // Offset of page k's directory.
     uint32_t DirectoryOffset(int k) const { return ifds_[static_cast<size_t>(k)]; }
-    const std::vector<uint8_t>& Bytes() const { return bytes_; }
+    std::span<const uint8_t> Bytes() const { return {bytes_.get(), size_}; }
     // The header's first 4 bytes (byte-order mark and version) as the source has them.
-    const uint8_t* Header() const { return bytes_.data(); }
+    const uint8_t* Header() const { return bytes_.get(); }
 
 private:
     void IndexChain();
 
-    std::vector<uint8_t> bytes_;
+    // Read whole; not zeroed first (a long document is read once, not written twice).
+    std::unique_ptr<uint8_t[]> bytes_;
+    size_t size_ = 0;
     bool intel_ = true;
     std::vector<uint32_t> ifds_;
 };
