@@ -425,7 +425,7 @@ bool TImageMIO::AllPagesHavePixels() {
     // A page without pixels cannot be written in any format (a TIFF page without ImageLength is no
     // page): refuse the document before anything is written.
     for (int i = 0; i < view_->GetImageCount(); ++i) {
-        if (view_->GetImageWidth(i) <= 0 || view_->GetImageHeight(i) <= 0) {
+        if (!view_->SharedBitmap(i) || view_->GetImageWidth(i) <= 0 || view_->GetImageHeight(i) <= 0) {
             Aborting = true;
             AbortReason = "page " + std::to_string(i + 1) + " is empty (0 x 0 pixels)";
             return false;

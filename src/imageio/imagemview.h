@@ -94,6 +94,12 @@ public:
     std::shared_ptr<const TIEBitmap> SharedBitmap(int index) const;
     // Identity of a page's current image: changes when the page's image changes.
     uint64_t ImageStamp(int index) const;
+    // Declares the size of a page whose image is still being read (a long document opening): the
+    // page reports that size until it gets an image.
+    void SetPendingSize(int index, int width, int height);
+    // The page whose image has the stamp, looked for at `hint` first; -1 when no page has it.
+    int FindImageStamp(uint64_t stamp, int hint) const;
+
     // Records where the page's current image was read from. The record goes with the page when it
     // moves and lapses when the image changes.
     void SetPageSource(int index, TIEPageSource source);
@@ -157,6 +163,7 @@ private:
         uint64_t stamp = 0;
         TIEPageSource source;
         uint64_t sourceStamp = 0; // the image the source describes
+        int pendingWidth = 0, pendingHeight = 0; // the size of an image still being read
         int delay = 0;
         TRGB background = kWhite;
         TIEMText top, info;
