@@ -255,29 +255,30 @@ void SetupEditCommand(CLI::App& app, int& exitCode) {
                 "operations alone keeps its pages as they are stored.");
     auto in = std::make_shared<std::string>();
     auto out = std::make_shared<std::string>();
-    sub->add_option("IN", *in, "Document to edit")->required();
-    sub->add_option("-o,--output", *out, "Where to save the result")->required();
+    sub->add_option("IN", *in, "Document to edit")->type_name("FILE")->required();
+    sub->add_option("-o,--output", *out, "Where to save the result")->type_name("OUT")->required();
     struct Op {
         const char* name;
         const char* help;
-        bool takesValue;
+        const char* value; // placeholder shown in the help, nullptr for flags
     };
     static const Op kOps[] = {
-        {"move", "Move page I to index J (I:J)", true},
-        {"reverse", "Reverse the order of the pages", false},
-        {"delete", "Delete pages (I or I,J,...: numbers of the document before this option)", true},
-        {"extract", "Keep page I alone", true},
-        {"append-blank", "Append a white page the size of page 0", false},
-        {"insert-blank", "Insert a white page the size of page 0 at index I", true},
-        {"append", "Append FILE (every page of a TIFF document, the first image of other files)", true},
-        {"insert", "Insert FILE at index I (FILE@I; every page of a TIFF document, the first image of other files)", true},
+        {"move", "Move page I to index J", "I:J"},
+        {"reverse", "Reverse the order of the pages", nullptr},
+        {"delete", "Delete pages (numbers of the document before this option)", "I[,J...]"},
+        {"extract", "Keep page I alone", "I"},
+        {"append-blank", "Append a white page the size of page 0", nullptr},
+        {"insert-blank", "Insert a white page the size of page 0 at index I", "I"},
+        {"append", "Append FILE (every page of a TIFF document, the first image of other files)", "FILE"},
+        {"insert", "Insert FILE at index I (every page of a TIFF document, the first image of other files)", "FILE@I"},
     };
     auto options = std::make_shared<std::map<CLI::Option*, const Op*>>();
     for (const Op& op : kOps) {
-        CLI::Option* o = op.takesValue ? sub->add_option(std::string("--") + op.name, op.help)
-                                             ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
-                                             ->allow_extra_args(false)
-                                       : sub->add_flag(std::string("--") + op.name, op.help)
+        CLI::Option* o = op.value ? sub->add_option(std::string("--") + op.name, op.help)
+                                        ->type_name(op.value)
+                                        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+                                        ->allow_extra_args(false)
+                                  : sub->add_flag(std::string("--") + op.name, op.help)
                                              ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
         (*options)[o] = &op;
     }
@@ -289,7 +290,7 @@ void SetupEditCommand(CLI::App& app, int& exitCode) {
             auto it = options->find(o);
             if (it == options->end()) continue;
             std::string arg;
-            if (it->second->takesValue) {
+            if (it->second->value) {
                 const auto& results = o->results();
                 const size_t k = used[o]++;
                 if (k < results.size()) arg = results[k];

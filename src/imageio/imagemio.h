@@ -148,6 +148,8 @@ private:
     void SaveFileBeside(const std::string& fileName, const std::function<void(TStream&)>& streamSaver);
     // Resamples the bitmap so that both resolutions are equal (the larger one).
     void AdjustDPI(TIEBitmap& bmp, TIOParamsVals& params) const;
+    // Writes every page as one GIF; endlessLoop adds the extension that makes the animation repeat.
+    void SaveGIFPages(TStream& stream, bool endlessLoop);
 
     TImageMView* view_ = nullptr;
     int changeHandle_ = 0;

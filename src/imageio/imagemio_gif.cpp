@@ -1,6 +1,7 @@
 // The GIF routes of TImageMIO: animations load as composed full-size pages and documents save as
 // animated GIFs, both in one pass over the document.
 #include "codecs/gif/gif.h"
+#include "imagecore/finally.h"
 #include "imageio/format_table.h"
 #include "imageio/formats.h"
 #include "imageio/gif_status.h"
@@ -13,12 +14,6 @@
 namespace vellumor {
 
 namespace {
-
-template <class Fn> struct OnExit {
-    Fn fn;
-    ~OnExit() { fn(); }
-};
-template <class Fn> OnExit(Fn) -> OnExit<Fn>;
 
 // A page whose alpha channel is entirely opaque is saved without a transparent colour.
 void DropOpaqueAlpha(TIEBitmap& bmp) {
@@ -51,7 +46,7 @@ void TImageMIO::LoadFromStreamGIF(TStream& stream) {
     if (!view_) return;
     TImageMView& view = *view_;
     view.LockPaint();
-    OnExit done{[&] {
+    Finally done{[&] {
         view.Update();
         view.UnlockPaint();
         DoFinishWork();
@@ -121,12 +116,12 @@ void TImageMIO::LoadFromStreamGIF(TStream& stream) {
     }
 }
 
-void TImageMIO::SaveToStreamGIF(TStream& stream) {
+void TImageMIO::SaveGIFPages(TStream& stream, bool endlessLoop) {
     std::optional<TGIFDocumentWriter> writer;
     SavePages(
         stream, false,
         [&](TStream& s, int i, TIEBitmap& bmp, TIOParamsVals& rec, TProgressRec& p) {
-            if (i == 0) writer.emplace(s, false);
+            if (i == 0) writer.emplace(s, endlessLoop);
             DropOpaqueAlpha(bmp);
             rec.SetImageIndex(i);
             writer->AddPage(i, bmp, rec, p);
@@ -139,25 +134,11 @@ void TImageMIO::SaveToStreamGIF(TStream& stream) {
         });
 }
 
+void TImageMIO::SaveToStreamGIF(TStream& stream) { SaveGIFPages(stream, false); }
+
 void TImageMIO::SaveToFileGIF(const std::string& fileName) {
     // The file carries the looping extension as well: an animation that plays endlessly.
-    SaveFileBeside(fileName, [this](TStream& stream) {
-        std::optional<TGIFDocumentWriter> writer;
-        SavePages(
-            stream, false,
-            [&](TStream& s, int i, TIEBitmap& bmp, TIOParamsVals& rec, TProgressRec& p) {
-                if (i == 0) writer.emplace(s, true);
-                DropOpaqueAlpha(bmp);
-                rec.SetImageIndex(i);
-                writer->AddPage(i, bmp, rec, p);
-            },
-            [&](TStream&) {
-                if (writer && !Aborting) {
-                    TProgressRec p = MakeProgress();
-                    writer->Finish(p);
-                }
-            });
-    });
+    SaveFileBeside(fileName, [this](TStream& stream) { SaveGIFPages(stream, true); });
 }
 
 } // namespace vellumor

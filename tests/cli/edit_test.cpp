@@ -1,9 +1,11 @@
 // `vellumor-cli edit`: operations applied in the order given, the result saved by the output's extension.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "imageio/imagemio.h"
@@ -80,4 +82,25 @@ TEST(CliEdit, BadOperationsFailWithoutWriting) {
     EXPECT_FALSE(std::filesystem::exists(dir.File("out.xyz")));
     EXPECT_EQ(RunCli("edit /no/such.tif -o " + Q(out)), 1);
     EXPECT_EQ(RunCli("edit " + Q(in)), 2); // -o is required
+}
+
+TEST(CliEdit, HelpShowsWhatEachOptionTakes) {
+    const std::string cmd = test::BinaryFile("vellumor-cli") + " edit --help";
+    std::string help;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        size_t n = 0;
+        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) help.append(buf, n);
+        ::pclose(p);
+    }
+    const std::pair<const char*, const char*> options[] = {
+        {"--move", "I:J"},         {"--delete", "I[,J...]"}, {"--extract", "I"},        {"--insert-blank", "I"},
+        {"--append", "FILE"},      {"--insert", "FILE@I"},   {"-o,--output", "OUT"},
+    };
+    for (const auto& [option, value] : options) {
+        const std::string shown = std::string(option) + " " + value;
+        EXPECT_NE(help.find(shown), std::string::npos) << shown << " in:\n" << help;
+    }
+    // Flags take nothing.
+    EXPECT_EQ(help.find("--reverse "), help.find("--reverse  ")) << help;
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <memory>
 
@@ -214,6 +215,8 @@ public:
     // 4096 x colours entries instead of the hash; the codes written are those of the same dictionary.
     void RunSmall(const uint8_t* const* rows, int height, int width) {
         const size_t colors = static_cast<size_t>(clear_);
+        // colors is a power of two: a shift keeps the multiply out of the lookup chain.
+        const int shift = std::countr_zero(colors);
         const unsigned pixMask = static_cast<unsigned>(clear_ - 1);
         std::vector<uint16_t> child(static_cast<size_t>(kTableSize) * colors, 0);
         int ent = static_cast<int>(rows[0][0] & pixMask);
@@ -223,7 +226,7 @@ public:
             const uint8_t* row = rows[r];
             for (int x = first ? 1 : 0; x < width; ++x) {
                 const unsigned c = row[x] & pixMask;
-                uint16_t& slot = child[static_cast<size_t>(ent) * colors + c];
+                uint16_t& slot = child[(static_cast<size_t>(ent) << shift) | c];
                 if (slot != 0) {
                     ent = slot;
                     continue;

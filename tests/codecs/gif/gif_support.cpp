@@ -114,7 +114,7 @@ struct MemIn {
 int ReadMem(GifFileType* gif, GifByteType* buf, int n) {
     auto* m = static_cast<MemIn*>(gif->UserData);
     const size_t k = std::min<size_t>(static_cast<size_t>(n), m->d->size() - m->pos);
-    std::memcpy(buf, m->d->data() + m->pos, k);
+    if (k > 0) std::memcpy(buf, m->d->data() + m->pos, k);
     m->pos += k;
     return static_cast<int>(k);
 }
