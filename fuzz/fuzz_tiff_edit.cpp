@@ -1,5 +1,5 @@
-// Fuzz harness of the TIFF page copier: every page of the input copied in reverse order, and the
-// result indexed again.
+// Fuzz harness of the TIFF page copier: every page of the input copied in reverse order with new page
+// numbers, the result indexed again, and every page asked for its stored Group 4 data.
 #include <cstddef>
 #include <cstdint>
 
@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TTIFFDocument doc;
     if (!doc.Load(std::span<const uint8_t>(data, size))) return 0;
     std::vector<TTIFFPageRef> pages;
-    for (int k = doc.PageCount() - 1; k >= 0; --k) pages.push_back({&doc, k});
+    for (int k = doc.PageCount() - 1; k >= 0; --k) pages.push_back({&doc, k, doc.PageCount() - 1 - k, doc.PageCount()});
     bool aborting = false;
     TProgressRec progress;
     progress.Aborting = &aborting;
@@ -22,5 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     copy.Load(out);
     out.SetPosition(0);
     _EnumTIFFImStream(out);
+    for (int k = 0; k < doc.PageCount(); ++k) {
+        TTIFFStoredG4 g4;
+        if (TIFFStoredG4Page(doc, k, g4) && !g4.data.empty()) {
+            volatile uint8_t last = g4.data.back(); // inside the document
+            (void)last;
+        }
+    }
     return 0;
 }

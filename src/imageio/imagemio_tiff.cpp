@@ -96,7 +96,10 @@ bool TImageMIO::SaveStoredTIFF(TStream& stream) {
         if (OnProgress) OnProgress(this, static_cast<int>(std::trunc(i * step)));
     }
     if (Aborting) return true;
-    const int n = TIFFWritePages(stream, refs, progress);
+    // The pages were reported as they were prepared; the copy itself only tells failure.
+    TProgressRec copying;
+    copying.Aborting = &Aborting;
+    const int n = TIFFWritePages(stream, refs, copying);
     if (n != count) Aborting = true;
     return true;
 }

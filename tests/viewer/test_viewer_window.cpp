@@ -22,6 +22,7 @@
 #include "viewer/form3.h"
 #include "viewer/imagevect.h"
 #include "viewer/mview_widget.h"
+#include "viewer/qimage_convert.h"
 
 using namespace vellumor;
 
@@ -490,6 +491,22 @@ private slots:
             QVERIFY(saved.size() > 1);
             QVERIFY2(saved == strips(src, 11 - i), qPrintable(QString::number(i)));
             QCOMPARE(number, i);
+        }
+    }
+
+    // Fax pages drawn from grey made straight from their bits: the same picture as Qt's own conversion,
+    // for widths that end anywhere in a byte.
+    void bitsToGrayscaleMatchesQt() {
+        for (int w : {1, 7, 8, 9, 15, 16, 17, 61}) {
+            TIEBitmap b(w, 5, ie1g);
+            for (int y = 0; y < 5; ++y)
+                for (size_t i = 0; i < b.RowLen(); ++i) b.GetScanLine(y)[i] = static_cast<uint8_t>(i * 37 + y * 101 + w);
+            const QImage ours = IEBitsToGrayscale(b);
+            const QImage qt = IEBitmapToQImage(b).convertToFormat(QImage::Format_Grayscale8);
+            QCOMPARE(ours.format(), QImage::Format_Grayscale8);
+            QCOMPARE(ours.size(), qt.size());
+            for (int y = 0; y < 5; ++y)
+                for (int x = 0; x < w; ++x) QCOMPARE(qGray(ours.pixel(x, y)), qGray(qt.pixel(x, y)));
         }
     }
 
