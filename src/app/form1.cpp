@@ -61,6 +61,24 @@ QPushButton* MakeButton(QWidget* parent, const char* name, const char* caption, 
 
 std::string ToPath(const QString& text) { return QFile::encodeName(text).toStdString(); }
 QString FromPath(const std::string& path) { return QFile::decodeName(QByteArray::fromStdString(path)); }
+
+// Documents that were converted but not whole: which ones and why in the box, the interpreter's lines
+// behind its details.
+void ShowConvertedWithErrors(QWidget* parent, const std::vector<TJobFailure>& withErrors) {
+    const QString said = QStringLiteral("\nThe interpreter said:");
+    QStringList reasons, details;
+    for (const auto& e : withErrors) {
+        const QString message = FromPath(e.Message);
+        const qsizetype cut = message.indexOf(said);
+        reasons << (cut < 0 ? message : message.left(cut));
+        if (cut >= 0) {
+            QStringList lines = message.mid(cut + said.size()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+            for (QString& line : lines) line = line.trimmed();
+            details << FromPath(e.InputPath) + QLatin1Char(':') << lines;
+        }
+    }
+    Prompt().ShowDetailedError(parent, reasons.join(QLatin1Char('\n')), details.join(QLatin1Char('\n')));
+}
 } // namespace
 
 // The run's questions and messages, shown through the window's prompt.
@@ -583,8 +601,9 @@ void TForm1::HandleRunFinished(const TRunResult& result) {
             for (QString& line : lines) line = line.trimmed();
             Prompt().ShowDetailedError(this, message.left(cut), lines.join(QLatin1Char('\n')));
         }
-    } else if (run_->AskClosingQuestion(result) && showViewer_) {
-        showViewer_();
+    } else {
+        if (!result.WithErrors.empty()) ShowConvertedWithErrors(this, result.WithErrors);
+        if (run_->AskClosingQuestion(result) && showViewer_) showViewer_();
     }
     emit RunFinished(result);
 }

@@ -28,7 +28,9 @@ QVariant TJobListModel::data(const QModelIndex& index, int role) const {
     case ColDirectory: return QFile::decodeName(QByteArray::fromStdString(job.Folder));
     case ColOutputName:
         return job.OutputName ? QFile::decodeName(QByteArray::fromStdString(*job.OutputName)) : QString();
-    case ColDone: return job.Done ? QStringLiteral("Yes") : QString();
+    case ColDone:
+        if (!job.Done) return QString();
+        return job.DoneWithErrors ? QStringLiteral("Yes, with errors") : QStringLiteral("Yes");
     default: return {};
     }
 }

@@ -5,6 +5,8 @@
 #include <clocale>
 #include <cstring>
 #include <locale>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace vellumor {
 
@@ -106,13 +108,24 @@ void TJobList::AssignOutputNames() {
 }
 
 void TJobList::AssignOutputNamesLocked() {
-    for (size_t i = 0; i < jobs_.size(); ++i) {
-        if (jobs_[i].OutputName) continue;
-        const std::string base = JobBaseName(jobs_[i].Caption);
-        size_t d = 0;
-        for (size_t k = 0; k < i; ++k)
-            if (JobBaseName(jobs_[k].Caption) == base) ++d;
-        jobs_[i].OutputName = d == 0 ? base + ".tif" : base + "_" + std::to_string(d) + ".tif";
+    std::unordered_set<std::string> given;
+    for (const auto& j : jobs_)
+        if (j.OutputName) given.insert(*j.OutputName);
+    std::unordered_map<std::string, size_t> seen; // base name -> rows above of that base name
+    for (auto& job : jobs_) {
+        const std::string base = JobBaseName(job.Caption);
+        size_t& d = seen[base];
+        if (!job.OutputName) {
+            // "a_1.ps" is named "a_1.tif" unless "a_1.tif" went to the second "a.ps" already.
+            for (size_t n = d;; ++n) {
+                std::string name = n == 0 ? base + ".tif" : base + "_" + std::to_string(n) + ".tif";
+                if (given.insert(name).second) {
+                    job.OutputName = std::move(name);
+                    break;
+                }
+            }
+        }
+        ++d;
     }
 }
 
@@ -158,12 +171,12 @@ std::vector<TJob> TJobList::Jobs() const {
 
 void TJobList::ClearMarks() {
     std::lock_guard lock(mutex_);
-    for (auto& j : jobs_) j.ConvertMark = j.Done = false;
+    for (auto& j : jobs_) j.ConvertMark = j.Done = j.DoneWithErrors = false;
 }
 
 void TJobList::ClearDoneMarks() {
     std::lock_guard lock(mutex_);
-    for (auto& j : jobs_) j.Done = false;
+    for (auto& j : jobs_) j.Done = j.DoneWithErrors = false;
 }
 
 void TJobList::SetConvertMark(size_t row, bool value) {
@@ -178,7 +191,15 @@ void TJobList::SetAllConvertMarks(bool value) {
 
 void TJobList::SetDone(size_t row, bool value) {
     std::lock_guard lock(mutex_);
-    if (row < jobs_.size()) jobs_[row].Done = value;
+    if (row >= jobs_.size()) return;
+    jobs_[row].Done = value;
+    jobs_[row].DoneWithErrors = false;
+}
+
+void TJobList::SetDoneWithErrors(size_t row) {
+    std::lock_guard lock(mutex_);
+    if (row >= jobs_.size()) return;
+    jobs_[row].Done = jobs_[row].DoneWithErrors = true;
 }
 
 void TJobList::Lock(bool locked) {

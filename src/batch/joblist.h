@@ -20,6 +20,7 @@ struct TJob {
     std::string Folder;                   // "Directory": input folder, ending in "/"
     std::optional<std::string> OutputName; // "Output Name": set once by AssignOutputNames
     bool Done = false;                    // "Done": shows "Yes" when set
+    bool DoneWithErrors = false;          // converted, but the interpreter reported errors or lost pages
     bool ConvertMark = false;             // set: the run may write this job's output file
 
     std::string InputPath() const { return Folder + Caption; }
@@ -37,7 +38,8 @@ public:
     // already listed. Then AssignOutputNames. Returns the number of rows added (0 while locked).
     size_t AddFiles(const std::vector<std::string>& paths);
     // Gives every row without an output name its name, walking from the first row: with d rows above
-    // it of the same base name, base + ".tif" when d is 0, else base + "_" + d + ".tif".
+    // it of the same base name, base + ".tif" when d is 0, else base + "_" + d + ".tif". A name another
+    // row already has is passed over (d counts on), so no two rows ever write the same file.
     void AssignOutputNames();
     // Deletes the given rows (indices into the current list; duplicates and out-of-range ignored).
     bool RemoveRows(std::vector<size_t> rows);
@@ -56,6 +58,8 @@ public:
     void SetConvertMark(size_t row, bool value);
     void SetAllConvertMarks(bool value);
     void SetDone(size_t row, bool value);
+    // The "Done" mark of a document converted with errors.
+    void SetDoneWithErrors(size_t row);
 
     // A run holds the list from its start to its end.
     void Lock(bool locked);

@@ -86,8 +86,11 @@ struct TSlot {
     std::deque<std::string> errorLines;
     int page = 0, total = 0;
     Clock::time_point started;
+    int first = 0;            // the first page of those the interpreter announced
     bool timedOut = false;
     bool outOfMemory = false; // the interpreter (or the worker) could not get memory
+    bool reportedErrors = false; // the interpreter went past errors in the document
+    bool mayReplace = false;  // an output file that is there may be replaced
     std::string spawnError;
 
     TSlot() = default;
@@ -118,6 +121,14 @@ void KeepErrorLine(TSlot& s, const std::string& line) {
     if (s.errorLines.size() > 12) s.errorLines.pop_front();
 }
 
+// The interpreter's reports of errors it went past: damaged objects it repaired or skipped, pages it
+// could not find or draw. The document converts, but perhaps not whole.
+bool ReportsError(const std::string& line) {
+    return line.find("**** Error") != std::string::npos ||
+           line.find("errors were encountered") != std::string::npos ||
+           line.find("had errors that were repaired") != std::string::npos;
+}
+
 bool LooksLikeError(const std::string& line) {
     return line.find("Error") != std::string::npos || line.find("error") != std::string::npos ||
            line.find("****") != std::string::npos || line.find("Unrecoverable") != std::string::npos;
@@ -133,11 +144,76 @@ int ParseInt(const std::string& s, size_t from) {
 } // namespace
 
 void DeleteExistingFile(const std::string& path) {
-    if (!FileExists(path)) return;
+    struct stat st {};
+    if (path.empty() || ::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return;
+    if (S_ISLNK(st.st_mode)) {
+        if (!FileExists(path)) return; // a link to nothing or to a folder is no file
+        ::unlink(path.c_str());         // never the permissions of what it points to
+        return;
+    }
     std::error_code ec;
     std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                                 std::filesystem::perm_options::add, ec);
+                                 std::filesystem::perm_options::add | std::filesystem::perm_options::nofollow, ec);
     std::filesystem::remove(path, ec);
+}
+
+int TiffPageCount(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) return 0;
+    f.seekg(0, std::ios::end);
+    const auto size = static_cast<uint64_t>(std::max<std::streamoff>(0, f.tellg()));
+    f.seekg(0);
+    uint8_t head[8];
+    if (size < 8 || !f.read(reinterpret_cast<char*>(head), 8)) return 0;
+    bool le;
+    if (head[0] == 'I' && head[1] == 'I') le = true;
+    else if (head[0] == 'M' && head[1] == 'M') le = false;
+    else return 0;
+    if (Get16(head + 2, le) != 42) return 0;
+    // Each directory takes at least 6 bytes, which bounds the count whatever the offsets (and ends a
+    // chain that loops).
+    const uint64_t most = size / 6;
+    int pages = 0;
+    for (uint64_t ifd = Get32(head + 4, le); ifd >= 8 && ifd + 2 <= size && uint64_t(pages) < most; ++pages) {
+        uint8_t cnt[2];
+        f.seekg(static_cast<std::streamoff>(ifd));
+        if (!f.read(reinterpret_cast<char*>(cnt), 2)) break;
+        const uint64_t next = ifd + 2 + uint64_t(Get16(cnt, le)) * 12;
+        uint8_t link[4];
+        if (next + 4 > size) {
+            ++pages;
+            break;
+        }
+        f.seekg(static_cast<std::streamoff>(next));
+        if (!f.read(reinterpret_cast<char*>(link), 4)) break;
+        ifd = Get32(link, le);
+    }
+    return pages;
+}
+
+int MoveFileInto(const std::string& from, const std::string& to, bool replace, TMoveMethod method) {
+    if (replace) return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+    if (method == TMoveMethod::Automatic) {
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+        if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+    }
+    // A second name for the file cannot take the place of another; then the first name goes.
+    if (::link(from.c_str(), to.c_str()) != 0) return errno;
+    ::unlink(from.c_str());
+    return 0;
+}
+
+std::string FinalLinkTarget(const std::string& path) {
+    std::filesystem::path p = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+        std::error_code ec;
+        const std::filesystem::path t = std::filesystem::read_symlink(p, ec);
+        if (ec) break;
+        p = t.is_absolute() ? t : p.parent_path() / t;
+    }
+    return p.lexically_normal().string();
 }
 
 bool OutputHasPage(const std::string& path) {
@@ -212,6 +288,7 @@ void TConversionRun::SetProgress(int percent) {
 void TConversionRun::ResetJobMarks() {
     progress_.store(0);
     jobs_.ClearMarks();
+    mayReplace_.clear();
 }
 
 bool TConversionRun::ConfirmOverwrites(const std::string& targetFolderText) {
@@ -222,6 +299,7 @@ bool TConversionRun::ConfirmOverwrites(const std::string& targetFolderText) {
     ResetJobMarks();
     const std::string folder = AbsoluteFolder(targetFolderText);
     const auto jobs = jobs_.Jobs();
+    mayReplace_.assign(jobs.size(), false);
     for (size_t i = 0; i < jobs.size(); ++i) {
         const std::string path = JobOutputPath(folder, jobs[i].OutputName.value_or(""));
         if (!FileExists(path)) {
@@ -229,9 +307,15 @@ bool TConversionRun::ConfirmOverwrites(const std::string& targetFolderText) {
             continue;
         }
         switch (prompt_.AskOverwrite(path, OverwriteQuestion(path))) {
-        case TOverwriteAnswer::Yes: jobs_.SetConvertMark(i, true); break;
+        case TOverwriteAnswer::Yes:
+            jobs_.SetConvertMark(i, true);
+            mayReplace_[i] = true;
+            break;
         case TOverwriteAnswer::No: jobs_.SetConvertMark(i, false); break;
-        case TOverwriteAnswer::YesToAll: jobs_.SetAllConvertMarks(true); return true;
+        case TOverwriteAnswer::YesToAll:
+            jobs_.SetAllConvertMarks(true);
+            mayReplace_.assign(jobs.size(), true);
+            return true;
         case TOverwriteAnswer::Cancel: return false;
         }
     }
@@ -262,8 +346,9 @@ bool TConversionRun::Prepare(TRunOptions& options) {
 bool TConversionRun::Start(const TRunOptions& options) {
     TRunOptions opts = options;
     if (!Prepare(opts)) return false;
-    thread_ = std::thread([this, opts] {
-        TRunResult r = Loop(opts);
+    // The engine reads its own copy: the window may ask new questions while the run goes on.
+    thread_ = std::thread([this, opts, replace = mayReplace_] {
+        TRunResult r = Loop(opts, replace);
         {
             std::lock_guard lock(resultMutex_);
             lastResult_ = r;
@@ -283,7 +368,7 @@ bool TConversionRun::Start(const TRunOptions& options) {
 TRunResult TConversionRun::ConvertJobs(const TRunOptions& options) {
     TRunOptions opts = options;
     if (!Prepare(opts)) return TRunResult{};
-    TRunResult r = Loop(opts);
+    TRunResult r = Loop(opts, mayReplace_);
     {
         std::lock_guard lock(resultMutex_);
         lastResult_ = r;
@@ -410,13 +495,47 @@ std::string TempFolderProblem() {
     return {};
 }
 
-// Puts a converted job's file in the place of its output file; empty, or why that failed.
-std::string InstallOutput(const TSlot& s) {
-    DeleteExistingFile(s.output);
-    std::error_code ec;
-    std::filesystem::rename(s.part, s.output, ec);
-    if (ec) return "Converting " + s.input + " failed: cannot write " + s.output + ": " + ec.message();
-    return {};
+enum class TInstall { Done, Kept, Failed };
+
+// Puts a converted job's file in the place of its output file. An output that is a symbolic link stays
+// one: the file it leads to is replaced (written beside that file first when it lies on another file
+// system). A file that may not be replaced is kept. On failure `why` says so.
+TInstall InstallOutput(const TSlot& s, std::string& why) {
+    const std::string target = FinalLinkTarget(s.output);
+    std::string from = s.part;
+    std::string beside; // a copy next to a target on another file system
+    int err = MoveFileInto(from, target, s.mayReplace);
+    if (err == EXDEV) {
+        const std::filesystem::path t = target;
+        beside = (t.parent_path() / (".vellumor-" + std::to_string(::getpid()) + "-" + std::to_string(s.row) + ".part"))
+                     .string();
+        std::error_code ec;
+        std::filesystem::copy_file(from, beside, std::filesystem::copy_options::overwrite_existing, ec);
+        err = ec ? ec.value() : MoveFileInto(beside, target, s.mayReplace);
+    }
+    if (!beside.empty()) {
+        ::unlink(beside.c_str()); // gone already once moved
+        if (err == 0) ::unlink(s.part.c_str());
+    }
+    if (err == 0) return TInstall::Done;
+    if (err == EEXIST && FolderExists(target)) err = EISDIR;
+    if (err == EEXIST && !s.mayReplace) return TInstall::Kept;
+    why = "Converting " + s.input + " failed: cannot write " + target + ": " + std::strerror(err);
+    return TInstall::Failed;
+}
+
+// Converted, but not whole: why, with what the interpreter said; empty when nothing went wrong.
+std::string ConvertedWithErrors(const TSlot& s) {
+    const int announced = s.total > 0 && s.first > 0 && s.total >= s.first ? s.total - s.first + 1 : 0;
+    const int written = announced > 0 ? TiffPageCount(s.part) : 0;
+    std::string why;
+    if (written < announced)
+        why = "only " + std::to_string(written) + " of its " + std::to_string(announced) + " pages were written";
+    else if (s.reportedErrors)
+        why = "the interpreter reported errors in the document";
+    else
+        return {};
+    return "Converted " + s.input + " with errors: " + why + "." + Quote(s);
 }
 
 // The longest line of a worker's output that is kept; the rest of a longer line is dropped, so a
@@ -429,6 +548,7 @@ bool TakeLine(TSlot& s, std::string line, bool isErr) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.find("/VMerror") != std::string::npos || line.find("std::bad_alloc") != std::string::npos)
         s.outOfMemory = true;
+    if (ReportsError(line)) s.reportedErrors = true;
     if (isErr) {
         KeepErrorLine(s, line);
     } else if (line.rfind("Page ", 0) == 0) {
@@ -436,7 +556,10 @@ bool TakeLine(TSlot& s, std::string line, bool isErr) {
         return true;
     } else if (line.rfind("Processing pages ", 0) == 0) {
         const auto through = line.find(" through ");
-        if (through != std::string::npos) s.total = ParseInt(line, through + 9);
+        if (through != std::string::npos) {
+            s.first = ParseInt(line, 17);
+            s.total = ParseInt(line, through + 9);
+        }
     } else if (LooksLikeError(line)) {
         KeepErrorLine(s, line);
     }
@@ -475,8 +598,8 @@ bool Drain(TSlot& s, int& fd, bool isErr) {
 // `stopAt_` the first whose result will not be applied once Stop has been seen.
 class TRunLoop {
 public:
-    TRunLoop(TConversionRun& run, const TRunOptions& options)
-        : run_(run), options_(options), jobs_(run.jobs_.Jobs()), n_(jobs_.size()),
+    TRunLoop(TConversionRun& run, const TRunOptions& options, const std::vector<bool>& mayReplace)
+        : run_(run), options_(options), mayReplace_(mayReplace), jobs_(run.jobs_.Jobs()), n_(jobs_.size()),
           folder_(AbsoluteFolder(options.TargetFolder)),
           workers_(options.Workers ? options.Workers : AvailableCores()),
           haveLimit_(options.JobTimeLimitSeconds > 0),
@@ -512,6 +635,7 @@ private:
 
     TConversionRun& run_;
     const TRunOptions& options_;
+    const std::vector<bool>& mayReplace_;
     const std::vector<TJob> jobs_;
     const size_t n_;
     const std::string folder_;
@@ -566,6 +690,7 @@ void TRunLoop::PlanJobs() {
         s.row = i;
         s.input = jobs_[i].InputPath();
         s.output = JobOutputPath(folder_, jobs_[i].OutputName.value_or(""));
+        s.mayReplace = options_.ReplaceAll || (i < mayReplace_.size() && mayReplace_[i]);
         // Written beside the output file, put in its place once it holds a page.
         s.part = JobOutputPath(folder_, ".vellumor-" + std::to_string(tag) + "-" + std::to_string(i) + ".part");
     }
@@ -624,8 +749,18 @@ void TRunLoop::ApplyFinished() {
 // the run.
 bool TRunLoop::ApplyResult(TSlot& s) {
     std::string message = Failure(s, folderNoSlash_, options_.JobTimeLimitSeconds, memoryLimit_);
-    if (message.empty()) message = InstallOutput(s);
-    if (message.empty()) {
+    const std::string errors = message.empty() ? ConvertedWithErrors(s) : std::string();
+    const TInstall installed = message.empty() ? InstallOutput(s, message) : TInstall::Failed;
+    if (installed == TInstall::Kept) {
+        // A file appeared at the output path since the overwrite question: it stays, as if answered No.
+        s.RemovePart();
+        run_.jobs_.SetConvertMark(s.row, false);
+    } else if (installed == TInstall::Done && !errors.empty()) {
+        run_.jobs_.SetDoneWithErrors(s.row);
+        result_.ConvertedFiles.push_back(s.output);
+        result_.WithErrors.push_back({s.row, s.input, errors});
+        if (Observer()) Observer()->OnJobDoneWithErrors(s.row, s.output, errors);
+    } else if (installed == TInstall::Done) {
         run_.jobs_.SetDone(s.row, true);
         result_.ConvertedFiles.push_back(s.output);
         if (Observer()) Observer()->OnJobDone(s.row, s.output);
@@ -784,12 +919,12 @@ TRunResult TRunLoop::Finish() {
     return result_;
 }
 
-TRunResult TConversionRun::Loop(const TRunOptions& options) {
+TRunResult TConversionRun::Loop(const TRunOptions& options, const std::vector<bool>& mayReplace) {
     // Whatever escapes the engine (an observer's exception, memory running out) ends the run, not the
     // program; by then the engine has ended its workers and removed their partial files.
     std::string what;
     try {
-        return TRunLoop(*this, options).Run();
+        return TRunLoop(*this, options, mayReplace).Run();
     } catch (const std::exception& e) {
         what = e.what();
     } catch (...) {

@@ -70,6 +70,9 @@ struct TRunResult {
     TRunEnd End = TRunEnd::NotStarted;
     std::vector<std::string> ConvertedFiles; // output paths of this run, list order
     std::vector<TJobFailure> Failures;       // list order
+    // Converted, but the interpreter reported errors or wrote fewer pages than the document announced
+    // (also in ConvertedFiles); the message says which and quotes the interpreter. List order.
+    std::vector<TJobFailure> WithErrors;
     std::string Error;                       // the error that left the run (End == Failed)
     int Progress = 0;                        // final progress bar value
     // The closing question is asked after a completed or stopped run, not after an error.
@@ -89,6 +92,12 @@ public:
     virtual void OnJobPage(size_t row, int page, int total) { (void)row; (void)page; (void)total; }
     // The row was converted: its "Done" mark is set; outputPath goes to the viewer's ConvertedFiles.
     virtual void OnJobDone(size_t row, const std::string& outputPath) { (void)row; (void)outputPath; }
+    // The row was converted with errors (pages lost or damaged; message says which and quotes the
+    // interpreter): its "Done" mark says so. Observers that make no difference get OnJobDone.
+    virtual void OnJobDoneWithErrors(size_t row, const std::string& outputPath, const std::string& message) {
+        (void)message;
+        OnJobDone(row, outputPath);
+    }
     // The row failed (message names the input and the reason). With StopOnError the run ends next.
     virtual void OnJobFailed(size_t row, const std::string& message) { (void)row; (void)message; }
     // Stop ended the run: every "Done" mark was removed and the progress bar is back at 0.
@@ -105,6 +114,10 @@ struct TRunOptions {
     double JobTimeLimitSeconds = 600;  // a job running longer is ended and fails; <= 0 = no limit
     uint64_t MemoryLimitBytes = 0;     // memory of one worker; 0 = DefaultMemoryLimit
     bool StopOnError = true;           // true: the first failure (in list order) leaves the run
+    // Every output file may be replaced, also one that appears while the run goes on. Otherwise only
+    // files the overwrite question was answered for are replaced; a file that appears at a job's output
+    // path during the run is kept, and the job counts as not converted (as if answered No).
+    bool ReplaceAll = false;
     std::string WorkerPath;            // empty: DefaultWorkerPath()
     std::string LibraryPath;           // interpreter library for the workers; empty: the default rule
 };
@@ -151,7 +164,7 @@ public:
 private:
     friend class TRunLoop;
     bool Prepare(TRunOptions& options);
-    TRunResult Loop(const TRunOptions& options);
+    TRunResult Loop(const TRunOptions& options, const std::vector<bool>& mayReplace);
     void SetProgress(int percent);
 
     TJobList& jobs_;
@@ -164,6 +177,8 @@ private:
     std::thread thread_;
     std::mutex resultMutex_;
     TRunResult lastResult_;
+    // Rows whose existing output file the user allowed to replace (ConfirmOverwrites).
+    std::vector<bool> mayReplace_;
     int wakeFd_[2] = {-1, -1}; // wakes the engine when Stop is pressed
 };
 
@@ -173,10 +188,22 @@ extern const char* const kViewConvertedQuestion;   // "Would you like to view co
 extern const char* const kTargetMissingMessage;    // "Target Path doesn't exist. Process stopped."
 extern const char* const kResolutionRefusedMessage; // "The resolution cannot be negative"
 
-// If a file exists at path: makes it writable and deletes it; failures are ignored.
+// If a file exists at path: makes it writable and deletes it; failures are ignored. A symbolic link is
+// deleted itself; what it points to is neither changed nor deleted.
 void DeleteExistingFile(const std::string& path);
 // True when path is a TIFF file whose first directory holds at least one entry.
 bool OutputHasPage(const std::string& path);
+// The number of directories (pages) in the chain of a TIFF file; 0 when it is none.
+int TiffPageCount(const std::string& path);
+
+// Puts the file `from` at `to` in one step (same file system). Unless `replace`, a file that is at `to`
+// is never replaced: the move fails with EEXIST and `from` stays. Returns 0 or an errno value.
+// LinkThenUnlink is what Automatic falls back to on file systems that cannot rename without replacing.
+enum class TMoveMethod { Automatic, LinkThenUnlink };
+int MoveFileInto(const std::string& from, const std::string& to, bool replace,
+                 TMoveMethod method = TMoveMethod::Automatic);
+// The file a path finally names: the path itself, or where its chain of symbolic links ends.
+std::string FinalLinkTarget(const std::string& path);
 // A worker's memory limit when none is set: the physical memory shared among the workers, at least 2 GiB.
 uint64_t DefaultMemoryLimit(uint64_t physicalBytes, unsigned workers);
 // The machine's physical memory in bytes (0 when unknown).

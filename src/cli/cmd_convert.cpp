@@ -244,6 +244,11 @@ public:
         progress_.OnJobDone(row, outputPath);
         Emit(row, "converted", outputPath, "");
     }
+    void OnJobDoneWithErrors(size_t row, const std::string& outputPath, const std::string& message) override {
+        pages_[row] = std::max(pages_[row], EnumTIFFIm(outputPath));
+        progress_.OnJobDone(row, outputPath);
+        Emit(row, "converted with errors", outputPath, message);
+    }
     void OnJobFailed(size_t row, const std::string& message) override {
         progress_.OnJobFailed(row, message);
         Emit(row, "failed", "", message);
@@ -360,6 +365,7 @@ int RunConvert(const TConvertOptions& o) {
     options.JobTimeLimitSeconds = o.timeout;
     options.MemoryLimitBytes = static_cast<uint64_t>(o.memoryLimit * double(1 << 30));
     options.StopOnError = o.stopOnError;
+    options.ReplaceAll = o.overwrite == "yes";
     if (const int status = TInterruptions::ExitStatus()) return status; // before the run began
     const TRunResult result = run.ConvertJobs(options);
     progress.EndLine();
@@ -371,6 +377,7 @@ int RunConvert(const TConvertOptions& o) {
     // One result per job, in list order: JSON objects on stdout (converted and failed ones already
     // printed as they came), or one line each.
     bool anyFailed = !result.Error.empty() && result.Failures.empty();
+    bool anyErrors = false;
     if (anyFailed) std::cerr << "convert: " << result.Error << '\n';
     const auto rows = jobs.Jobs();
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -385,6 +392,15 @@ int RunConvert(const TConvertOptions& o) {
             const bool named = failure->Message.find(j.InputPath()) != std::string::npos;
             if (!o.json)
                 std::cout << "failed    " << (named ? "" : j.InputPath() + ": ") << failure->Message << '\n';
+        } else if (j.Done && j.DoneWithErrors) {
+            anyErrors = true;
+            // What the document lost and what the interpreter said, after the usual line.
+            std::string why;
+            for (const auto& e : result.WithErrors)
+                if (e.Row == i) why = e.Message;
+            const std::string lead = "Converted " + j.InputPath() + " with errors: ";
+            if (why.rfind(lead, 0) == 0) why = why.substr(lead.size());
+            if (!o.json) std::cout << "errors    " << j.InputPath() << " -> " << out << ": " << why << '\n';
         } else if (j.Done) {
             if (!o.json) std::cout << "converted " << j.InputPath() << " -> " << out << '\n';
         } else if (!j.ConvertMark) {
@@ -399,7 +415,8 @@ int RunConvert(const TConvertOptions& o) {
                 std::cout << "skipped   " << j.InputPath() << " (the run ended before it)\n";
         }
     }
-    return anyFailed ? 1 : 0;
+    // 3: everything was converted, but not every document whole.
+    return anyFailed ? 1 : anyErrors ? 3 : 0;
 }
 
 } // namespace
@@ -416,7 +433,8 @@ void SetupConvertCommand(CLI::App& app, int& exitCode) {
         ->check(CLI::Range(kMinDpi, kMaxDpi).description(""));
     sub->add_option("--out", o->out, "Output folder (created when missing)")->capture_default_str();
     sub->add_option("--jobs", o->jobs, "Conversions at once (0: one per core)")->capture_default_str();
-    sub->add_option("--overwrite", o->overwrite, "Existing output files: ask, yes or no")
+    sub->add_option("--overwrite", o->overwrite,
+                    "Existing output files: ask, yes or no (no also keeps a file that appears during the run)")
         ->capture_default_str()
         ->check(CLI::IsMember({"ask", "yes", "no"}));
     // Not "nan" (no limit at all) nor "1e10" (beyond the clock: every job ended at once).
@@ -430,7 +448,8 @@ void SetupConvertCommand(CLI::App& app, int& exitCode) {
         ->check(NumberFromTo(0, kLargestMemoryLimit, "GiB"));
     sub->add_flag("--stop-on-error", o->stopOnError, "Stop at the first failure, as the window does");
     sub->add_flag("--json", o->json,
-                  "One JSON object per document on stdout (input, output, status, pages, seconds, message)");
+                  "One JSON object per document on stdout (input, output, status, pages, seconds, message); "
+                  "status: converted, converted with errors, failed, kept or skipped");
     sub->add_option("--shard", o->shard,
                     "Convert the I-th of N shares of the documents (I/N, I from 1): each share names its outputs "
                     "as the whole list would");

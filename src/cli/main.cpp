@@ -25,6 +25,9 @@ int main(int argc, char** argv) {
         // Whatever a command did not handle is a failure with its reason, never an abort.
         std::cerr << "vellumor-cli: " << e.what() << '\n';
         return 1;
+    } catch (...) {
+        std::cerr << "vellumor-cli: unknown error\n";
+        return 1;
     }
     return exitCode;
 }

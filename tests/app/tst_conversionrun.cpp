@@ -71,6 +71,9 @@ struct TRunFolder {
                                   "case \"$3\" in *bad*) echo 'Error: /undefined in foo' >&2; "
                                   "echo 'Operand stack:' >&2; echo '   --nostringval--' >&2; "
                                   "echo 'vellumor-worker: the interpreter stopped with code -100' >&2; exit 1;; esac\n"
+                                  // A document the interpreter gets through only in part.
+                                  "case \"$3\" in *errors*) echo 'Processing pages 1 through 3.'; "
+                                  "echo '   **** Error: page not found.';; esac\n"
                                   "cp \"$here/page.tif\" \"$4\"\n");
         fs::permissions(worker.toStdString(), fs::perms::owner_all);
     }
@@ -144,6 +147,7 @@ private slots:
     void secondStopEndsRunningDocuments();
     void progressAndStatusFollowPages();
     void interpreterErrorIsShortWithDetails();
+    void convertedWithErrorsIsMarkedAndShown();
     void missingTargetFolderIsCreated();
     void deviceAndResolutionReachTheInterpreter();
     void grayAt75DpiEndToEnd();
@@ -378,6 +382,26 @@ void TestConversionRun::interpreterErrorIsShortWithDetails() {
     const QString& details = prompt->exceptionDetails[0];
     QVERIFY2(details.contains(QStringLiteral("Error: /undefined in foo")), qPrintable(details));
     QVERIFY2(details.contains(QStringLiteral("Operand stack:")), qPrintable(details));
+}
+
+void TestConversionRun::convertedWithErrorsIsMarkedAndShown() {
+    TPromptScope prompt;
+    TRunFolder folder;
+    TWindow w(folder);
+    w.Add(prompt, folder.Inputs({"fine.ps", "errors.ps"}));
+    prompt->yesNoAnswers.push_back(true);
+    QVERIFY(w.Run());
+    QCOMPARE(w.DoneColumn(), (QStringList{"Yes", "Yes, with errors"}));
+    // Both files reach the viewer; what went wrong is said before the closing question.
+    QCOMPARE(w.converted, (QStringList{folder.Out("fine.tif"), folder.Out("errors.tif")}));
+    QCOMPARE(prompt->exceptions.size(), qsizetype(1));
+    const QString& text = prompt->exceptions[0];
+    QVERIFY2(text.contains(QStringLiteral("errors.ps")) && text.contains(QStringLiteral("only 1 of its 3 pages")),
+             qPrintable(text));
+    QVERIFY2(prompt->exceptionDetails[0].contains(QStringLiteral("**** Error: page not found.")),
+             qPrintable(prompt->exceptionDetails[0]));
+    QCOMPARE(prompt->yesNoQuestions.size(), qsizetype(1));
+    QCOMPARE(w.viewerShown, 1);
 }
 
 void TestConversionRun::missingTargetFolderIsCreated() {

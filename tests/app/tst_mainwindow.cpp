@@ -361,8 +361,9 @@ void TestMainWindow::outputNamesAreNeverRecomputed() {
     QTest::mouseClick(form.BitBtn4, Qt::LeftButton);
     QCOMPARE(Column(form, TJobListModel::ColOutputName), (QStringList{"a.tif", "a_2.tif"}));
     AddFiles(form, prompt, {"/x/a.ai"});
-    // Two rows above with the same base name: a_2.tif again, the same file as the a.eps job.
-    QCOMPARE(Column(form, TJobListModel::ColOutputName), (QStringList{"a.tif", "a_2.tif", "a_2.tif"}));
+    // Two rows above with the same base name, and a_2.tif is the a.eps job's: the next free name, so
+    // neither job writes over the other's file.
+    QCOMPARE(Column(form, TJobListModel::ColOutputName), (QStringList{"a.tif", "a_2.tif", "a_3.tif"}));
 }
 
 void TestMainWindow::addFilesCancelled() {

@@ -57,8 +57,30 @@ TEST(JobListTest, OutputNamesAreNeverRecomputed) {
     list.AddFiles({"/d/a.ps", "/d/a.pdf", "/e/a.eps"});
     ASSERT_TRUE(list.RemoveRows({1})); // the row with a_1.tif
     list.AddFiles({"/d/a.ai"});
-    // Two rows above the new one share its base name: it gets a_2.tif like a.eps, and both write there.
-    EXPECT_EQ(OutputNames(list), (std::vector<std::string>{"a.tif", "a_2.tif", "a_2.tif"}));
+    // Two rows above the new one share its base name; a_2.tif is a.eps's already, so it gets a_3.tif
+    // instead of writing over the other document's result.
+    EXPECT_EQ(OutputNames(list), (std::vector<std::string>{"a.tif", "a_2.tif", "a_3.tif"}));
+}
+
+// No two rows get the same output name, whatever names the inputs already have.
+TEST(JobListTest, OutputNamesAreUniqueWithinTheList) {
+    struct Case {
+        std::vector<std::vector<std::string>> adds; // one AddFiles call each
+        std::vector<std::string> names;
+        const char* why;
+    } cases[] = {
+        {{{"/d1/a.ps", "/d2/a.ps", "/d1/a_1.ps"}}, {"a.tif", "a_1.tif", "a_1_1.tif"}, "a_1.ps after the second a.ps"},
+        {{{"/d/a_1.ps", "/d/a.ps", "/e/a.ps"}}, {"a_1.tif", "a.tif", "a_2.tif"}, "a_1.tif given before a.ps's turn"},
+        {{{"/d/a.ps", "/e/a.ps"}, {"/d/a_1.ps", "/f/a.ps"}}, {"a.tif", "a_1.tif", "a_1_1.tif", "a_2.tif"},
+         "names given in an earlier addition count"},
+        {{{"/d/a_1.ps", "/e/a_1.ps", "/d/a.ps", "/e/a.ps", "/f/a.ps"}},
+         {"a_1.tif", "a_1_1.tif", "a.tif", "a_2.tif", "a_3.tif"}, "several names passed over"},
+    };
+    for (const auto& c : cases) {
+        TJobList list;
+        for (const auto& files : c.adds) list.AddFiles(files);
+        EXPECT_EQ(OutputNames(list), c.names) << c.why;
+    }
 }
 
 TEST(JobListTest, RemoveSortAndClear) {

@@ -1,13 +1,17 @@
 // The conversion run with real worker processes and Ghostscript.
 #include "batch/run.h"
 
+#include "batch/worker_process.h"
+
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::TempDir;
+using namespace std::string_literals;
 
 // Answers from a list, records every question.
 class TScriptedPrompt : public TRunPrompt {
@@ -695,6 +700,312 @@ TEST(RunTest, RefusedResolutionIsShownAndTheDefaultUsed) {
     EXPECT_EQ(prompt.messages, (std::vector<std::string>{"The resolution cannot be negative"}));
     ASSERT_EQ(r.ConvertedFiles.size(), 1u);
     EXPECT_EQ(test::ReadTiffFacts(r.ConvertedFiles[0]).width, 638); // 75 dpi
+}
+
+// Documents the interpreter gets through only in part: the job is converted with errors, the pages it
+// got are written, its lines are quoted, and the "Done" mark says so.
+TEST(RunTest, DocumentsWithErrorsAreConvertedWithErrors) {
+    TBatchFixture fx;
+    // Announces three pages, writes one, says nothing: a stand-in for an interpreter that loses pages
+    // quietly.
+    const std::string onePage = fx.Ps("one.ps", 1);
+    const std::string quiet = fx.dir.File("quiet-worker");
+    test::WriteText(quiet, "#!/bin/sh\ncase \"$3\" in *quiet*) echo 'Processing pages 1 through 3.'; echo 'Page 1'; "
+                           "exec '" + DefaultWorkerPath() + "' \"$1\" \"$2\" '" + onePage + "' \"$4\";; esac\n"
+                           "exec '" + DefaultWorkerPath() + "' \"$@\"\n");
+    ::chmod(quiet.c_str(), 0755);
+    struct Case {
+        std::string name, pdf;
+        int pages;          // written
+        std::string errors; // part of the message; empty: converted cleanly
+        std::string said;   // an interpreter line quoted
+    } cases[] = {
+        {"whole.pdf", test::PageTreePdf("[3 0 R 4 0 R 5 0 R]"), 3, "", ""},
+        {"number-in-tree.pdf", test::PageTreePdf("[3 0 R 42 5 0 R]"), 1, "only 1 of its 3 pages were written",
+         "page not found"},
+        {"not-a-page.pdf", test::PageTreePdf("[3 0 R 4 0 R 5 0 R]", "<< /Type /Foo >>"), 3,
+         "the interpreter reported errors in the document", "**** Error"},
+        {"quiet.pdf", test::PageTreePdf("[3 0 R 4 0 R 5 0 R]"), 1, "only 1 of its 3 pages were written", ""},
+    };
+    TJobList jobs;
+    for (const auto& c : cases) jobs.AddFiles({fx.Text(c.name, c.pdf)});
+    TScriptedPrompt prompt;
+    TRecorder rec;
+    TConversionRun run(jobs, prompt, &rec);
+    auto o = fx.Options(2);
+    o.WorkerPath = quiet;
+    const TRunResult r = run.Execute(o);
+    EXPECT_EQ(r.End, TRunEnd::Completed);
+    EXPECT_TRUE(r.Failures.empty());
+    EXPECT_EQ(r.ConvertedFiles.size(), std::size(cases));
+    size_t withErrors = 0;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string out = fx.out + "/" + c.name.substr(0, c.name.find('.')) + ".tif";
+        EXPECT_EQ(test::ReadTiffFacts(out).pages, c.pages);
+        EXPECT_TRUE(jobs.Job(i).Done);
+        EXPECT_EQ(jobs.Job(i).DoneWithErrors, !c.errors.empty());
+        if (c.errors.empty()) continue;
+        ASSERT_LT(withErrors, r.WithErrors.size());
+        const TJobFailure& e = r.WithErrors[withErrors++];
+        EXPECT_EQ(e.Row, i);
+        EXPECT_EQ(e.Message.rfind("Converted " + fx.in + "/" + c.name + " with errors: " + c.errors + ".", 0), 0u)
+            << e.Message;
+        EXPECT_NE(e.Message.find(c.said), std::string::npos) << e.Message;
+    }
+    EXPECT_EQ(withErrors, r.WithErrors.size());
+    // The observer saw each of them as done (the window appends them to the converted files).
+    EXPECT_EQ(rec.doneRows, (std::vector<size_t>{0, 1, 2, 3}));
+    EXPECT_EQ(prompt.viewQuestions, 1);
+}
+
+// A file that appears at an output path while the run goes on is not replaced unless the user said
+// every file may be.
+TEST(RunTest, OutputThatAppearsDuringTheRunIsKept) {
+    struct Case {
+        bool existsAtStart; // and answered Yes
+        bool replaceAll;
+        bool replaced;
+        const char* why;
+    } cases[] = {
+        {false, false, false, "nobody was asked about it"},
+        {false, true, true, "every file may be replaced"},
+        {true, false, true, "answered Yes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        TBatchFixture fx;
+        // Someone else writes a.tif while the document converts.
+        const std::string worker = fx.dir.File("racing-worker");
+        test::WriteText(worker, "#!/bin/sh\ncase \"$3\" in */a.ps) echo appeared > '" + fx.out + "/a.tif';; esac\nexec '" +
+                                    DefaultWorkerPath() + "' \"$@\"\n");
+        ::chmod(worker.c_str(), 0755);
+        if (c.existsAtStart) test::WriteText(fx.out + "/a.tif", "old");
+        TJobList jobs;
+        jobs.AddFiles({fx.Ps("a.ps", 1), fx.Ps("b.ps", 1)});
+        TScriptedPrompt prompt;
+        prompt.answers = {TOverwriteAnswer::Yes};
+        TConversionRun run(jobs, prompt);
+        auto o = fx.Options(1);
+        o.WorkerPath = worker;
+        o.ReplaceAll = c.replaceAll;
+        const TRunResult r = run.Execute(o);
+        EXPECT_EQ(r.End, TRunEnd::Completed);
+        EXPECT_TRUE(r.Failures.empty());
+        EXPECT_EQ(ReadFile(fx.out + "/a.tif") != "appeared\n", c.replaced);
+        EXPECT_EQ(jobs.Job(0).Done, c.replaced);
+        EXPECT_EQ(jobs.Job(0).ConvertMark, c.replaced); // kept as if answered No
+        EXPECT_TRUE(jobs.Job(1).Done);
+        EXPECT_EQ(r.ConvertedFiles.size(), c.replaced ? 2u : 1u);
+        EXPECT_TRUE(fx.PartFiles().empty());
+    }
+}
+
+TEST(RunTest, MoveFileIntoReplacesOnlyWhenAllowed) {
+    struct Case {
+        TMoveMethod method;
+        bool targetThere, replace;
+        int result;
+    } cases[] = {
+        {TMoveMethod::Automatic, false, false, 0},      {TMoveMethod::Automatic, true, false, EEXIST},
+        {TMoveMethod::Automatic, true, true, 0},        {TMoveMethod::LinkThenUnlink, false, false, 0},
+        {TMoveMethod::LinkThenUnlink, true, false, EEXIST},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(int(c.method)) + " " + std::to_string(c.targetThere) + " " + std::to_string(c.replace));
+        TempDir dir;
+        const std::string from = dir.File("new"), to = dir.File("target");
+        test::WriteText(from, "new");
+        if (c.targetThere) test::WriteText(to, "old");
+        EXPECT_EQ(MoveFileInto(from, to, c.replace, c.method), c.result);
+        const bool moved = c.result == 0;
+        EXPECT_EQ(ReadFile(to), moved ? "new" : "old");
+        EXPECT_EQ(fs::exists(from), !moved);
+    }
+}
+
+// An output that is a symbolic link stays one; the file it leads to gets the conversion, wherever it is.
+TEST(RunTest, OutputLinkIsKeptAndItsTargetReplaced) {
+    TBatchFixture fx;
+    const std::string elsewhere = fx.dir.File("elsewhere");
+    fs::create_directories(elsewhere);
+    // A folder on another file system, when the machine has one at hand.
+    struct TOtherFs {
+        std::string path;
+        explicit TOtherFs(const fs::path& near) {
+            struct stat here {}, shm {};
+            std::string t = "/dev/shm/vellumor-test-XXXXXX";
+            if (::stat(near.c_str(), &here) == 0 && ::stat("/dev/shm", &shm) == 0 && here.st_dev != shm.st_dev &&
+                ::mkdtemp(t.data()))
+                path = t;
+        }
+        ~TOtherFs() {
+            std::error_code ec;
+            if (!path.empty()) fs::remove_all(path, ec);
+        }
+        std::string File(const std::string& name) const { return path + "/" + name; }
+    } shmDir(fx.dir.Path());
+    const std::string otherFs = shmDir.path;
+    struct Case {
+        std::string name;   // of the job's output
+        std::string link;   // what the link in the output folder holds
+        std::string target; // the file that gets the pages
+        bool targetThere;
+    } cases[] = {
+        {"rel", "../elsewhere/rel-target.tif", elsewhere + "/rel-target.tif", true},
+        {"abs", elsewhere + "/abs-target.tif", elsewhere + "/abs-target.tif", true},
+        {"chain", "rel.tif", elsewhere + "/rel-target.tif", false}, // through the first link
+        {"dangling", elsewhere + "/new-target.tif", elsewhere + "/new-target.tif", false},
+        {"otherfs", otherFs.empty() ? "" : shmDir.File("shm-target.tif"), shmDir.File("shm-target.tif"), true},
+    };
+    TJobList jobs;
+    for (const auto& c : cases) {
+        if (c.link.empty()) continue; // no other file system here
+        jobs.AddFiles({fx.Ps(c.name + ".ps", 2)});
+        if (c.targetThere) {
+            test::WriteText(c.target, "old");
+            ::chmod(c.target.c_str(), 0444);
+        }
+        fs::create_symlink(c.link, fx.out + "/" + c.name + ".tif");
+    }
+    TScriptedPrompt prompt;
+    prompt.answers = {TOverwriteAnswer::YesToAll};
+    TConversionRun run(jobs, prompt);
+    const TRunResult r = run.Execute(fx.Options(2));
+    EXPECT_TRUE(r.Failures.empty()) << r.Failures[0].Message;
+    for (const auto& c : cases) {
+        if (c.link.empty()) continue;
+        SCOPED_TRACE(c.name);
+        const std::string out = fx.out + "/" + c.name + ".tif";
+        EXPECT_TRUE(fs::is_symlink(out));
+        EXPECT_EQ(fs::read_symlink(out).string(), c.link);
+        EXPECT_EQ(test::ReadTiffFacts(c.target).pages, 2);
+    }
+    EXPECT_TRUE(fx.PartFiles().empty());
+    if (!otherFs.empty()) {
+        for (const auto& e : fs::directory_iterator(shmDir.path))
+            EXPECT_EQ(e.path().filename(), "shm-target.tif") << "a copy was left beside the target";
+    }
+}
+
+// Deleting an output that is a link removes the link; the file outside keeps its contents and its
+// permissions.
+TEST(RunTest, DeleteExistingFileNeverTouchesWhatALinkLeadsTo) {
+    TempDir dir;
+    const std::string target = dir.File("outside.tif"), link = dir.File("link.tif");
+    test::WriteText(target, "theirs");
+    ::chmod(target.c_str(), 0444);
+    fs::create_symlink(target, link);
+    DeleteExistingFile(link);
+    EXPECT_FALSE(fs::is_symlink(link));
+    EXPECT_EQ(ReadFile(target), "theirs");
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::group_read |
+                                                                    fs::perms::others_read);
+    // A plain read-only file is made writable and deleted.
+    test::WriteText(dir.File("plain.tif"), "x");
+    ::chmod(dir.File("plain.tif").c_str(), 0444);
+    DeleteExistingFile(dir.File("plain.tif"));
+    EXPECT_FALSE(fs::exists(dir.File("plain.tif")));
+}
+
+// Any name the file system allows converts, in the input and in the target folder.
+TEST(RunTest, NamesThatAreNotPlainConvert) {
+    struct Case {
+        std::string folder, input, output;
+    } cases[] = {
+        {"out", "caf\xE9.ps", "caf\xE9.tif"},              // Latin-1: not UTF-8
+        {"out", "lone-\x80-byte.ps", "lone-\x80-byte.tif"},
+        {"out", "a|b.ps", "a|b.tif"},
+        {"out", "100%d.ps", "100%d.tif"},
+        {"out-\xFF|%d", "plain.ps", "plain.tif"},          // the target folder
+        {"r\xE9sum\xE9|%s", "\xE9t\xE9.ps", "\xE9t\xE9.tif"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        TBatchFixture fx;
+        const std::string out = fx.dir.File(c.folder);
+        fs::create_directories(out);
+        TJobList jobs;
+        jobs.AddFiles({fx.Ps(c.input, 2)});
+        TScriptedPrompt prompt;
+        TConversionRun run(jobs, prompt);
+        auto o = fx.Options(1);
+        o.TargetFolder = out;
+        const TRunResult r = run.Execute(o);
+        EXPECT_TRUE(r.Failures.empty()) << r.Failures[0].Message;
+        EXPECT_EQ(test::ReadTiffFacts(out + "/" + c.output).pages, 2);
+        std::vector<std::string> there;
+        for (const auto& e : fs::directory_iterator(out)) there.push_back(e.path().filename().string());
+        EXPECT_EQ(there, std::vector<std::string>{c.output}) << "the output and nothing else";
+    }
+}
+
+TEST(RunTest, TiffPageCountFollowsTheChain) {
+    TempDir dir;
+    // Two directories of one entry each, then a third offset that points back at the first.
+    auto le32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+    const std::string entry(12, '\1');
+    const std::string two = "II*\0"s + le32(8) + "\1\0"s + entry + le32(26) + "\1\0"s + entry + le32(0);
+    const std::string loop = "II*\0"s + le32(8) + "\1\0"s + entry + le32(26) + "\1\0"s + entry + le32(8);
+    const std::string cut = two.substr(0, 30);
+    struct Case {
+        std::string bytes;
+        bool bounded; // a loop: some count, but it ends
+        int pages;
+    } cases[] = {{two, false, 2}, {cut, false, 2}, {"II*\0"s + le32(0), false, 0}, {"not a tiff", false, 0},
+                 {loop, true, 0}};
+    for (const auto& c : cases) {
+        test::WriteText(dir.File("t.tif"), c.bytes);
+        const int n = TiffPageCount(dir.File("t.tif"));
+        if (c.bounded) EXPECT_LE(n, int(c.bytes.size())) << "a looping chain ends";
+        else EXPECT_EQ(n, c.pages) << c.bytes.size();
+    }
+}
+
+// A worker guards itself where the run cannot: it keeps the time limit it was given, and ends at once
+// when the run that started it is gone.
+TEST(RunTest, WorkerKeepsItsOwnGuards) {
+    TBatchFixture fx;
+    const std::string loop = fx.Text("loop.ps", "%!PS\n{} loop\n");
+    struct Case {
+        const char* what;
+        std::string runPid, timeLimit;
+        bool signalled;
+        int value; // signal or exit status
+    } cases[] = {
+        {"its own time limit", std::to_string(::getpid()), "1", true, SIGALRM},
+        {"its run is not its parent", "1", "", false, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e)
+            if (std::string(*e).rfind("VELLUMOR_", 0) != 0) env.push_back(*e);
+        env.push_back("VELLUMOR_RUN_PID=" + c.runPid);
+        if (!c.timeLimit.empty()) env.push_back("VELLUMOR_TIME_LIMIT=" + c.timeLimit);
+        TWorkerProcess w;
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_EQ(w.Start({DefaultWorkerPath(), "tiffg4", "75", loop, fx.out + "/loop.tif"}, env), "");
+        const pid_t pid = w.Pid();
+        bool ended = false;
+        while (!ended && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(30)) {
+            siginfo_t info{};
+            ended = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                    info.si_pid == pid;
+            if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (!ended) w.Kill();
+        ASSERT_TRUE(ended) << "the worker ran on";
+        ASSERT_TRUE(w.Reap(true));
+        if (c.signalled) {
+            ASSERT_TRUE(WIFSIGNALED(w.Status()));
+            EXPECT_EQ(WTERMSIG(w.Status()), c.value);
+        } else {
+            ASSERT_TRUE(WIFEXITED(w.Status()));
+            EXPECT_EQ(WEXITSTATUS(w.Status()), c.value);
+        }
+    }
 }
 
 TEST(RunTest, ColourModesByCaptionOrDevice) {

@@ -1,20 +1,28 @@
 // vellumor-cli convert, run as a program.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "support/documents.h"
 #include "support/tempdir.h"
+
+extern char** environ;
 
 namespace vellumor {
 namespace {
@@ -107,6 +115,90 @@ TEST(ConvertCommandTest, ExitStatusAndResultLines) {
     }
 }
 
+// A document converted with errors makes the command end with 3, unless another one failed.
+TEST(ConvertCommandTest, DocumentsWithErrorsEndWith3) {
+    test::TempDir dir;
+    test::WritePostScript(dir.File("good.ps"), 1);
+    test::WriteText(dir.File("broken.pdf"), test::PageTreePdf("[3 0 R 42 5 0 R]"));
+    const std::string out = "--dpi 75 --out '" + dir.File("out") + "' ";
+    const std::string good = "'" + dir.File("good.ps") + "' ", broken = "'" + dir.File("broken.pdf") + "' ";
+    struct Case {
+        std::string args;
+        int status;
+        std::vector<std::string> expect;
+    } cases[] = {
+        {out + good, 0, {"converted " + dir.File("good.ps")}},
+        {out + "--overwrite yes " + good + broken, 3,
+         {"converted " + dir.File("good.ps"),
+          "errors    " + dir.File("broken.pdf") + " -> " + dir.File("out") + "/broken.tif: only 1 of its 3 pages were written.",
+          "**** Error: page not found."}},
+        {out + "--overwrite yes " + broken + "'" + dir.File("missing.ps") + "'", 1,
+         {"errors    " + dir.File("broken.pdf"), "failed    File " + dir.File("missing.ps")}},
+    };
+    for (const auto& c : cases) {
+        const auto r = Convert(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.out;
+        for (const auto& e : c.expect) EXPECT_NE(r.out.find(e), std::string::npos) << c.args << "\n" << r.out;
+    }
+    EXPECT_EQ(test::ReadTiffFacts(dir.File("out/broken.tif")).pages, 1);
+
+    const auto json = ConvertStdout("--json --overwrite yes " + out + broken);
+    EXPECT_EQ(json.status, 3) << json.out;
+    const auto j = nlohmann::json::parse(json.out.substr(0, json.out.find('\n')));
+    EXPECT_EQ(j["status"], "converted with errors");
+    EXPECT_EQ(j["pages"], 1);
+    EXPECT_NE(j["message"].get<std::string>().find("page not found"), std::string::npos) << j.dump();
+}
+
+// Inputs of one base name from several folders, and one whose name is another's output name: every
+// document gets a file of its own.
+TEST(ConvertCommandTest, OutputNamesAreUniqueWithinARun) {
+    test::TempDir dir;
+    for (const char* name : {"d1/a.ps", "d2/a.ps", "d1/a_1.ps"}) {
+        fs::create_directories(fs::path(dir.File(name)).parent_path());
+        test::WritePostScript(dir.File(name), 1);
+    }
+    const std::string out = dir.File("out");
+    const auto r = Convert("--dpi 75 --out '" + out + "' '" + dir.File("d1/a.ps") + "' '" + dir.File("d2/a.ps") + "' '" +
+                           dir.File("d1/a_1.ps") + "'");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("converted " + dir.File("d1/a_1.ps") + " -> " + out + "/a_1_1.tif"), std::string::npos) << r.out;
+    for (const char* name : {"/a.tif", "/a_1.tif", "/a_1_1.tif"}) EXPECT_EQ(test::ReadTiffFacts(out + name).pages, 1) << name;
+}
+
+// --overwrite no holds to the end: a file that appears while the document converts is kept.
+TEST(ConvertCommandTest, OverwriteNoKeepsAFileThatAppearsDuringTheRun) {
+    test::TempDir dir;
+    test::WritePostScript(dir.File("a.ps"), 1);
+    const std::string out = dir.File("out");
+    fs::create_directories(out);
+    const std::string worker = dir.File("racing-worker");
+    test::WriteText(worker, "#!/bin/sh\necho appeared > '" + out + "/a.tif'\nexec '" +
+                                test::BinaryFile("vellumor-worker") + "' \"$@\"\n");
+    ::chmod(worker.c_str(), 0755);
+    const std::string r = test::RunCommand("VELLUMOR_WORKER='" + worker + "' '" + test::BinaryFile("vellumor-cli") +
+                                           "' convert --overwrite no --out '" + out + "' '" + dir.File("a.ps") +
+                                           "' 2>&1; echo \"status=$?\"");
+    EXPECT_NE(r.find("kept      " + out + "/a.tif"), std::string::npos) << r;
+    EXPECT_NE(r.find("status=0"), std::string::npos) << r;
+    EXPECT_EQ(test::RunCommand("cat '" + out + "/a.tif'"), "appeared\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 1) << "a partial file was left";
+}
+
+// A temporary folder that cannot be used fails the command with a message naming it, not an abort.
+TEST(ConvertCommandTest, UnusableTemporaryFolderIsReported) {
+    test::TempDir dir;
+    test::WritePostScript(dir.File("a.ps"), 1);
+    test::WriteText(dir.File("plain"), "");
+    for (const std::string& tmp : {dir.File("missing"), dir.File("plain")}) {
+        const std::string r = test::RunCommand("TMPDIR='" + tmp + "' '" + test::BinaryFile("vellumor-cli") +
+                                               "' convert --out '" + dir.File("out") + "' '" + dir.File("a.ps") +
+                                               "' 2>&1; echo \"status=$?\"");
+        EXPECT_NE(r.find("The temporary folder " + tmp + " cannot be used"), std::string::npos) << r;
+        EXPECT_NE(r.find("status=1"), std::string::npos) << r;
+    }
+}
+
 // A process that is not our child has ended once it is gone or a zombie of its new parent.
 bool EndsWithin(pid_t pid, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -147,13 +239,13 @@ TEST(ConvertCommandTest, WorkerEndsWhenTheCommandIsKilled) {
     EXPECT_TRUE(ended) << "the worker ran on after its command was killed";
 }
 
-// SIGTERM or SIGHUP to the command: the worker is ended, its partial file and temporary folder removed,
-// and the command exits with 128 + the signal.
+// Ctrl-C, SIGTERM or SIGHUP to the command: the worker is ended, its partial file and temporary folder
+// removed, and the command exits with 128 + the signal.
 TEST(ConvertCommandTest, SignalsEndTheWorkersAndTheirLeftovers) {
     struct Case {
         int sig;
         int status;
-    } cases[] = {{SIGTERM, 143}, {SIGHUP, 129}};
+    } cases[] = {{SIGTERM, 143}, {SIGHUP, 129}, {SIGINT, 130}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sig);
         test::TempDir dir;
@@ -164,30 +256,55 @@ TEST(ConvertCommandTest, SignalsEndTheWorkersAndTheirLeftovers) {
         test::WriteText(wrapper, "#!/bin/sh\necho $$ > '" + pidFile + "'\nexec '" + test::BinaryFile("vellumor-worker") +
                                      "' \"$@\"\n");
         ::chmod(wrapper.c_str(), 0755);
-        const std::string cliPid = dir.File("cli-pid"), statusFile = dir.File("status");
-        test::RunCommand("sh -c \"TMPDIR='" + tmp + "' VELLUMOR_WORKER='" + wrapper + "' '" +
-                         test::BinaryFile("vellumor-cli") + "' convert --out '" + out + "' '" + dir.File("loop.ps") +
-                         "' >/dev/null 2>&1 & echo \\$! > '" + cliPid + "'; wait \\$!; echo \\$? > '" + statusFile +
-                         "'\" >/dev/null 2>&1 &");
-        pid_t worker = 0, cli = 0;
-        for (int i = 0; i < 2000 && (worker <= 0 || cli <= 0); ++i) {
+        // Started directly, with every signal at its default (a shell would start it ignoring Ctrl-C).
+        std::vector<std::string> args = {test::BinaryFile("vellumor-cli"), "convert", "--out", out, dir.File("loop.ps")};
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e)
+            if (std::strncmp(*e, "TMPDIR=", 7) != 0 && std::strncmp(*e, "VELLUMOR_WORKER=", 16) != 0) env.push_back(*e);
+        env.push_back("TMPDIR=" + tmp);
+        env.push_back("VELLUMOR_WORKER=" + wrapper);
+        std::vector<char*> argv, envp;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t all;
+        sigfillset(&all);
+        posix_spawnattr_setsigdefault(&attr, &all);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+        pid_t cli = 0;
+        const int spawned = ::posix_spawn(&cli, argv[0], &actions, &attr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+        ASSERT_EQ(spawned, 0);
+        pid_t worker = 0;
+        for (int i = 0; i < 2000 && worker <= 0; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             long pid = 0;
             if (std::ifstream f(pidFile); f >> pid) worker = static_cast<pid_t>(pid);
-            if (std::ifstream f(cliPid); f >> pid) cli = static_cast<pid_t>(pid);
         }
+        if (worker <= 0) ::kill(cli, SIGKILL);
         ASSERT_GT(worker, 0) << "the worker did not start";
-        ASSERT_GT(cli, 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the worker is under way
         ::kill(cli, c.sig);
-        int status = -1;
+        int status = -1, wstatus = 0;
         for (int i = 0; i < 1000 && status < 0; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            if (std::ifstream f(statusFile); !(f >> status)) status = -1;
+            if (::waitpid(cli, &wstatus, WNOHANG) == cli) status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 1000;
         }
         const bool workerEnded = EndsWithin(worker, std::chrono::seconds(5));
         if (!workerEnded) ::kill(worker, SIGKILL);
-        if (status < 0) ::kill(cli, SIGKILL);
+        if (status < 0) {
+            ::kill(cli, SIGKILL);
+            ::waitpid(cli, &wstatus, 0);
+        }
         EXPECT_EQ(status, c.status);
         EXPECT_TRUE(workerEnded) << "the worker ran on after its command was ended";
         EXPECT_TRUE(fs::is_empty(tmp)) << "a private temporary folder was left";

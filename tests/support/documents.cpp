@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <vector>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -24,6 +26,34 @@ void WritePostScript(const std::string& path, int pages) {
     }
     ps << "%%EOF\n";
     WriteText(path, ps.str());
+}
+
+std::string PageTreePdf(const std::string& kids, const std::string& fourth) {
+    const std::string content = "0 0 0 rg 10 10 50 50 re f";
+    const std::string page = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 6 0 R >>";
+    const std::string objects[] = {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids " + kids + " /Count 3 >>",
+        page,
+        fourth.empty() ? page : fourth,
+        page,
+        "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+    };
+    std::string pdf = "%PDF-1.4\n";
+    std::vector<size_t> offsets;
+    for (size_t i = 0; i < std::size(objects); ++i) {
+        offsets.push_back(pdf.size());
+        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const size_t xref = pdf.size();
+    pdf += "xref\n0 7\n0000000000 65535 f \n";
+    for (size_t off : offsets) {
+        char entry[32];
+        std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", off);
+        pdf += entry;
+    }
+    pdf += "trailer\n<< /Size 7 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    return pdf;
 }
 
 std::string RunCommand(const std::string& command) {

@@ -8,6 +8,9 @@ namespace vellumor::test {
 // Writes a PostScript document of `pages` letter pages; page n shows "Page n" and a black 1-inch square
 // whose lower-left corner is 1 inch from the left and 1 inch from the bottom.
 void WritePostScript(const std::string& path, int pages);
+// A PDF of three 200 x 200 pt pages (objects 3, 4 and 5, each a filled square) whose page tree lists
+// `kids` ("[3 0 R 4 0 R 5 0 R]" for the whole document); `fourth`, when given, replaces object 4.
+std::string PageTreePdf(const std::string& kids, const std::string& fourth = "");
 // Writes any text into a file.
 void WriteText(const std::string& path, const std::string& text);
 // Makes a PDF from a PostScript file with the gs command; false when gs fails.

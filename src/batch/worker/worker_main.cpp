@@ -12,12 +12,14 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "interp/pdfbuilder.h"
@@ -74,6 +76,31 @@ void FollowTheRun() {
 #endif
 }
 
+// A file name the interpreter takes as it is: printable ASCII without "|" and "%", which its file names
+// give meanings of their own (pipes, page numbers, devices). Names that are not UTF-8 it cannot open.
+bool PlainName(const std::string& path) {
+    if (path.empty() || path[0] == '-' || path[0] == '@') return false;
+    for (const unsigned char c : path)
+        if (c < 0x20 || c >= 0x7F || c == '|' || c == '%') return false;
+    return true;
+}
+
+// The name the interpreter is given for `path`: the path itself when it is plain, else a link of the
+// plain name `linkName` in this worker's private temporary folder (removed with that folder). A
+// missing input keeps its own name, so that the message about it names the user's file.
+std::string PlainNameFor(const std::string& path, const char* linkName, bool mustExist) {
+    if (PlainName(path)) return path;
+    const char* folder = std::getenv("TMPDIR");
+    if (!folder || !*folder || !PlainName(folder)) return path;
+    struct stat st {};
+    if (mustExist && ::stat(path.c_str(), &st) != 0) return path;
+    std::error_code ec;
+    const std::string target = std::filesystem::absolute(path, ec).string();
+    const std::string link = std::string(folder) + "/" + linkName;
+    if (ec || ::symlink(target.c_str(), link.c_str()) != 0) return path;
+    return link;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -103,7 +130,8 @@ int main(int argc, char** argv) {
         builder.setErrorEvent([](std::string& value, int) { WriteAll(2, value); });
         builder.setResolution(resolution);
         builder.pdfOpen();
-        builder.pdfInit1(input, output, device);
+        // Any name the file system allows converts: the interpreter sees plain ones.
+        builder.pdfInit1(PlainNameFor(input, "input", true), PlainNameFor(output, "output.tif", false), device);
         builder.pdfExit();
         builder.pdfClose();
     } catch (const vellumor::EInterpLibraryMissing& e) {
