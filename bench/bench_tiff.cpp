@@ -7,12 +7,14 @@
 #include <benchmark/benchmark.h>
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -213,6 +215,96 @@ void SaveG4(benchmark::State& state, bool ours) {
     state.counters["out_MB"] = static_cast<double>(bytesOut) / 1e6;
 }
 
+// A 2400 x 1800 RGB page in 256 x 256 tiles, one plane per sample, deflate with the predictor (as
+// tiffcp -t -p separate -c zip:2 writes it), made in memory by libtiff.
+const std::vector<uint8_t>& PlanarTiledPage() {
+    static std::vector<uint8_t> bytes = [] {
+        constexpr uint32_t w = 2400, h = 1800, tile = 256;
+        MemFile f;
+        TIFF* t = OpenMem(f, "w");
+        if (!t) return std::vector<uint8_t>();
+        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+        TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+        TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_SEPARATE);
+        TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+        TIFFSetField(t, TIFFTAG_PREDICTOR, 2);
+        TIFFSetField(t, TIFFTAG_TILEWIDTH, tile);
+        TIFFSetField(t, TIFFTAG_TILELENGTH, tile);
+        std::vector<uint8_t> buf(tile * tile);
+        for (uint16_t s = 0; s < 3; ++s)
+            for (uint32_t y0 = 0; y0 < h; y0 += tile)
+                for (uint32_t x0 = 0; x0 < w; x0 += tile) {
+                    for (uint32_t y = 0; y < tile; ++y)
+                        for (uint32_t x = 0; x < tile; ++x)
+                            buf[y * tile + x] = static_cast<uint8_t>(((x0 + x) * (s + 1) + (y0 + y) * 3 + ((x ^ y) & 7)) & 0xFF);
+                    TIFFWriteTile(t, buf.data(), x0, y0, 0, s);
+                }
+        TIFFClose(t);
+        return f.data;
+    }();
+    return bytes;
+}
+
+// The page into a 24-bit page bitmap vs libtiff reading every tile of every plane and interleaving the
+// planes into a chunky page buffer.
+void LoadPlanarTiles(benchmark::State& state, bool ours) {
+    TIFFSetWarningHandler(Quiet);
+    const std::vector<uint8_t>& bytes = PlanarTiledPage();
+    if (bytes.empty()) {
+        state.SkipWithError("no page");
+        return;
+    }
+    for (auto _ : state) {
+        if (ours) {
+            TMemoryStream s(bytes.data(), bytes.size());
+            TIEBitmap bmp;
+            TIOParamsVals params;
+            params.SetDefaultParams();
+            bool aborting = false;
+            TProgressRec progress;
+            progress.Aborting = &aborting;
+            std::unique_ptr<TIEMask> mask;
+            int numi = 0;
+            TIFFReadStream(&bmp, s, numi, &params, progress, false, mask, false, false, false);
+            if (aborting || bmp.IsEmpty()) {
+                state.SkipWithError("our reader failed");
+                return;
+            }
+            benchmark::DoNotOptimize(bmp.Bits());
+        } else {
+            MemFile f{bytes, 0};
+            TIFF* t = OpenMem(f, "rm");
+            if (!t) {
+                state.SkipWithError("libtiff failed");
+                return;
+            }
+            uint32_t w = 0, h = 0, tw = 0, tl = 0;
+            TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
+            TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
+            TIFFGetField(t, TIFFTAG_TILEWIDTH, &tw);
+            TIFFGetField(t, TIFFTAG_TILELENGTH, &tl);
+            std::vector<uint8_t> page(static_cast<size_t>(w) * h * 3), tile(static_cast<size_t>(TIFFTileSize(t)));
+            for (uint16_t s = 0; s < 3; ++s)
+                for (uint32_t y0 = 0; y0 < h; y0 += tl)
+                    for (uint32_t x0 = 0; x0 < w; x0 += tw) {
+                        TIFFReadTile(t, tile.data(), x0, y0, 0, s);
+                        for (uint32_t y = y0; y < std::min(h, y0 + tl); ++y) {
+                            uint8_t* d = page.data() + (static_cast<size_t>(y) * w + x0) * 3 + s;
+                            const uint8_t* src = tile.data() + static_cast<size_t>(y - y0) * tw;
+                            for (uint32_t x = 0; x < std::min(tw, w - x0); ++x) d[3 * x] = src[x];
+                        }
+                    }
+            benchmark::DoNotOptimize(page.data());
+            TIFFClose(t);
+        }
+    }
+}
+
+BENCHMARK_CAPTURE(LoadPlanarTiles, ours, true)->Name("tiff_load_planar_tiles/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(LoadPlanarTiles, peer, false)->Name("tiff_load_planar_tiles/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(LoadG4, ours, true)->Name("tiff_load_g4/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(LoadG4, peer, false)->Name("tiff_load_g4/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(SaveG4, ours, true)->Name("tiff_save_g4/ours")->Unit(benchmark::kMillisecond)->UseRealTime();

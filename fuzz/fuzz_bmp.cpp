@@ -16,5 +16,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TProgressRec progress;
     progress.Aborting = &aborting;
     IEBmpReadStream(stream, bmp, params, progress, false);
+    // The parameters alone, as info reads them.
+    TSpanStream again({data, size});
+    TIEBitmap none;
+    bool previewAborting = false;
+    TProgressRec preview;
+    preview.Aborting = &previewAborting;
+    IEBmpReadStream(again, none, params, preview, true);
     return 0;
 }

@@ -1,5 +1,5 @@
 // Shared body of the reader fuzz harnesses: run a codec's reader over the input, once with the native
-// pixel format and once converting to RGB.
+// pixel format, once converting to RGB, and once for the parameters only.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +21,13 @@ inline void ReadWith(TIECodecRead read, const uint8_t* data, size_t size) {
         progress.Aborting = &aborting;
         read(stream, bmp, params, progress, false);
     }
+    TSpanStream stream({data, size});
+    TIEBitmap bmp;
+    TIOParamsVals params;
+    bool aborting = false;
+    TProgressRec progress;
+    progress.Aborting = &aborting;
+    read(stream, bmp, params, progress, true);
 }
 
 } // namespace vellumor::fuzz

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 namespace vellumor {
 
@@ -18,10 +19,16 @@ struct TProgressRec {
     double per1 = 0.0;    // percentage per row
     double per2 = 0.0;    // percentage per block
     bool* Aborting = nullptr;
+    // Optional: receives why an operation stopped, when the codec can say (the first reason stays).
+    std::string* Reason = nullptr;
 
     bool Aborted() const { return Aborting && *Aborting; }
     void Abort() const {
         if (Aborting) *Aborting = true;
+    }
+    void Abort(const std::string& why) const {
+        Abort();
+        if (Reason && Reason->empty()) *Reason = why;
     }
     void Report(int percent) const {
         if (fOnProgress && *fOnProgress) (*fOnProgress)(Sender, percent);

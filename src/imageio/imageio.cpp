@@ -128,6 +128,7 @@ TProgressRec TImageIO::MakeProgress() {
     pr.fOnProgress = &OnProgress;
     pr.Sender = this;
     pr.Aborting = &Aborting;
+    pr.Reason = &lastError_;
     return pr;
 }
 

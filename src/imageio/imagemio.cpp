@@ -193,6 +193,7 @@ TProgressRec TImageMIO::MakeProgress() {
     p.fOnProgress = &progressEvent_;
     p.Sender = this;
     p.Aborting = &Aborting;
+    p.Reason = &AbortReason;
     return p;
 }
 
@@ -325,6 +326,7 @@ void TImageMIO::LoadPages(TStream& stream, int fileType, const TPageReader& read
         DoFinishWork();
     }};
     Aborting = false;
+    AbortReason.clear();
     const int64_t p0 = stream.Position();
     TProgressRec progress = MakeProgress();
     int pos = InsertionPoint();
@@ -347,6 +349,7 @@ void TImageMIO::LoadPages(TStream& stream, int fileType, const TPageReader& read
         rec.FILENAME = currentFileName_;
         if (Aborting || pageCount == 0) {
             view.DeleteImage(pos);
+            if (Aborting && k > 0 && !AbortReason.empty()) AbortReason = "page " + std::to_string(k + 1) + ": " + AbortReason;
             break;
         }
         memoryUsed += IEPageMemory(bmp);

@@ -15,11 +15,12 @@ namespace {
 // keeps the memory of a load close to the pages in the list.
 constexpr size_t kMaxQueued = 4;
 
-bool ReadTIFFPage(TStream& s, int k, TIEBitmap& bmp, TIOParamsVals& rec, bool native, int& numi,
+bool ReadTIFFPage(TStream& s, int k, TIEBitmap& bmp, TIOParamsVals& rec, bool native, int& numi, std::string& reason,
                   const TTIFFChainIndex* chain = nullptr) {
     bool aborting = false;
     TProgressRec progress;
     progress.Aborting = &aborting;
+    progress.Reason = &reason;
     rec.SetImageIndex(k);
     rec.ISNATIVEPIXELFORMAT = native;
     s.SetPosition(0);
@@ -48,7 +49,8 @@ TIEProgressiveLoad::TIEProgressiveLoad(TImageMIO& mio, const std::string& fileNa
     Decoded first;
     int numi = 0;
     const bool indexed = TIFFIndexChain(fs, false, chain_);
-    const bool ok = ReadTIFFPage(fs, 0, first.bitmap, first.params, nativePixelFormat_, numi, indexed ? &chain_ : nullptr);
+    const bool ok = ReadTIFFPage(fs, 0, first.bitmap, first.params, nativePixelFormat_, numi, mio_.AbortReason,
+                                 indexed ? &chain_ : nullptr);
     pageCount_ = numi;
     memoryUsed_ = IEPageMemory(first.bitmap);
     if (ok && numi > 0 && memoryUsed_ > memoryLimit_) {
@@ -126,7 +128,7 @@ void TIEProgressiveLoad::Work() {
             Decoded d;
             d.index = k;
             int numi = 0;
-            d.failed = !ReadTIFFPage(fs, k, d.bitmap, d.params, nativePixelFormat_, numi, indexed ? &chain_ : nullptr);
+            d.failed = !ReadTIFFPage(fs, k, d.bitmap, d.params, nativePixelFormat_, numi, d.reason, indexed ? &chain_ : nullptr);
             memoryUsed_ += IEPageMemory(d.bitmap);
             if (!d.failed && memoryUsed_ > memoryLimit_) {
                 // The pages so far stay; this one and the rest are not kept.
@@ -173,6 +175,7 @@ int TIEProgressiveLoad::Deliver() {
             // A page that cannot be read ends the document there; the pages before it stay.
             mio_.Aborting = true;
             if (d.overLimit) mio_.AbortReason = IEMemoryLimitReason(delivered_, pageCount_, memoryLimit_);
+            else if (!d.reason.empty()) mio_.AbortReason = "page " + std::to_string(d.index + 1) + ": " + d.reason;
             StopWorker();
             RemovePending(d.index);
             Finish();

@@ -49,6 +49,7 @@ private:
         TIOParamsVals params;
         bool failed = false;
         bool overLimit = false; // failed because the load's memory limit was reached
+        std::string reason;     // why the page could not be read, when the reader says
     };
     void Work();
     void StopWorker();

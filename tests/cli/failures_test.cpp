@@ -16,6 +16,7 @@
 #include "imageio/imagemview.h"
 #include "support/cli_run.h"
 #include "support/tempdir.h"
+#include "support/tiff_patch.h"
 
 namespace vellumor::test {
 namespace {
@@ -160,6 +161,40 @@ TEST(CliFailures, DocumentBeyondTheMemoryLimitIsNotExportedAsIfComplete) {
     TImageMView back;
     back.GetImageMIO().LoadFromFile(out);
     EXPECT_EQ(back.GetImageCount(), 3);
+}
+
+TEST(CliFailures, PagesInACompressionTheReaderCannotDecodeAreRefusedNotBlank) {
+    TempDir dir;
+    // Page 2 of three in a compression no reader here decodes, and a one-page document in another.
+    const std::string doc = Document(dir, "doc.tif", 3);
+    ASSERT_TRUE(SetTiffShortTag(doc, 1, 259, 65535));
+    const std::string single = Document(dir, "single.tif", 1);
+    ASSERT_TRUE(SetTiffShortTag(single, 0, 259, 34712));
+    struct Case {
+        std::string args;
+        int status;
+        std::string message; // in the error output; empty: none expected
+    } cases[] = {
+        {"export " + Q(doc) + " " + Q(dir.File("out.tif")), 1, "compression 65535 is not supported"},
+        {"export " + Q(doc) + " " + Q(dir.File("out.pdf")), 1, "compression 65535 is not supported"},
+        {"export --page 1 " + Q(doc) + " " + Q(dir.File("out.png")), 1, "compression 65535 is not supported"},
+        {"export --page 0 " + Q(single) + " " + Q(dir.File("out.bmp")), 1, "compression 34712 is not supported"},
+        {"export " + Q(single) + " " + Q(dir.File("out.gif")), 1, "compression 34712 is not supported"},
+        // The pages that can be read still export alone.
+        {"export --page 2 " + Q(doc) + " " + Q(dir.File("page3.png")), 0, ""},
+    };
+    for (const auto& c : cases) {
+        TCliRun r = Cli(c.args, dir);
+        EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
+        if (c.message.empty()) continue;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
+    }
+    for (const char* name : {"out.tif", "out.pdf", "out.png", "out.bmp", "out.gif"})
+        EXPECT_FALSE(fs::exists(dir.File(name))) << name;
+    EXPECT_TRUE(fs::exists(dir.File("page3.png")));
+    // Describing the page needs no decoding: info names its compression and succeeds.
+    TCliRun info = Cli("info --json " + Q(doc), dir);
+    EXPECT_EQ(info.status, 0) << info.err;
 }
 
 } // namespace

@@ -115,6 +115,41 @@ TEST(CliInfo, PageCountOfOtherMultiImageAndSingleImageFormats) {
     EXPECT_EQ(pj["pageInfo"][0]["dpiX"], 96);
 }
 
+TEST(CliInfo, SmallFilesDeclaringHugeImagesAreDescribed) {
+    // A few dozen bytes each, declaring 60000 x 60000 pixels (about 10 GB as RGB): info reports the
+    // header without decoding, so it needs no memory for the pixels and does not call the file damaged.
+    TempDir dir;
+    auto le = [](std::string& s, uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    std::string bmp = "BM";
+    le(bmp, 70, 4);
+    le(bmp, 0, 4);
+    le(bmp, 54, 4);
+    le(bmp, 40, 4);
+    le(bmp, 60000, 4);
+    le(bmp, 60000, 4);
+    le(bmp, 1, 2);
+    le(bmp, 24, 2);
+    bmp += std::string(24 + 16, '\0');
+    std::string tga("\0\0\x02", 3);
+    tga += std::string(9, '\0');
+    le(tga, 60000, 2);
+    le(tga, 60000, 2);
+    tga += std::string("\x18\x20", 2) + std::string(16, '\0');
+    const std::string pnm = "P6\n60000 60000\n255\n" + std::string(16, '\0');
+    const std::pair<const char*, const std::string*> files[] = {{"huge.bmp", &bmp}, {"huge.tga", &tga}, {"huge.ppm", &pnm}};
+    for (const auto& [name, bytes] : files) {
+        std::ofstream(dir.File(name), std::ios::binary) << *bytes;
+        TCliRun r = Cli("info --json '" + dir.File(name) + "'", dir);
+        ASSERT_EQ(r.status, 0) << name << ": " << r.err;
+        const auto j = nlohmann::json::parse(r.out);
+        ASSERT_EQ(j["pages"], 1) << name;
+        EXPECT_EQ(j["pageInfo"][0]["width"], 60000) << name;
+        EXPECT_EQ(j["pageInfo"][0]["height"], 60000) << name;
+    }
+}
+
 TEST(CliInfo, BrokenTiffFailsWithReason) {
     TempDir dir;
     // A TIFF header whose first directory lies past the end of the file.

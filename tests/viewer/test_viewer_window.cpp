@@ -19,6 +19,7 @@
 #include "imageio/imageio.h"
 #include "imageio/imagemio.h"
 #include "support/tempdir.h"
+#include "support/tiff_patch.h"
 #include "viewer/form3.h"
 #include "viewer/imagevect.h"
 #include "viewer/mview_widget.h"
@@ -663,6 +664,35 @@ private slots:
         QVERIFY(prompts.errors[0].contains(bad2));
         QVERIFY(!prompts.errors[0].contains("page_w24"));
         QCOMPARE(ShownWidth(), 32);
+    }
+
+    // A page in a compression no reader here decodes is named with the compression, in a converted
+    // document (loaded in the background) and in one the user opens; the pages before it stay.
+    void unsupportedCompressionIsNamed() {
+        test::TempDir dir;
+        for (int badPage : {0, 1}) {
+            for (bool opened : {false, true}) {
+                const QString file = QString::fromStdString(dir.File("doc" + std::to_string(badPage) + (opened ? "o" : "c") + ".tif"));
+                QVERIFY(QFile::copy(Fixture("three_pages_g4.tif"), file));
+                QVERIFY(test::SetTiffShortTag(file.toStdString(), badPage, 259, 65535));
+                prompts = FakePrompts();
+                form = std::make_unique<TForm3>();
+                form->SetPrompts(&prompts);
+                if (opened) {
+                    form->show();
+                    prompts.openAnswers.push_back({file});
+                    Trigger("Open1");
+                } else {
+                    form->ConvertedFiles << file;
+                    form->show();
+                    form->WaitForDocument();
+                }
+                QCOMPARE(pages().GetImageCount(), badPage);
+                QCOMPARE(prompts.errors.size(), 1);
+                QVERIFY2(prompts.errors[0].contains(file), qPrintable(prompts.errors[0]));
+                QVERIFY2(prompts.errors[0].contains("compression 65535 is not supported"), qPrintable(prompts.errors[0]));
+            }
+        }
     }
 
     void unreadableConvertedDocumentIsReported() {

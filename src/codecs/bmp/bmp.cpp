@@ -356,6 +356,10 @@ TIEDibStatus IEBmpDecodeDIB(std::span<const uint8_t> dib, size_t pixelOffset, TI
     const bool oneBit = hdr.bpp == 1 && IEIsBlackWhitePalette(pal.data(), 2, bwInverted);
     const TIEPixelFormat format = hdr.bpp <= 8 ? (oneBit ? ie1g : ie8p) : ie24RGB;
     const uint64_t stride = ((static_cast<uint64_t>(w) * static_cast<uint64_t>(hdr.bpp) + 31) / 32) * 4;
+    if (options.paramsOnly) {
+        StoreDibInfo(hdr, pal, palCount, params);
+        return TIEDibStatus::Ok;
+    }
     const uint64_t bitmapBytes = TIEBitmap::RowLengthFor(w, format) * static_cast<uint64_t>(h);
     // RLE can describe many pixels per byte, but a real file still needs a byte per 255-pixel run.
     const uint64_t minData = hdr.Rle() ? static_cast<uint64_t>(w) * static_cast<uint64_t>(h) / 65025
@@ -487,7 +491,7 @@ std::vector<uint8_t> IEBmpEncodeDIB(const TIEBitmap& bmp, int bits, bool iconEnt
 }
 
 void IEBmpReadStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
-                     bool /*preview*/) {
+                     bool preview) {
     const std::vector<uint8_t> bytes = IEReadRest(stream);
     if (bytes.size() < 14 + 12 || bytes[0] != 'B' || bytes[1] != 'M') {
         progress.Abort();
@@ -500,6 +504,7 @@ void IEBmpReadStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
     bool hasAlpha = false;
     TIEDibOptions opt;
     opt.handleTransparency = params.BMP_HANDLETRANSPARENCY;
+    opt.paramsOnly = preview;
     const TIEDibStatus st =
         IEBmpDecodeDIB(dib, offBits >= 14 ? offBits - 14 : 0, bitmap, mask, hasAlpha, params, opt);
     if (st == TIEDibStatus::Invalid) {
@@ -507,6 +512,7 @@ void IEBmpReadStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
         progress.Abort();
         return;
     }
+    if (preview) return;
     if (hasAlpha) bitmap.SetAlphaFromMask(mask);
     IEApplyNativePixelFormat(bitmap, params);
     progress.Report(100);

@@ -20,6 +20,8 @@ struct TIEDibOptions {
     // 32-bit pixels without an alpha mask in the header: take the fourth byte as alpha (when it is
     // not zero everywhere).
     bool handleTransparency = false;
+    // Stop once the record holds the header's parameters: nothing is allocated or decoded.
+    bool paramsOnly = false;
 };
 
 // Decodes a device-independent bitmap: the info header at dib[0], the colour table after it and

@@ -14,7 +14,9 @@ namespace {
 
 constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
 
-void ReadIconOrCursor(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, bool cursor) {
+// `preview`: the parameters of the entry only, nothing decoded.
+void ReadIconOrCursor(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, bool cursor,
+                      bool preview) {
     const std::vector<uint8_t> bytes = IEReadRest(stream);
     const std::span<const uint8_t> data(bytes);
     TByteReader r(data);
@@ -46,20 +48,21 @@ void ReadIconOrCursor(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
     if (image.size() >= 8 && std::memcmp(image.data(), kPngSignature, 8) == 0) {
         TSpanStream png(image);
         const bool native = params.ISNATIVEPIXELFORMAT;
-        IEPngReadStream(png, bitmap, params, progress, false);
+        IEPngReadStream(png, bitmap, params, progress, preview);
         params.ISNATIVEPIXELFORMAT = native;
-        ok = !bitmap.IsEmpty();
+        ok = preview ? !progress.Aborted() : !bitmap.IsEmpty();
     } else {
         TIEMask mask;
         bool hasAlpha = false;
         TIEDibOptions opt;
         opt.iconEntry = true;
         opt.handleTransparency = true; // 32-bit icon images carry alpha in the fourth byte
+        opt.paramsOnly = preview;
         const TIEDibStatus st = IEBmpDecodeDIB(image, 0, bitmap, mask, hasAlpha, params, opt);
         if (st == TIEDibStatus::Invalid) {
             bitmap.FreeImage();
             ok = false;
-        } else {
+        } else if (!preview) {
             if (hasAlpha) {
                 if (bitmap.PixelFormat() == ie1g) bitmap.ConvertTo(ie24RGB); // keep colours with the mask
                 bitmap.SetAlphaFromMask(mask);
@@ -83,13 +86,13 @@ void ReadIconOrCursor(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
 } // namespace
 
 void IEIcoReadStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
-                     bool /*preview*/) {
-    ReadIconOrCursor(stream, bitmap, params, progress, false);
+                     bool preview) {
+    ReadIconOrCursor(stream, bitmap, params, progress, false, preview);
 }
 
 void IECurReadStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
-                     bool /*preview*/) {
-    ReadIconOrCursor(stream, bitmap, params, progress, true);
+                     bool preview) {
+    ReadIconOrCursor(stream, bitmap, params, progress, true, preview);
 }
 
 void IEIcoWriteStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress) {

@@ -104,7 +104,22 @@ int Sample(const opj_image_t& img, int c, int x, int y) {
     return k.data[static_cast<size_t>(cy) * k.w + cx];
 }
 
-void Read(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, OPJ_CODEC_FORMAT fmt) {
+// The record's description of the image, from its header.
+void StoreInfo(const opj_image_t& img, TIOParamsVals& params, int width, int height) {
+    const bool colour = img.numcomps >= 3;
+    const bool sycc = img.color_space == OPJ_CLRSPC_SYCC && colour;
+    params.WIDTH = width;
+    params.HEIGHT = height;
+    params.BITSPERSAMPLE = static_cast<int>(img.comps[0].prec);
+    params.SAMPLESPERPIXEL = static_cast<int>(img.numcomps);
+    params.J2000_COLORSPACE = colour ? (sycc ? ioJ2000_YCbCr : ioJ2000_RGB) : ioJ2000_GRAYLEV;
+    params.COLORMAP.clear();
+    params.COLORMAPCOUNT = 0;
+}
+
+// `preview`: the header's parameters only, nothing decoded.
+void Read(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, OPJ_CODEC_FORMAT fmt,
+          bool preview) {
     const std::vector<uint8_t> bytes = IEReadRest(stream);
     SpanSource src{bytes, 0};
     CodecPtr codec(opj_create_decompress(fmt));
@@ -132,8 +147,15 @@ void Read(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRe
     const uint32_t nc = img->numcomps;
     // The decoder keeps 32 bits per sample of every component; compressed data cannot describe
     // more than about 64 Ki pixels per byte.
-    if (w == 0 || h == 0 || nc == 0 || w > 0x7FFFFFFF || h > 0x7FFFFFFF ||
-        !IEAllocationPlausible(w * h * 3 + w * h * 4 * nc, bytes.size(), w * h / 65536)) {
+    if (w == 0 || h == 0 || nc == 0 || w > 0x7FFFFFFF || h > 0x7FFFFFFF) {
+        progress.Abort();
+        return;
+    }
+    if (preview) {
+        StoreInfo(*img, params, static_cast<int>(w), static_cast<int>(h));
+        return;
+    }
+    if (!IEAllocationPlausible(w * h * 3 + w * h * 4 * nc, bytes.size(), w * h / 65536)) {
         progress.Abort();
         return;
     }
@@ -180,13 +202,7 @@ void Read(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRe
         mask.SyncFull();
         bitmap.SetAlphaFromMask(mask);
     }
-    params.WIDTH = iw;
-    params.HEIGHT = ih;
-    params.BITSPERSAMPLE = static_cast<int>(img->comps[0].prec);
-    params.SAMPLESPERPIXEL = static_cast<int>(nc);
-    params.J2000_COLORSPACE = colour ? (sycc ? ioJ2000_YCbCr : ioJ2000_RGB) : ioJ2000_GRAYLEV;
-    params.COLORMAP.clear();
-    params.COLORMAPCOUNT = 0;
+    StoreInfo(*img, params, iw, ih);
     IEApplyNativePixelFormat(bitmap, params);
     progress.Report(100);
     if (!decoded) progress.Abort(); // truncated or damaged: what was decoded is kept
@@ -285,11 +301,11 @@ void Write(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressR
 
 } // namespace
 
-void IEJp2ReadStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, bool) {
-    Read(stream, bitmap, params, progress, OPJ_CODEC_JP2);
+void IEJp2ReadStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, bool preview) {
+    Read(stream, bitmap, params, progress, OPJ_CODEC_JP2, preview);
 }
-void IEJ2kReadStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, bool) {
-    Read(stream, bitmap, params, progress, OPJ_CODEC_J2K);
+void IEJ2kReadStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, bool preview) {
+    Read(stream, bitmap, params, progress, OPJ_CODEC_J2K, preview);
 }
 void IEJp2WriteStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress) {
     Write(stream, bitmap, params, progress, OPJ_CODEC_JP2);

@@ -64,7 +64,7 @@ uint8_t Scale(uint32_t v, uint32_t maxval) {
 } // namespace
 
 void IEPnmReadStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
-                     bool /*preview*/) {
+                     bool preview) {
     const std::vector<uint8_t> bytes = IEReadRest(stream);
     const std::span<const uint8_t> data(bytes);
     if (data.size() < 3 || data[0] != 'P' || data[1] < '1' || data[1] > '6') {
@@ -91,6 +91,15 @@ void IEPnmReadStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
         }
         ++pos;
     }
+    const int iw = static_cast<int>(w), ih = static_cast<int>(h);
+    params.WIDTH = iw;
+    params.HEIGHT = ih;
+    params.BITSPERSAMPLE = bitmapKind ? 1 : (maxval > 255 ? 16 : 8);
+    params.SAMPLESPERPIXEL = channels;
+    params.COLORMAP.clear();
+    params.COLORMAPCOUNT = 0;
+    if (preview) return; // the header says it all
+
     const TIEPixelFormat format = bitmapKind ? ie1g : channels == 3 ? ie24RGB : ie8g;
     const int sampleBytes = maxval > 255 ? 2 : 1;
     const uint64_t binRow = bitmapKind ? (static_cast<uint64_t>(w) + 7) / 8
@@ -99,7 +108,6 @@ void IEPnmReadStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
     const uint64_t minData = ascii ? static_cast<uint64_t>(w) * h * static_cast<uint64_t>(channels) * (kind == 1 ? 1 : 2)
                                    : binRow * h;
     const uint64_t avail = data.size() > pos ? data.size() - pos : 0;
-    const int iw = static_cast<int>(w), ih = static_cast<int>(h);
     if (!IEAllocationPlausible(TIEBitmap::RowLengthFor(iw, format) * h, avail, minData) ||
         !bitmap.Allocate(iw, ih, format)) {
         bitmap.FreeImage();
@@ -108,12 +116,6 @@ void IEPnmReadStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
     }
     // Missing rows stay white for bitmaps, black otherwise.
     for (int y = 0; y < ih; ++y) std::memset(bitmap.GetScanLine(y), bitmapKind ? 0xFF : 0, bitmap.RowLen());
-    params.WIDTH = iw;
-    params.HEIGHT = ih;
-    params.BITSPERSAMPLE = bitmapKind ? 1 : (maxval > 255 ? 16 : 8);
-    params.SAMPLESPERPIXEL = channels;
-    params.COLORMAP.clear();
-    params.COLORMAPCOUNT = 0;
 
     bool truncated = false;
     const int step = std::max(1, ih / 50);

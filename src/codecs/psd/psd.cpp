@@ -57,7 +57,7 @@ void PackBitsRow(const uint8_t* row, size_t n, std::vector<uint8_t>& out) {
 } // namespace
 
 void IEPsdReadStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
-                     bool /*preview*/) {
+                     bool preview) {
     const std::vector<uint8_t> bytes = IEReadRest(stream);
     const std::span<const uint8_t> data(bytes);
     TByteReader r(data);
@@ -138,6 +138,18 @@ void IEPsdReadStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
     }
     const TIEPixelFormat format = mode == kBitmap ? ie1g : mode == kIndexed ? ie8p : mode == kRGB ? ie24RGB
                                 : mode == kCMYK ? ieCMYK : ie8g;
+    if (format == ie8p) pal.resize(256);
+    params.WIDTH = static_cast<int>(w);
+    params.HEIGHT = static_cast<int>(h);
+    params.BITSPERSAMPLE = depth;
+    params.SAMPLESPERPIXEL = channels;
+    if (format == ie8p)
+        IESetColorMap(params, pal.data(), 256);
+    else {
+        params.COLORMAP.clear();
+        params.COLORMAPCOUNT = 0;
+    }
+    if (preview) return; // the headers say it all
     const uint64_t planeBytes = static_cast<uint64_t>(planeRow) * h;
     const uint64_t minData = compression == 1 ? static_cast<uint64_t>(h) * channels * 2 + planeBytes * static_cast<uint64_t>(used) / 64
                                               : planeBytes * static_cast<uint64_t>(used);
@@ -192,10 +204,7 @@ void IEPsdReadStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
                 std::memcpy(dst, rowBuf.data(), depth == 1 ? planeRow : w);
         }
     }
-    if (format == ie8p) {
-        pal.resize(256);
-        bitmap.SetPalette(pal.data(), 256);
-    }
+    if (format == ie8p) bitmap.SetPalette(pal.data(), 256);
     TIEMask mask;
     const bool hasAlpha = alpha && mask.Allocate(static_cast<int>(w), static_cast<int>(h));
     for (uint32_t y = 0; y < h; ++y) {
@@ -223,16 +232,6 @@ void IEPsdReadStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
     if (hasAlpha) {
         mask.SyncFull();
         bitmap.SetAlphaFromMask(mask);
-    }
-    params.WIDTH = static_cast<int>(w);
-    params.HEIGHT = static_cast<int>(h);
-    params.BITSPERSAMPLE = depth;
-    params.SAMPLESPERPIXEL = channels;
-    if (format == ie8p)
-        IESetColorMap(params, pal.data(), 256);
-    else {
-        params.COLORMAP.clear();
-        params.COLORMAPCOUNT = 0;
     }
     IEApplyNativePixelFormat(bitmap, params);
     progress.Report(100);

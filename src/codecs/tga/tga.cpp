@@ -38,7 +38,7 @@ TRGB ColourOf(const uint8_t* p, int bytes, uint8_t& a) {
 } // namespace
 
 void IETgaReadStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
-                     bool /*preview*/) {
+                     bool preview) {
     const std::vector<uint8_t> bytes = IEReadRest(stream);
     const std::span<const uint8_t> data(bytes);
     TByteReader r(data);
@@ -86,9 +86,52 @@ void IETgaReadStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
         pos += need;
     }
 
+    const bool paletted = base == 1 && bpp == 8 && cmap.size() <= 256;
+    params.WIDTH = w;
+    params.HEIGHT = h;
+    params.TGA_XPOS = xorg;
+    params.TGA_YPOS = yorg;
+    params.TGA_COMPRESSED = rle;
+    params.TGA_GRAYLEVEL = base == 3;
+    params.BITSPERSAMPLE = base == 1 || base == 3 ? 8 : (bpp <= 16 ? 5 : 8);
+    params.SAMPLESPERPIXEL = base == 1 ? 1 : base == 3 ? (bpp == 16 ? 2 : 1) : (bpp == 32 ? 4 : 3);
+    if (paletted)
+        IESetColorMap(params, cmap.data(), static_cast<int>(cmap.size()));
+    else {
+        params.COLORMAP.clear();
+        params.COLORMAPCOUNT = 0;
+    }
+
+    // Version 2 footer and extension area.
+    if (data.size() >= kFooterSize &&
+        std::memcmp(data.data() + data.size() - 18, kSignature, sizeof(kSignature) - 1) == 0) {
+        TByteReader f(data, data.size() - kFooterSize);
+        const uint32_t extOff = f.U32LE();
+        if (extOff >= kHeaderSize && static_cast<uint64_t>(extOff) + kExtensionSize <= data.size() - kFooterSize) {
+            TByteReader e(data, extOff);
+            if (e.U16LE() >= kExtensionSize) {
+                params.TGA_AUTHOR = FixedString(data, extOff + 2, 41);
+                TByteReader d(data, extOff + 367);
+                std::tm tm{};
+                tm.tm_mon = d.U16LE() - 1;
+                tm.tm_mday = d.U16LE();
+                tm.tm_year = d.U16LE() - 1900;
+                tm.tm_hour = d.U16LE();
+                tm.tm_min = d.U16LE();
+                tm.tm_sec = d.U16LE();
+                if (tm.tm_mday > 0 && tm.tm_mon >= 0 && tm.tm_year > 0) params.TGA_DATE = timegm(&tm);
+                params.TGA_IMAGENAME = FixedString(data, extOff + 379, 41);
+                TByteReader q(data, extOff + 474);
+                const uint16_t an = q.U16LE(), ad = q.U16LE(), gn = q.U16LE(), gd = q.U16LE();
+                if (ad) params.TGA_ASPECTRATIO = static_cast<double>(an) / ad;
+                if (gd) params.TGA_GAMMA = static_cast<double>(gn) / gd;
+            }
+        }
+    }
+    if (preview) return; // the headers say it all
+
     const int pixBytes = (bpp + 7) / 8;
     const uint64_t pixels = static_cast<uint64_t>(w) * h;
-    const bool paletted = base == 1 && bpp == 8 && cmap.size() <= 256;
     const TIEPixelFormat format = paletted ? ie8p : (base == 3 && bpp == 8) ? ie8g : ie24RGB;
     const uint64_t avail = pos < data.size() ? data.size() - pos : 0;
     const uint64_t minData = rle ? pixels / 128 * (1 + static_cast<uint64_t>(pixBytes)) : pixels * static_cast<uint64_t>(pixBytes);
@@ -185,47 +228,6 @@ void IETgaReadStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
         }
     }
 
-    params.WIDTH = w;
-    params.HEIGHT = h;
-    params.TGA_XPOS = xorg;
-    params.TGA_YPOS = yorg;
-    params.TGA_COMPRESSED = rle;
-    params.TGA_GRAYLEVEL = base == 3;
-    params.BITSPERSAMPLE = base == 1 || base == 3 ? 8 : (bpp <= 16 ? 5 : 8);
-    params.SAMPLESPERPIXEL = base == 1 ? 1 : base == 3 ? (bpp == 16 ? 2 : 1) : (bpp == 32 ? 4 : 3);
-    if (paletted)
-        IESetColorMap(params, cmap.data(), static_cast<int>(cmap.size()));
-    else {
-        params.COLORMAP.clear();
-        params.COLORMAPCOUNT = 0;
-    }
-
-    // Version 2 footer and extension area.
-    if (data.size() >= kFooterSize &&
-        std::memcmp(data.data() + data.size() - 18, kSignature, sizeof(kSignature) - 1) == 0) {
-        TByteReader f(data, data.size() - kFooterSize);
-        const uint32_t extOff = f.U32LE();
-        if (extOff >= kHeaderSize && static_cast<uint64_t>(extOff) + kExtensionSize <= data.size() - kFooterSize) {
-            TByteReader e(data, extOff);
-            if (e.U16LE() >= kExtensionSize) {
-                params.TGA_AUTHOR = FixedString(data, extOff + 2, 41);
-                TByteReader d(data, extOff + 367);
-                std::tm tm{};
-                tm.tm_mon = d.U16LE() - 1;
-                tm.tm_mday = d.U16LE();
-                tm.tm_year = d.U16LE() - 1900;
-                tm.tm_hour = d.U16LE();
-                tm.tm_min = d.U16LE();
-                tm.tm_sec = d.U16LE();
-                if (tm.tm_mday > 0 && tm.tm_mon >= 0 && tm.tm_year > 0) params.TGA_DATE = timegm(&tm);
-                params.TGA_IMAGENAME = FixedString(data, extOff + 379, 41);
-                TByteReader q(data, extOff + 474);
-                const uint16_t an = q.U16LE(), ad = q.U16LE(), gn = q.U16LE(), gd = q.U16LE();
-                if (ad) params.TGA_ASPECTRATIO = static_cast<double>(an) / ad;
-                if (gd) params.TGA_GAMMA = static_cast<double>(gn) / gd;
-            }
-        }
-    }
     IEApplyNativePixelFormat(bitmap, params);
     progress.Report(100);
     if (truncated) progress.Abort();

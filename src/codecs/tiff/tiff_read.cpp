@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <string>
 
 #include <zlib.h>
 
@@ -189,6 +190,12 @@ void UndoPredictor(const TTIFFVars& v, uint8_t* row, int width) {
 }
 
 class TPageReader {
+    // One block of each plane, with the decompressor of each.
+    struct TPlaneGroup {
+        std::vector<std::vector<uint8_t>> data;
+        std::vector<std::unique_ptr<TRowFetcher>> fetchers;
+    };
+
 public:
     TPageReader(TTIFFVars& v, TIEBitmap& page, TStream& stream, int64_t base, TProgressRec& progress)
         : v_(v), page_(page), s_(stream), base_(base), progress_(progress), pp_{progress},
@@ -240,7 +247,8 @@ public:
 
     void ReadTiles(int64_t singleTile) {
         const int64_t TW = v_.TileWidth, TL = v_.TileLength, W = v_.ImageWidth, H = v_.ImageLength;
-        if (v_.PlanarConfig == 2 && v_.SamplesPerPixel > 1) {
+        const bool planar = v_.PlanarConfig == 2 && v_.SamplesPerPixel > 1;
+        if (planar && !PlanarLayoutReadable()) {
             progress_.Abort();
             return;
         }
@@ -259,7 +267,11 @@ public:
         }
         perRow_ = H > 0 ? 100.0 / static_cast<double>(H) : 0;
         progress_.val = 0;
-        const size_t nTiles = v_.TileOffsets.size();
+        // Separate planes: the tiles of plane p follow those of plane p - 1, as many for each plane.
+        const size_t planeStride = planar ? v_.TileOffsets.size() / static_cast<size_t>(v_.SamplesPerPixel) : 0;
+        const size_t nTiles = planar ? planeStride : v_.TileOffsets.size();
+        const size_t planeL = static_cast<size_t>(TW) * static_cast<size_t>(v_.BitsPerSample / 8);
+        TPlaneGroup group;
         const int bpp = IEBitsPerPixel(pf);
         // Each tile row is converted into a scratch row of the tile's width, then its visible part copied.
         const uint64_t tileRowLen = TIEBitmap::RowLengthFor(static_cast<int>(TW), pf);
@@ -276,7 +288,12 @@ public:
             const int64_t off = int64_t{v_.TileOffsets[k]} + base_;
             int64_t n = k < v_.TileByteCounts.size() ? v_.TileByteCounts[k] : 0;
             if (n == 0) n = size_ - off;
-            if (off >= 0 && off < size_ && n > 0) {
+            if (planar) {
+                ReadPlaneGroup(group, v_.TileOffsets, v_.TileByteCounts, k, planeStride, static_cast<int>(TL),
+                               static_cast<int>(TW), planeL, false);
+                DecodePlanarTile(group, static_cast<int>(r), static_cast<int>(c), static_cast<int>(TW),
+                                 static_cast<int>(TL), static_cast<int>(std::min(TW, W - c)));
+            } else if (off >= 0 && off < size_ && n > 0) {
                 n = std::min(n, size_ - off);
                 buf_.assign(static_cast<size_t>(n), 0);
                 s_.SetPosition(off);
@@ -354,8 +371,6 @@ private:
     }
 
     void DecodeTile(const uint8_t* data, size_t len, int r, int c, int TW, int TL, int visible) {
-        const TIEPixelFormat pf = page_.PixelFormat();
-        const int bpp = IEBitsPerPixel(pf);
         if (v_.Compression == compOldJPEG || v_.Compression == compJPEG) {
             DecodeJPEGBlock(data, len, r, c, TL, TW);
             return;
@@ -367,17 +382,35 @@ private:
             if (!row) break;
             const int y = r + i;
             if (y >= page_.Height()) break;
-            const size_t n = Prepare(row, L, TW);
-            const bool withMask = v_.AlphaMask && conv_.CarriesAlpha();
-            conv_.Convert(rowBuf_.data(), n, tileRow_.data(), tileRow_.size(), withMask ? tileMask_.data() : nullptr, TW);
-            const size_t dstOff = pf == ie1g ? static_cast<size_t>(c) / 8 : static_cast<size_t>(c) * (bpp / 8);
-            size_t bytes = pf == ie1g ? (static_cast<size_t>(visible) + 7) / 8 : static_cast<size_t>(visible) * (bpp / 8);
-            if (dstOff >= page_.RowLen()) continue;
-            bytes = std::min(bytes, page_.RowLen() - dstOff);
-            std::memcpy(page_.GetScanLine(y) + dstOff, tileRow_.data(), bytes);
-            if (withMask) std::memcpy(v_.AlphaMask->GetScanLine(y) + c, tileMask_.data(), static_cast<size_t>(visible));
-            pp_.Step(perRow_ * visible / std::max<int64_t>(1, v_.ImageWidth));
+            PutTileRow(Prepare(row, L, TW), y, c, TW, visible);
         }
+    }
+
+    // The tiles of every plane at one grid cell, interleaved row by row.
+    void DecodePlanarTile(TPlaneGroup& g, int r, int c, int TW, int TL, int visible) {
+        for (int i = 0; i < TL && !progress_.Aborted(); ++i) {
+            const size_t n = NextPlanarRow(g, TW);
+            if (n == 0) break;
+            const int y = r + i;
+            if (y >= page_.Height()) break;
+            PutTileRow(n, y, c, TW, visible);
+        }
+    }
+
+    // Converts the prepared row of a tile (n bytes in rowBuf_) and copies its visible part into page row y
+    // at column c.
+    void PutTileRow(size_t n, int y, int c, int TW, int visible) {
+        const TIEPixelFormat pf = page_.PixelFormat();
+        const int bpp = IEBitsPerPixel(pf);
+        const bool withMask = v_.AlphaMask && conv_.CarriesAlpha();
+        conv_.Convert(rowBuf_.data(), n, tileRow_.data(), tileRow_.size(), withMask ? tileMask_.data() : nullptr, TW);
+        const size_t dstOff = pf == ie1g ? static_cast<size_t>(c) / 8 : static_cast<size_t>(c) * static_cast<size_t>(bpp / 8);
+        size_t bytes = pf == ie1g ? (static_cast<size_t>(visible) + 7) / 8 : static_cast<size_t>(visible) * static_cast<size_t>(bpp / 8);
+        if (dstOff >= page_.RowLen()) return;
+        bytes = std::min(bytes, page_.RowLen() - dstOff);
+        std::memcpy(page_.GetScanLine(y) + dstOff, tileRow_.data(), bytes);
+        if (withMask) std::memcpy(v_.AlphaMask->GetScanLine(y) + c, tileMask_.data(), static_cast<size_t>(visible));
+        pp_.Step(perRow_ * visible / std::max<int64_t>(1, v_.ImageWidth));
     }
 
     // Copies a fetched row into the work buffer, swaps 16-bit values of big-endian files, undoes the
@@ -424,58 +457,83 @@ private:
         return L;
     }
 
+    // Reads block first + p * stride of the offsets for every plane p (a strip row-group or a tile of
+    // each plane), each into its own buffer with its own decompressor.
+    void ReadPlaneGroup(TPlaneGroup& g, const std::vector<uint32_t>& offsets, const std::vector<uint32_t>& counts,
+                        size_t first, size_t stride, int rows, int width, size_t planeL, bool padUncompressed) {
+        const int S = v_.SamplesPerPixel;
+        g.data.resize(static_cast<size_t>(S));
+        g.fetchers.clear();
+        for (int p = 0; p < S; ++p) {
+            std::vector<uint8_t>& plane = g.data[static_cast<size_t>(p)];
+            plane.clear();
+            const size_t k = first + static_cast<size_t>(p) * stride;
+            if (k < offsets.size()) {
+                const int64_t off = int64_t{offsets[k]} + base_;
+                int64_t n = k < counts.size() ? counts[k] : 0;
+                if (padUncompressed && v_.Compression == compNone) n = std::max<int64_t>(n, int64_t{rows} * static_cast<int64_t>(planeL));
+                if (n == 0) n = size_ - off;
+                if (off >= 0 && off < size_ && n > 0) {
+                    n = std::min(n, size_ - off);
+                    plane.resize(static_cast<size_t>(n));
+                    s_.SetPosition(off);
+                    plane.resize(static_cast<size_t>(std::max<int64_t>(0, s_.Read(plane.data(), n))));
+                }
+            }
+            g.fetchers.push_back(std::make_unique<TRowFetcher>(v_, plane.data(), plane.size(), width, rows, planeL, progress_));
+        }
+    }
+
+    // The next row of every plane of the group interleaved into one chunky row of `width` pixels and
+    // prepared for conversion (into rowBuf_). Returns its length, or 0 when a plane has no more rows.
+    size_t NextPlanarRow(TPlaneGroup& g, int width) {
+        const int S = v_.SamplesPerPixel;
+        const size_t sampleBytes = static_cast<size_t>(v_.BitsPerSample / 8);
+        const size_t L = static_cast<size_t>(width) * sampleBytes * static_cast<size_t>(S);
+        if (chunky_.size() < L) chunky_.resize(L);
+        for (int p = 0; p < S; ++p) {
+            const uint8_t* r = g.fetchers[static_cast<size_t>(p)]->Next();
+            if (!r) return 0;
+            uint8_t* d = chunky_.data() + static_cast<size_t>(p) * sampleBytes;
+            const size_t step = static_cast<size_t>(S) * sampleBytes;
+            if (sampleBytes == 1) {
+                for (int x = 0; x < width; ++x, d += step) *d = r[x];
+            } else {
+                for (int x = 0; x < width; ++x, d += step, r += sampleBytes) std::memcpy(d, r, sampleBytes);
+            }
+        }
+        return Prepare(chunky_.data(), L, width);
+    }
+
+    // Planes this reader interleaves: whole-byte samples, at most kMaxSamples of them, in a coding that
+    // gives rows (JPEG gives whole pictures).
+    bool PlanarLayoutReadable() const {
+        return v_.SamplesPerPixel <= kMaxSamples && v_.BitsPerSample % 8 == 0 && v_.Compression != compJPEG &&
+               v_.Compression != compOldJPEG;
+    }
+
     // One plane per sample: each strip row-group is read plane by plane, the planes interleaved into
     // chunky rows and converted like chunky data.
     void ReadPlanarStrips() {
-        const int S = v_.SamplesPerPixel, B = v_.BitsPerSample;
+        const int S = v_.SamplesPerPixel;
         const int64_t H = v_.ImageLength, W = v_.ImageWidth;
-        if (S > kMaxSamples || B % 8 != 0) {
+        if (!PlanarLayoutReadable()) {
             progress_.Abort();
             return;
         }
         const size_t m = v_.StripOffsets.size() / static_cast<size_t>(S);
-        const size_t sampleBytes = static_cast<size_t>(B / 8);
-        const size_t planeL = static_cast<size_t>(W) * sampleBytes;
-        const size_t L = planeL * S;
-        std::vector<uint8_t> chunky(L);
-        std::vector<std::vector<uint8_t>> planes(static_cast<size_t>(S));
+        const size_t planeL = static_cast<size_t>(W) * static_cast<size_t>(v_.BitsPerSample / 8);
+        TPlaneGroup g;
         int64_t s = 0;
         for (size_t h = 0; h < m && s < H && !progress_.Aborted(); ++h, s += v_.RowsPerStrip) {
             const int rows = static_cast<int>(std::min<int64_t>(v_.RowsPerStrip, H - s));
-            std::vector<std::unique_ptr<TRowFetcher>> fetchers;
-            for (int p = 0; p < S; ++p) {
-                const size_t k = static_cast<size_t>(p) * m + h;
-                const int64_t off = int64_t{v_.StripOffsets[k]} + base_;
-                int64_t n = k < v_.StripByteCounts.size() ? v_.StripByteCounts[k] : 0;
-                if (v_.Compression == compNone) n = std::max<int64_t>(n, int64_t{rows} * static_cast<int64_t>(planeL));
-                if (n == 0) n = size_ - off;
-                planes[static_cast<size_t>(p)].clear();
-                if (off >= 0 && off < size_ && n > 0) {
-                    n = std::min(n, size_ - off);
-                    planes[static_cast<size_t>(p)].resize(static_cast<size_t>(n));
-                    s_.SetPosition(off);
-                    planes[static_cast<size_t>(p)].resize(static_cast<size_t>(s_.Read(planes[static_cast<size_t>(p)].data(), n)));
-                }
-                fetchers.push_back(std::make_unique<TRowFetcher>(v_, planes[static_cast<size_t>(p)].data(),
-                                                                 planes[static_cast<size_t>(p)].size(), static_cast<int>(W),
-                                                                 rows, planeL, progress_));
-            }
+            ReadPlaneGroup(g, v_.StripOffsets, v_.StripByteCounts, h, m, rows, static_cast<int>(W), planeL, true);
             for (int i = 0; i < rows && !progress_.Aborted(); ++i) {
-                bool ok = true;
-                for (int p = 0; p < S && ok; ++p) {
-                    const uint8_t* r = fetchers[static_cast<size_t>(p)]->Next();
-                    if (!r) {
-                        ok = false;
-                        break;
-                    }
-                    for (int64_t x = 0; x < W; ++x)
-                        std::memcpy(chunky.data() + (static_cast<size_t>(x) * S + p) * sampleBytes, r + x * sampleBytes, sampleBytes);
-                }
-                if (!ok) break;
+                const size_t n = NextPlanarRow(g, static_cast<int>(W));
+                if (n == 0) break;
                 const int y = static_cast<int>(s + i);
                 if (y >= page_.Height()) break;
                 uint8_t* mask = v_.AlphaMask && conv_.CarriesAlpha() ? v_.AlphaMask->GetScanLine(y) : nullptr;
-                const size_t n = Prepare(chunky.data(), L, static_cast<int>(W));
                 conv_.Convert(rowBuf_.data(), n, page_.GetScanLine(y), page_.RowLen(), mask, page_.Width());
                 MarkWritten(y);
                 pp_.Step(perRow_);
@@ -509,6 +567,7 @@ private:
     std::vector<uint8_t> tileRow_;
     std::vector<uint8_t> tileMask_;
     std::vector<uint8_t> written_;
+    std::vector<uint8_t> chunky_;
 };
 
 // Reads the tags of the loaded directory into the read state. False when the load must stop.
@@ -654,6 +713,23 @@ void FillParams(const TTIFFVars& v, TIOParamsVals& p, int numi) {
     p.TIFF_YPOS = toInt(v.YPosition * f);
 }
 
+// The codings whose rows this reader fetches.
+bool DecodesCompression(uint16_t compression) {
+    switch (compression) {
+    case compNone:
+    case compCCITT1D:
+    case compGroup3:
+    case compGroup4:
+    case compLZW:
+    case compOldJPEG:
+    case compJPEG:
+    case compDeflate:
+    case compAdobeDeflate:
+    case compPackBits: return true;
+    default: return false;
+    }
+}
+
 // The most rows of rowBytes bytes a coding can deliver from `bytes` bytes of data: every fax row
 // costs at least one bit; a PackBits row at least two bytes for every 128 bytes of row; an LZW code
 // takes at least 9 bits and gives at most 4096 bytes; deflate shrinks by at most about 1:1032.
@@ -774,8 +850,14 @@ void TIFFReadStream(TIEBitmap* bitmap, TStream& stream, int& numi, TIOParamsVals
     }
     const int W = static_cast<int>(v.ImageWidth), H = static_cast<int>(v.ImageLength);
     const bool oldJpeg = (v.Compression == compOldJPEG || (v.JPEGInterchangeFormat != 0 && v.Compression != compLZW)) && v.JPEGProc < 2;
+    if (!oldJpeg && !DecodesCompression(v.Compression)) {
+        // Nothing of the page could be shown: refused, not loaded blank.
+        progress.Abort("compression " + std::to_string(v.Compression) + " is not supported");
+        return;
+    }
     if (!oldJpeg && !DataCanHoldPage(v, stream.Size(), env.BaseOffset)) {
-        progress.Abort();
+        progress.Abort("the page declares " + std::to_string(W) + " x " + std::to_string(H) +
+                       " pixels, more than its image data can hold");
         return;
     }
     if (alphaMask && !ignoreAlpha) {
@@ -793,7 +875,7 @@ void TIFFReadStream(TIEBitmap* bitmap, TStream& stream, int& numi, TIOParamsVals
     }
     const TIEPixelFormat pf = oldJpeg || v.Compression == compJPEG ? ie24RGB : TIFFPagePixelFormat(v, params->ISNATIVEPIXELFORMAT);
     if (!bitmap->Allocate(W, H, pf)) {
-        progress.Abort();
+        progress.Abort(bitmap->LastError());
         return;
     }
     // Every row is written below, decoded or blank.

@@ -8,6 +8,10 @@
 namespace vellumor {
 
 namespace {
+// A colour sample stored multiplied by its alpha, divided back: trunc(value / max(1/255, alpha/255)),
+// in whole numbers so that a value equal to its alpha gives exactly 255.
+int Unpremultiply(int value, int alpha) { return std::min(255, alpha == 0 ? value * 255 : value * 255 / alpha); }
+
 // One 24-bit page pixel (stored blue, green, red).
 void PutBGR(uint8_t* d, TRGB c) {
     d[0] = c.b;
@@ -35,6 +39,8 @@ TTIFFSampleConverter::TTIFFSampleConverter(const TTIFFVars& v, TIEPixelFormat pf
     if (P == photoRGB && (S == 3 || S == 4) && B == 8) {
         kind_ = Kind::RGB8;
         alpha_ = S == 4 && maskOk;
+        // RGBA whose fourth sample is declared associated alpha: its colours are stored premultiplied.
+        premultiplied_ = S == 4 && v.ExtraSampleCount >= 1 && v.ExtraSampleTypes[0] == 1;
     } else if (P == photoRGB && S >= 4 && B == 8 && v.ExtraSampleCount >= 1) {
         kind_ = Kind::RGBExtra;
         bool any = false;
@@ -130,6 +136,16 @@ void TTIFFSampleConverter::ConvertRGB8(const TRowArgs& r) const {
     uint8_t* dst = r.dst;
     uint8_t* maskRow = r.maskRow;
     if (kind_ == Kind::RGB8) {
+        if (premultiplied_ && maskRow) {
+            for (int x = 0; x < n; ++x, src += S, dst += 3) {
+                const int a = src[3];
+                dst[0] = static_cast<uint8_t>(Unpremultiply(src[2], a));
+                dst[1] = static_cast<uint8_t>(Unpremultiply(src[1], a));
+                dst[2] = static_cast<uint8_t>(Unpremultiply(src[0], a));
+                maskRow[x] = src[3];
+            }
+            return;
+        }
         for (int x = 0; x < n; ++x, src += S, dst += 3) {
             dst[0] = src[2];
             dst[1] = src[1];
@@ -145,10 +161,9 @@ void TTIFFSampleConverter::ConvertRGB8(const TRowArgs& r) const {
                 const int type = j < std::min(v_.ExtraSampleCount, 10) ? v_.ExtraSampleTypes[j] : 0;
                 const int a = src[3 + j];
                 if (type == 1) {
-                    const double f = std::max(1.0 / 255.0, a / 255.0);
-                    red = std::min(255, static_cast<int>(red / f));
-                    green = std::min(255, static_cast<int>(green / f));
-                    blue = std::min(255, static_cast<int>(blue / f));
+                    red = Unpremultiply(red, a);
+                    green = Unpremultiply(green, a);
+                    blue = Unpremultiply(blue, a);
                     if (maskRow) maskRow[x] = static_cast<uint8_t>(a);
                 } else if (type == 2) {
                     if (maskRow) maskRow[x] = static_cast<uint8_t>(a);

@@ -94,6 +94,7 @@ private:
     Kind kind_ = Kind::None;
     bool alpha_ = false;
     bool invert_ = false;
+    bool premultiplied_ = false; // colours stored multiplied by the alpha sample
     int shift16_ = 8;
     // Built once per page for the colour spaces that use them.
     std::unique_ptr<TIEYCbCrConverter> ycbcr_;

@@ -38,7 +38,7 @@ void PutUintVar(std::vector<uint8_t>& out, uint32_t v) {
 } // namespace
 
 void IEWbmpReadStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
-                      bool /*preview*/) {
+                      bool preview) {
     const std::vector<uint8_t> bytes = IEReadRest(stream);
     TByteReader r(bytes);
     uint32_t type = 0, w = 0, h = 0;
@@ -60,6 +60,13 @@ void IEWbmpReadStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
     }
     const uint64_t rowBytes = (static_cast<uint64_t>(w) + 7) / 8;
     const int iw = static_cast<int>(w), ih = static_cast<int>(h);
+    params.WIDTH = iw;
+    params.HEIGHT = ih;
+    params.BITSPERSAMPLE = 1;
+    params.SAMPLESPERPIXEL = 1;
+    params.COLORMAP.clear();
+    params.COLORMAPCOUNT = 0;
+    if (preview) return; // the header says it all
     if (!IEAllocationPlausible(TIEBitmap::RowLengthFor(iw, ie1g) * h, r.Left(), rowBytes * h) ||
         !bitmap.Allocate(iw, ih, ie1g)) {
         bitmap.FreeImage();
@@ -72,12 +79,6 @@ void IEWbmpReadStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
         std::memset(row, 0xFF, bitmap.RowLen()); // rows missing from a truncated file stay white
         if (static_cast<uint64_t>(y) < rows) std::memcpy(row, bytes.data() + r.Pos() + static_cast<size_t>(y * rowBytes), static_cast<size_t>(rowBytes));
     }
-    params.WIDTH = iw;
-    params.HEIGHT = ih;
-    params.BITSPERSAMPLE = 1;
-    params.SAMPLESPERPIXEL = 1;
-    params.COLORMAP.clear();
-    params.COLORMAPCOUNT = 0;
     progress.Report(100);
     if (rows < h) progress.Abort();
 }

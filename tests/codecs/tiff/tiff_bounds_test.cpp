@@ -49,6 +49,7 @@ TEST(TIFFBounds, PageLargerThanItsDataCanEncodeIsRefusedBeforeAllocation) {
         EXPECT_EQ(r.params.HEIGHT, static_cast<int>(c.height));
         if (c.refused) {
             EXPECT_TRUE(r.aborted);
+            EXPECT_NE(r.reason.find("more than its image data can hold"), std::string::npos) << r.reason;
             EXPECT_TRUE(r.bmp.IsEmpty());
             EXPECT_TRUE(!r.mask || r.mask->Width() == 0);
         } else {

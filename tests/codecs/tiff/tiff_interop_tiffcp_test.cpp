@@ -1,7 +1,9 @@
 // Files that libtiff's own tools write load exactly as libtiff decodes them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <tiffio.h>
 
 #include "codecs/image_oracle.h"
 #include "codecs/tiff/tiff_oracle.h"
@@ -93,8 +95,164 @@ INSTANTIATE_TEST_SUITE_P(
                       TVariant{"rgb_planar_lzw", "rgb", "-c lzw:2 -p separate"},
                       TVariant{"rgb_tiled", "rgb", "-c lzw -t -w 48 -l 32"},
                       TVariant{"rgb_tiled_jpeg", "rgb", "-c jpeg -t -w 64 -l 64"},
+                      TVariant{"rgb_tiled_planar", "rgb", "-c none -t -w 48 -l 32 -p separate"},
+                      TVariant{"rgb_tiled_planar_big", "rgb", "-c none -t -w 32 -l 64 -p separate -B"},
+                      TVariant{"rgb_tiled_planar_lzw2_big", "rgb", "-c lzw:2 -t -w 64 -l 48 -p separate -B"},
+                      TVariant{"rgb_tiled_planar_zip", "rgb", "-c zip -t -w 32 -l 32 -p separate"},
+                      TVariant{"rgb_tiled_planar_packbits", "rgb", "-c packbits -t -p separate"},
                       TVariant{"rgb_strips", "rgb", "-c packbits -r 5"}, TVariant{"multipage", "bw", "multi"}),
     [](const ::testing::TestParamInfo<TVariant>& i) { return std::string(i.param.name); });
+
+// Sixteen-bit RGB written by libtiff (strips or tiles, chunky or one plane per sample, samples whose
+// high and low bytes both vary), then compressed or byte-swapped by tiffcp: every layout loads to
+// exactly the samples libtiff decodes from it (and, where tiffcp only changed the coding, to the samples
+// written).
+constexpr int kW16 = 75, kH16 = 41; // no multiple of the tile sizes below: edge tiles are partly outside
+
+uint16_t Sample16(int x, int y, int c) { return static_cast<uint16_t>((x * 877 + y * 3181 + c * 20011) * 7 % 65536); }
+
+bool WriteRGB16(const std::string& path, bool separate, int tileWidth, int tileLength) {
+    TIFF* tif = TIFFOpen(path.c_str(), "w");
+    if (!tif) return false;
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, kW16);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, kH16);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 16);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, separate ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
+    const int planes = separate ? 3 : 1, perPixel = separate ? 1 : 3;
+    bool ok = true;
+    if (tileWidth > 0) {
+        TIFFSetField(tif, TIFFTAG_TILEWIDTH, tileWidth);
+        TIFFSetField(tif, TIFFTAG_TILELENGTH, tileLength);
+        std::vector<uint16_t> tile(static_cast<size_t>(tileWidth * tileLength * perPixel));
+        for (int p = 0; p < planes && ok; ++p)
+            for (int y0 = 0; y0 < kH16 && ok; y0 += tileLength)
+                for (int x0 = 0; x0 < kW16 && ok; x0 += tileWidth) {
+                    for (int y = 0; y < tileLength; ++y)
+                        for (int x = 0; x < tileWidth; ++x)
+                            for (int c = 0; c < perPixel; ++c)
+                                tile[static_cast<size_t>((y * tileWidth + x) * perPixel + c)] = Sample16(x0 + x, y0 + y, p + c);
+                    ok = TIFFWriteTile(tif, tile.data(), static_cast<uint32_t>(x0), static_cast<uint32_t>(y0), 0,
+                                       static_cast<uint16_t>(p)) >= 0;
+                }
+    } else {
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, kH16);
+        std::vector<uint16_t> row(kW16 * 3);
+        for (int p = 0; p < planes && ok; ++p)
+            for (int y = 0; y < kH16 && ok; ++y) {
+                for (int x = 0; x < kW16; ++x)
+                    for (int c = 0; c < perPixel; ++c) row[static_cast<size_t>(x * perPixel + c)] = Sample16(x, y, p + c);
+                ok = TIFFWriteScanline(tif, row.data(), static_cast<uint32_t>(y), static_cast<uint16_t>(p)) >= 0;
+            }
+    }
+    TIFFClose(tif);
+    return ok;
+}
+
+// The samples of a 16-bit RGB page as libtiff decodes them, chunky, whatever the page's layout.
+std::vector<uint16_t> LibtiffSamples16(const std::string& path) {
+    TIFF* tif = TIFFOpen(path.c_str(), "r");
+    if (!tif) return {};
+    uint32_t w = 0, h = 0, tw = 0, tl = 0;
+    uint16_t planar = 1;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+    const bool tiled = TIFFIsTiled(tif);
+    if (tiled) {
+        TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
+        TIFFGetField(tif, TIFFTAG_TILELENGTH, &tl);
+    } else {
+        tw = w;
+        tl = 1;
+    }
+    const int planes = planar == 2 ? 3 : 1, perPixel = planar == 2 ? 1 : 3;
+    std::vector<uint16_t> out(static_cast<size_t>(w) * h * 3), buf(static_cast<size_t>(tw) * tl * perPixel);
+    bool ok = true;
+    for (int p = 0; p < planes && ok; ++p)
+        for (uint32_t y0 = 0; y0 < h && ok; y0 += tl)
+            for (uint32_t x0 = 0; x0 < w && ok; x0 += tw) {
+                ok = tiled ? TIFFReadTile(tif, buf.data(), x0, y0, 0, static_cast<uint16_t>(p)) >= 0
+                           : TIFFReadScanline(tif, buf.data(), y0, static_cast<uint16_t>(p)) >= 0;
+                for (uint32_t y = y0; y < std::min(h, y0 + tl); ++y)
+                    for (uint32_t x = x0; x < std::min(w, x0 + tw); ++x)
+                        for (int c = 0; c < perPixel; ++c)
+                            out[(static_cast<size_t>(y) * w + x) * 3 + static_cast<size_t>(p + c)] =
+                                buf[((y - y0) * tw + (x - x0)) * static_cast<size_t>(perPixel) + static_cast<size_t>(c)];
+            }
+    TIFFClose(tif);
+    if (!ok) out.clear();
+    return out;
+}
+
+struct T16BitVariant {
+    const char* name;
+    bool separate;
+    int tileWidth, tileLength; // 0: one strip
+    const char* options;       // of tiffcp; empty: the file as libtiff wrote it
+};
+void PrintTo(const T16BitVariant& v, std::ostream* os) { *os << v.name; }
+
+class Tiffcp16Bit : public ::testing::TestWithParam<T16BitVariant> {};
+
+TEST_P(Tiffcp16Bit, LoadsTheSamplesLibtiffDecodes) {
+    const T16BitVariant& v = GetParam();
+    TempDir dir;
+    const std::string src = dir.File("rgb16.tif");
+    ASSERT_TRUE(WriteRGB16(src, v.separate, v.tileWidth, v.tileLength));
+    std::string file = src;
+    if (*v.options) {
+        file = dir.File("out.tif");
+        ASSERT_TRUE(test::Run(std::string("tiffcp ") + v.options + " " + src + " " + file));
+    }
+    TLibtiffPage ref;
+    ASSERT_TRUE(LibtiffRead(file, 0, ref));
+    ASSERT_EQ(ref.bits, 16);
+    ASSERT_EQ(ref.planar, v.separate ? 2 : 1);
+    const std::vector<uint16_t> samples = LibtiffSamples16(file);
+    ASSERT_EQ(samples.size(), size_t{kW16} * kH16 * 3);
+    if (!*v.options) {
+        // What libtiff wrote, libtiff reads back.
+        for (int y = 0; y < kH16; ++y)
+            for (int x = 0; x < kW16; ++x)
+                for (int c = 0; c < 3; ++c) ASSERT_EQ(samples[static_cast<size_t>((y * kW16 + x) * 3 + c)], Sample16(x, y, c));
+    }
+    TLoaded ours = LoadTIFFFile(file, 0, true);
+    ASSERT_FALSE(ours.aborted);
+    ASSERT_EQ(ours.bmp.PixelFormat(), ie48RGB);
+    ASSERT_EQ(ours.bmp.Width(), kW16);
+    ASSERT_EQ(ours.bmp.Height(), kH16);
+    for (int y = 0; y < kH16; ++y) {
+        const auto* p = reinterpret_cast<const uint16_t*>(ours.bmp.GetScanLine(y));
+        for (int x = 0; x < kW16; ++x)
+            for (int c = 0; c < 3; ++c)
+                ASSERT_EQ(p[x * 3 + c], samples[static_cast<size_t>((y * kW16 + x) * 3 + c)])
+                    << "pixel (" << x << "," << y << ") sample " << c;
+    }
+    // The default 24-bit page: the high byte of each sample.
+    TLoaded rgb = LoadTIFFFile(file, 0, false);
+    ASSERT_FALSE(rgb.aborted);
+    for (int y = 0; y < kH16; ++y)
+        for (int x = 0; x < kW16; ++x) {
+            const uint16_t* s = samples.data() + (y * kW16 + x) * 3;
+            ASSERT_EQ(rgb.bmp.GetPixelRGB(x, y), TRGB::FromRGB(static_cast<uint8_t>(s[0] >> 8), static_cast<uint8_t>(s[1] >> 8),
+                                                               static_cast<uint8_t>(s[2] >> 8)));
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Libtiff, Tiffcp16Bit,
+    ::testing::Values(T16BitVariant{"strips", false, 0, 0, ""}, T16BitVariant{"strips_big", false, 0, 0, "-c none -B"},
+                      T16BitVariant{"tiles", false, 32, 16, ""},
+                      T16BitVariant{"planar_strips", true, 0, 0, ""},
+                      T16BitVariant{"planar_strips_zip2_big", true, 0, 0, "-c zip:2 -B"},
+                      T16BitVariant{"planar_tiles", true, 32, 16, ""},
+                      T16BitVariant{"planar_tiles_big", true, 16, 32, "-c none -B"},
+                      T16BitVariant{"planar_tiles_lzw2", true, 32, 32, "-c lzw:2"},
+                      T16BitVariant{"planar_tiles_zip_big", true, 48, 16, "-c zip -B"},
+                      T16BitVariant{"planar_tiles_packbits", true, 16, 16, "-c packbits"}),
+    [](const ::testing::TestParamInfo<T16BitVariant>& i) { return std::string(i.param.name); });
 
 } // namespace
 } // namespace vellumor::test

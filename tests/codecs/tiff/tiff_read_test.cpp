@@ -415,6 +415,104 @@ TEST(TIFFSamples, RGBAFourthSampleIsAlphaWithoutExtraSamplesTag) {
     EXPECT_EQ(r.bmp.GetPixelRGB(0, 0), TRGB::FromRGB(1, 2, 3));
 }
 
+// RGBA of 4 x 2 pixels whose colours are stored multiplied by alpha (ExtraSamples 1) or not (2): with
+// associated alpha the colour is divided back (1,1,1 at alpha 3 is 85,85,85), as ImageMagick and
+// libtiff's tiff2rgba give it.
+struct TAlphaCase {
+    const char* name;
+    uint32_t extraType;
+    bool ignoreAlpha;
+    std::vector<TRGB> expected; // row 0
+};
+
+const std::vector<uint8_t> kRGBA = {1,  1,   1,   3,   100, 50, 0,  128, 3,   2,   1,  3,  200, 100, 50, 255,
+                                    0,  0,   0,   0,   40,  80, 120, 160, 9,   9,   9,  10, 250, 5,   0,  251};
+
+TEST(TIFFSamples, AssociatedAlphaIsDividedOut) {
+    const TAlphaCase cases[] = {
+        {"associated", 1, false,
+         {TRGB::FromRGB(85, 85, 85), TRGB::FromRGB(199, 99, 0), TRGB::FromRGB(255, 170, 85), TRGB::FromRGB(200, 100, 50)}},
+        {"unassociated", 2, false,
+         {TRGB::FromRGB(1, 1, 1), TRGB::FromRGB(100, 50, 0), TRGB::FromRGB(3, 2, 1), TRGB::FromRGB(200, 100, 50)}},
+        // Without the alpha the colours stay as stored (composed over black, as tiff2rgba -n gives them).
+        {"associated_alpha_ignored", 1, true,
+         {TRGB::FromRGB(1, 1, 1), TRGB::FromRGB(100, 50, 0), TRGB::FromRGB(3, 2, 1), TRGB::FromRGB(200, 100, 50)}},
+    };
+    for (const TAlphaCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TTiffBuilder b = Page(4, 2, 8, 4, 2, kRGBA);
+        b.Short(338, c.extraType);
+        TLoaded r;
+        r.params.SetDefaultParams();
+        TMemoryStream s(b.Build());
+        TProgressRec rec;
+        rec.Aborting = &r.aborted;
+        TIFFReadStream(&r.bmp, s, r.pages, &r.params, rec, false, r.mask, false, c.ignoreAlpha, false);
+        ASSERT_FALSE(r.aborted);
+        for (size_t x = 0; x < c.expected.size(); ++x) EXPECT_EQ(r.bmp.GetPixelRGB(static_cast<int>(x), 0), c.expected[x]) << x;
+        ASSERT_EQ(r.mask != nullptr, !c.ignoreAlpha);
+        if (r.mask) {
+            EXPECT_EQ(r.mask->GetPixel(0, 0), 3);
+        }
+    }
+}
+
+TEST(TIFFSamples, AssociatedAlphaMatchesImageMagickAndTiff2rgba) {
+    if (!test::Run("which tiff2rgba >/dev/null 2>&1 && which convert >/dev/null 2>&1"))
+        GTEST_SKIP() << "tiff2rgba or convert not installed";
+    TempDir dir;
+    // Strips and tiles, with the fourth sample alone and among further extra samples.
+    struct TLayout {
+        const char* name;
+        uint32_t S;
+        std::vector<uint32_t> extra;
+        bool tiled;
+    };
+    const TLayout layouts[] = {{"rgba", 4, {1}, false}, {"rgba_tiled", 4, {1}, true}, {"rgb_alpha_and_more", 5, {1, 0}, false}};
+    for (const TLayout& l : layouts) {
+        SCOPED_TRACE(l.name);
+        const int w = 16, h = 16;
+        std::vector<uint8_t> px(static_cast<size_t>(w * h) * l.S);
+        for (int i = 0; i < w * h; ++i) {
+            const int a = 1 + (i * 37) % 255; // alpha 0 has no colour to give back
+            for (uint32_t c = 0; c < 3; ++c) px[static_cast<size_t>(i) * l.S + c] = static_cast<uint8_t>((i * (c + 3) * 11) % (a + 1));
+            px[static_cast<size_t>(i) * l.S + 3] = static_cast<uint8_t>(a);
+            if (l.S == 5) px[static_cast<size_t>(i) * l.S + 4] = 0x5A;
+        }
+        TTiffBuilder b;
+        b.Long(256, w);
+        b.Long(257, h);
+        b.Add(258, 3, std::vector<uint32_t>(l.S, 8));
+        b.Short(259, 1);
+        b.Short(262, 2);
+        b.Short(277, l.S);
+        b.Add(338, 3, l.extra);
+        if (l.tiled) {
+            b.Long(322, w);
+            b.Long(323, h);
+            b.Blocks(324, 325, {px});
+        } else {
+            b.Strip(px, h);
+        }
+        const std::string in = dir.File(std::string(l.name) + ".tif");
+        WriteBytes(in, b.Build());
+        TLoaded ours = LoadTIFFFile(in);
+        ASSERT_FALSE(ours.aborted);
+        ASSERT_TRUE(ours.mask);
+        const std::string viaTiff2rgba = dir.File(std::string(l.name) + "-rgba.tif");
+        ASSERT_TRUE(test::Run("tiff2rgba " + in + " " + viaTiff2rgba));
+        for (const std::string& ref : {in, viaTiff2rgba}) {
+            TIEBitmap magick;
+            std::vector<uint8_t> alpha;
+            ASSERT_TRUE(MagickLoadRGB(ref, magick));
+            ASSERT_TRUE(MagickLoadAlpha(ref, w, h, alpha));
+            EXPECT_EQ(MaxChannelDiff(ours.bmp, magick), 0) << ref;
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) ASSERT_EQ(ours.mask->GetPixel(x, y), alpha[static_cast<size_t>(y * w + x)]) << ref;
+        }
+    }
+}
+
 TEST(TIFFSamples, NativeFormats) {
     TLoaded g = LoadTIFFBytes(Page(2, 1, 8, 1, 1, {3, 4}).Build(), 0, true);
     EXPECT_EQ(g.bmp.PixelFormat(), ie8g);
@@ -495,6 +593,7 @@ TEST(TIFFRead, PageAboveTheBitmapLimitIsRefused) {
     TLoaded r = LoadTIFFBytes(b.Build());
     TIEBitmap::SetMaxAllocation(old);
     EXPECT_TRUE(r.aborted);
+    EXPECT_NE(r.reason.find("100000 x 100000"), std::string::npos) << r.reason;
     EXPECT_TRUE(r.bmp.IsEmpty());
 }
 
@@ -508,6 +607,48 @@ TEST(TIFFRead, MoreSamplesThanAnyLayoutIsRefused) {
     TLoaded eleven = LoadTIFFBytes(Page(1, 1, 8, 11, 2, std::vector<uint8_t>(11, 9)).Build());
     EXPECT_TRUE(eleven.aborted);
     EXPECT_TRUE(eleven.bmp.IsEmpty());
+}
+
+TEST(TIFFRead, PageInACompressionItCannotDecodeIsRefusedWithTheReason) {
+    // JPEG 2000 (34712), JBIG (34661), a private number (65535), SGI log (34676), ThunderScan (32809):
+    // refused before any pixel memory is taken, saying which compression; the directory still
+    // describes the page.
+    for (uint32_t compression : {65535u, 34712u, 34661u, 34676u, 32809u, 0u}) {
+        SCOPED_TRACE(compression);
+        TTiffBuilder c;
+        c.Long(256, 16);
+        c.Long(257, 4);
+        c.Short(258, 8);
+        c.Short(259, compression);
+        c.Short(262, 1);
+        c.Strip(std::vector<uint8_t>(64, 0x42), 4);
+        const std::vector<uint8_t> bytes = c.Build();
+        TLoaded r;
+        r.params.SetDefaultParams();
+        std::string reason;
+        TMemoryStream s(bytes);
+        TProgressRec rec;
+        rec.Aborting = &r.aborted;
+        rec.Reason = &reason;
+        TIFFReadStream(&r.bmp, s, r.pages, &r.params, rec, false, r.mask, false, false, false);
+        EXPECT_TRUE(r.aborted);
+        EXPECT_TRUE(r.bmp.IsEmpty());
+        EXPECT_EQ(reason, "compression " + std::to_string(compression) + " is not supported");
+        EXPECT_EQ(r.params.WIDTH, 16);
+
+        TLoaded described;
+        described.params.SetDefaultParams();
+        TMemoryStream again(bytes);
+        TProgressRec quiet;
+        quiet.Aborting = &described.aborted;
+        TIFFReadStream(&described.bmp, again, described.pages, &described.params, quiet, true, described.mask, false, false, false);
+        EXPECT_FALSE(described.aborted);
+        EXPECT_EQ(described.params.HEIGHT, 4);
+    }
+    // Every compression the reader decodes still loads (uncompressed here as the control).
+    TLoaded plain = LoadTIFFBytes(Page(16, 4, 8, 1, 1, std::vector<uint8_t>(64, 0x42)).Build());
+    EXPECT_FALSE(plain.aborted);
+    EXPECT_EQ(plain.bmp.GetPixelRGB(15, 3), (TRGB{0x42, 0x42, 0x42}));
 }
 
 TEST(TIFFRead, TruncatedDeflateStripKeepsTheRowsThatArrived) {

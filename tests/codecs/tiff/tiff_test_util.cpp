@@ -10,6 +10,7 @@ TLoaded Load(TStream& s, int page, bool native) {
     r.params.ISNATIVEPIXELFORMAT = native;
     TProgressRec rec;
     rec.Aborting = &r.aborted;
+    rec.Reason = &r.reason;
     TIFFReadStream(&r.bmp, s, r.pages, &r.params, rec, false, r.mask, false, false, false);
     return r;
 }

@@ -15,6 +15,7 @@ struct TLoaded {
     TIOParamsVals params;
     std::unique_ptr<TIEMask> mask;
     bool aborted = false;
+    std::string reason; // why the reader stopped, when it said
     int pages = 0;
 };
 
