@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTest>
 #include <QToolButton>
 #include <deque>
@@ -456,8 +457,7 @@ private slots:
     // Reversing a document and saving it copies its pages as they are stored (here in strips of 8
     // rows, which the writer would not make) and numbers them as they now stand.
     void savedDocumentKeepsItsStoredPages() {
-        if (QProcess::execute("tiffcp", {"-r", "8", Fixture("twelve_pages_g4.tif"), "/dev/null"}) != 0)
-            QSKIP("tiffcp is needed");
+        if (QStandardPaths::findExecutable("tiffcp").isEmpty()) QSKIP("tiffcp is needed");
         test::TempDir dir;
         const QString src = QString::fromStdString(dir.File("strips.tif"));
         QCOMPARE(QProcess::execute("tiffcp", {"-r", "8", Fixture("twelve_pages_g4.tif"), src}), 0);
