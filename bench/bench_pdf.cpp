@@ -1,8 +1,10 @@
 // PDF documents of page images against libtiff's tiff2pdf, on the 40-page Group 4 workload at 300 dpi
 // (bench/make-fax-workload). Both sides go from the TIFF file to a PDF file.
 //   pdf_from_g4_tiff: the document loaded into a page list and saved as PDF through TImageMIO (Group 4
-//                     pages) vs `tiff2pdf`, which copies the Group 4 data of pages it can.
-//   pdf_reencode:     the same save vs `tiff2pdf -n`, which decodes every page and writes it again.
+//                     pages, their stored data kept) vs `tiff2pdf`, which copies the Group 4 data of
+//                     pages it can.
+//   pdf_reencode:     the same with every page encoded again vs `tiff2pdf -n`, which decodes every
+//                     page and writes it again.
 //   pdf_pages:        a document of N small fax pages built and written in memory; the time per page
 //                     must stay flat from 200 to 2,000 pages (no ratio: read the per-page counter).
 #include <benchmark/benchmark.h>
@@ -36,7 +38,8 @@ const std::string& WorkloadPath() {
 
 std::string OutPath(const char* name) { return bench::WorkloadDir() + "/" + name; }
 
-void Ours(benchmark::State& state, const char* outName) {
+// storedG4: pages unchanged since they were read keep their Group 4 data (off: every page encoded).
+void Ours(benchmark::State& state, bool storedG4, const char* outName) {
     const std::string& in = WorkloadPath();
     const std::string out = OutPath(outName);
     if (!std::filesystem::exists(in)) {
@@ -46,6 +49,7 @@ void Ours(benchmark::State& state, const char* outName) {
     for (auto _ : state) {
         TImageMView view;
         TImageMIO& mio = view.GetImageMIO();
+        mio.LosslessSave = storedG4;
         mio.LoadFromFile(in);
         if (mio.Aborting || view.GetImageCount() != 40) {
             state.SkipWithError("load failed");
@@ -102,9 +106,9 @@ void ManyPages(benchmark::State& state) {
                                                        benchmark::Counter::kIs1000);
 }
 
-BENCHMARK_CAPTURE(Ours, g4, "ours_g4.pdf")->Name("pdf_from_g4_tiff/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(Ours, g4, true, "ours_g4.pdf")->Name("pdf_from_g4_tiff/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(Peer, g4, "", "peer_g4.pdf")->Name("pdf_from_g4_tiff/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(Ours, reencode, "ours_reencode.pdf")->Name("pdf_reencode/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(Ours, reencode, false, "ours_reencode.pdf")->Name("pdf_reencode/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(Peer, reencode, "-n", "peer_reencode.pdf")->Name("pdf_reencode/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(ManyPages)->Name("pdf_pages")->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -1,5 +1,7 @@
 // Opening a large fax document in the viewer: the time until the first page is shown, and the memory
-// the whole open document takes against the plain size of its 1-bit pages.
+// the whole open document takes against the plain size of its 1-bit pages; for a 2,000-page document,
+// the time until the first page is shown and every page is listed with its size
+// (viewer_first_page_ms_2000, to stay under 100).
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -12,8 +14,10 @@
 #include <string>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <vector>
 
 #include "bench_main.h"
+#include "codecs/tiff/tiff_edit.h"
 #include "imageio/imagemview.h"
 #include "viewer/form3.h"
 #include "viewer/imagevect.h"
@@ -55,6 +59,23 @@ std::string Fax300() {
     for (int i = 0; i < 7; ++i) cmd += " " + in; // 280 pages
     for (int d = 0; d < 20; ++d) cmd += " " + in + "," + std::to_string(d);
     Run(cmd + " " + out);
+    return out;
+}
+
+// 2,000 pages cycling through the 40, their stored bytes copied.
+std::string Fax2000() {
+    const std::string out = bench::WorkloadDir() + "/viewer_fax2000_g4.tif";
+    if (fs::exists(out)) return out;
+    TFileStream in(Fax40(), TFileMode::fmOpenRead);
+    TTIFFDocument doc;
+    if (!doc.Load(in) || doc.PageCount() == 0) return out;
+    std::vector<TTIFFPageRef> refs;
+    for (int k = 0; k < 2000; ++k) refs.push_back({&doc, k % doc.PageCount()});
+    TFileStream f(out, TFileMode::fmCreate);
+    bool aborting = false;
+    TProgressRec progress;
+    progress.Aborting = &aborting;
+    TIFFWritePages(f, refs, progress);
     return out;
 }
 
@@ -124,5 +145,27 @@ void BM_ViewerFirstPage(benchmark::State& state) {
     bench::ReportRatio("viewer_first_page_ms", bestMs);
 }
 BENCHMARK(BM_ViewerFirstPage)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The first page shown and every thumbnail's page size known.
+void BM_ViewerFirstPage2000(benchmark::State& state) {
+    const std::string file = Fax2000();
+    App();
+    double bestMs = 1e300;
+    int listed = 0;
+    for (auto _ : state) {
+        TForm3 form;
+        const double ms = OpenToFirstPageMs(file, form);
+        state.SetIterationTime(ms / 1000.0);
+        bestMs = std::min(bestMs, ms);
+        listed = 0;
+        for (int i = 0; i < form.Pages().GetImageCount(); ++i)
+            if (form.Pages().GetImageWidth(i) > 0 && form.Pages().GetImageHeight(i) > 0) ++listed;
+        form.hide();
+    }
+    state.counters["pages_with_size"] = listed;
+    if (listed != 2000) std::fprintf(stderr, "only %d of 2000 pages listed with their size\n", listed);
+    bench::ReportRatio("viewer_first_page_ms_2000", bestMs);
+}
+BENCHMARK(BM_ViewerFirstPage2000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -1,7 +1,7 @@
-// Fuzz harness of the TIFF page copier: every page of the input copied in reverse order, and the
-// result indexed again; then the first page's metadata, as the reader gives it, put back into it;
-// then every page appended one by one (borrowing the input, renumbering the page number tags), and
-// that result indexed again.
+// Fuzz harness of the TIFF page copier: every page of the input copied in reverse order with new page
+// numbers, the result indexed again, and every page asked for its stored Group 4 data; then the first
+// page's metadata, as the reader gives it, put back into it; then every page appended one by one
+// (borrowing the input, renumbering the page number tags), and that result indexed again.
 #include <cstddef>
 #include <cstdint>
 
@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TTIFFDocument doc;
     if (!doc.Load(std::span<const uint8_t>(data, size))) return 0;
     std::vector<TTIFFPageRef> pages;
-    for (int k = doc.PageCount() - 1; k >= 0; --k) pages.push_back({&doc, k});
+    for (int k = doc.PageCount() - 1; k >= 0; --k) pages.push_back({&doc, k, doc.PageCount() - 1 - k, doc.PageCount()});
     bool aborting = false;
     TProgressRec progress;
     progress.Aborting = &aborting;
@@ -24,6 +24,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     copy.Load(out);
     out.SetPosition(0);
     _EnumTIFFImStream(out);
+    for (int k = 0; k < doc.PageCount(); ++k) {
+        TTIFFStoredG4 g4;
+        if (TIFFStoredG4Page(doc, k, g4) && !g4.data.empty()) {
+            volatile uint8_t last = g4.data.back(); // inside the document
+            (void)last;
+        }
+    }
     if (doc.PageCount() > 0) {
         TSpanStream in(std::span<const uint8_t>(data, size));
         TIOParamsVals params;

@@ -141,7 +141,13 @@ public:
             bool aborting = false;
             TProgressRec progress;
             progress.Aborting = &aborting;
-            const int n = TIFFWritePages(w.Stream(), pages_, progress);
+            // Every page's PageNumber says where it stands in the saved document.
+            std::vector<TTIFFPageRef> numbered = pages_;
+            for (size_t i = 0; i < numbered.size(); ++i) {
+                numbered[i].pageNumber = static_cast<int>(i);
+                numbered[i].pageCount = Count();
+            }
+            const int n = TIFFWritePages(w.Stream(), numbered, progress);
             std::string why;
             if (!aborting && n == Count() && w.Commit(&why)) return true;
             err << "cannot save " << out << (why.empty() ? "" : ": " + why) << "\n";

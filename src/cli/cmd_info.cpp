@@ -109,13 +109,13 @@ std::string DescribeAVI(const std::string& name, nlohmann::json& out) {
         pages.push_back(std::move(page));
     }
     out["pages"] = pages.size();
-    out["pageInfo"] = pages;
+    out["pageInfo"] = std::move(pages);
     return {};
 }
 
-// Describes a file: its format, page count and the parameters of every page. Throws on open errors;
-// returns an empty reason on success.
-std::string Describe(const std::string& name, nlohmann::json& out) {
+// Describes a file: its format, page count and the parameters of every page (with `directories`, also
+// each TIFF page's tags and side data). Throws on open errors; returns an empty reason on success.
+std::string Describe(const std::string& name, nlohmann::json& out, bool directories) {
     // A missing file, a folder or one without permission: the system's reason, not "unknown format".
     { TFileStream probe(name, TFileMode::fmOpenRead); }
     const int id = FindFileFormat(name, false);
@@ -127,7 +127,8 @@ std::string Describe(const std::string& name, nlohmann::json& out) {
     out["formatId"] = id;
     nlohmann::json pages = nlohmann::json::array();
     if (id == ioTIFF) {
-        TFileStream fs(name, TFileMode::fmOpenRead);
+        // Directories lie at scattered offsets: each is read with one system call, without a seek.
+        TBlockReadStream fs(name);
         // One walk of the directory chain serves every page.
         TTIFFChainIndex chain;
         TIFFIndexChain(fs, false, chain);
@@ -145,8 +146,10 @@ std::string Describe(const std::string& name, nlohmann::json& out) {
             TIFFReadStream(nullptr, fs, numi, &params, progress, true, mask, false, true, false, &chain);
             if (aborting && params.WIDTH == 0) return "page " + std::to_string(i) + " cannot be read";
             nlohmann::json page = PageJson(i, params);
-            AddTIFFDirectory(fs, chain.Directories[static_cast<size_t>(i)], page);
-            AddTIFFMetadataValues(params, page);
+            if (directories) {
+                AddTIFFDirectory(fs, chain.Directories[static_cast<size_t>(i)], page);
+                AddTIFFMetadataValues(params, page);
+            }
             pages.push_back(std::move(page));
         }
         if (count == 0) return "the document has no pages";
@@ -191,7 +194,7 @@ std::string Describe(const std::string& name, nlohmann::json& out) {
         }
     }
     out["pages"] = pages.size();
-    out["pageInfo"] = pages;
+    out["pageInfo"] = std::move(pages);
     return {};
 }
 
@@ -209,7 +212,8 @@ void SetupInfoCommand(CLI::App& app, int& exitCode) {
         nlohmann::json out;
         std::string reason;
         try {
-            reason = Describe(*file, out);
+            // The text form shows no tag lists: they are not gathered for it.
+            reason = Describe(*file, out, *json);
         } catch (const std::exception& e) {
             reason = e.what();
         }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -167,6 +168,59 @@ int64_t TSpanStream::Read(void* buffer, int64_t count) {
 
 int64_t TSpanStream::Seek(int64_t offset, TSeekOrigin origin) {
     const int64_t base = origin == TSeekOrigin::soBeginning ? 0 : origin == TSeekOrigin::soCurrent ? pos_ : Size();
+    pos_ = ClampSeek(base, offset);
+    return pos_;
+}
+
+TBlockReadStream::TBlockReadStream(const std::string& fileName) {
+    fd_ = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) throw EFOpenError(FileErrorText("Cannot open file", fileName, errno));
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || S_ISDIR(st.st_mode)) {
+        const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
+        ::close(fd_);
+        throw EFOpenError(FileErrorText("Cannot open file", fileName, err));
+    }
+    size_ = static_cast<int64_t>(st.st_size);
+}
+
+TBlockReadStream::~TBlockReadStream() { ::close(fd_); }
+
+int64_t TBlockReadStream::Read(void* buffer, int64_t count) {
+    auto* out = static_cast<uint8_t*>(buffer);
+    int64_t done = 0;
+    while (count > 0 && pos_ < size_) {
+        if (blockAt_ < 0 || pos_ < blockAt_ || pos_ >= blockAt_ + static_cast<int64_t>(block_.size())) {
+            if (count >= kBlock) {
+                // Large reads go straight into the caller's buffer.
+                const ssize_t n = ::pread(fd_, out + done, static_cast<size_t>(count), pos_);
+                if (n <= 0) break;
+                pos_ += n;
+                done += n;
+                count -= n;
+                continue;
+            }
+            block_.resize(static_cast<size_t>(kBlock));
+            const ssize_t n = ::pread(fd_, block_.data(), block_.size(), pos_);
+            if (n <= 0) {
+                blockAt_ = -1;
+                break;
+            }
+            block_.resize(static_cast<size_t>(n));
+            blockAt_ = pos_;
+        }
+        const int64_t inBlock = pos_ - blockAt_;
+        const int64_t n = std::min(count, static_cast<int64_t>(block_.size()) - inBlock);
+        std::memcpy(out + done, block_.data() + inBlock, static_cast<size_t>(n));
+        pos_ += n;
+        done += n;
+        count -= n;
+    }
+    return done;
+}
+
+int64_t TBlockReadStream::Seek(int64_t offset, TSeekOrigin origin) {
+    const int64_t base = origin == TSeekOrigin::soBeginning ? 0 : origin == TSeekOrigin::soCurrent ? pos_ : size_;
     pos_ = ClampSeek(base, offset);
     return pos_;
 }

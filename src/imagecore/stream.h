@@ -135,4 +135,30 @@ private:
     int64_t pos_ = 0;
 };
 
+// A file opened for reading (others may read it meanwhile) whose reads go to the system at the
+// position asked for, one block at a time: reading small records at scattered offsets (directories
+// of a long TIFF) costs one system call per block and no seek. Throws EFOpenError (with the system's
+// reason) when the file cannot be opened or is a folder.
+class TBlockReadStream final : public TStream {
+public:
+    explicit TBlockReadStream(const std::string& fileName);
+    ~TBlockReadStream() override;
+    TBlockReadStream(const TBlockReadStream&) = delete;
+    TBlockReadStream& operator=(const TBlockReadStream&) = delete;
+
+    int64_t Read(void* buffer, int64_t count) override;
+    int64_t Write(const void*, int64_t) override { return 0; }
+    int64_t Seek(int64_t offset, TSeekOrigin origin) override;
+    int64_t Size() override { return size_; }
+    void SetSize(int64_t) override {}
+
+private:
+    static constexpr int64_t kBlock = 4096;
+    int fd_ = -1;
+    int64_t size_ = 0;
+    int64_t pos_ = 0;
+    std::vector<uint8_t> block_;
+    int64_t blockAt_ = -1; // file offset of block_ (-1: nothing held)
+};
+
 } // namespace vellumor

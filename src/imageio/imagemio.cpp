@@ -315,7 +315,8 @@ int TImageMIO::PagesReported(int fileType, const TIOParamsVals& firstPage) {
 }
 void TImageMIO::LoadFromStreamDICOM(TStream& /*stream*/) { NotSupported("Reading DICOM documents is"); }
 
-void TImageMIO::LoadPages(TStream& stream, int fileType, const TPageReader& reader) {
+void TImageMIO::LoadPages(TStream& stream, int fileType, const TPageReader& reader,
+                          const std::function<void(int, int)>& loaded) {
     if (!view_) return;
     TImageMView& view = *view_;
     view.LockPaint();
@@ -360,6 +361,7 @@ void TImageMIO::LoadPages(TStream& stream, int fileType, const TPageReader& read
         }
         view.SetImageMove(pos, std::move(bmp));
         view.SetImageDelayTime(pos, 100);
+        if (loaded) loaded(pos, k);
         if (OnProgress) OnProgress(this, static_cast<int>(std::trunc(k * (100.0 / pageCount))));
         if (Aborting) break;
     }
@@ -422,21 +424,38 @@ void TImageMIO::SaveFileBeside(const std::string& fileName, const std::function<
     }
 }
 
+bool TImageMIO::AllPagesHavePixels() {
+    // A page without pixels cannot be written in any format (a TIFF page without ImageLength is no
+    // page): refuse the document before anything is written.
+    for (int i = 0; i < view_->GetImageCount(); ++i) {
+        if (!view_->SharedBitmap(i) || view_->GetImageWidth(i) <= 0 || view_->GetImageHeight(i) <= 0) {
+            Aborting = true;
+            AbortReason = "page " + std::to_string(i + 1) + " is empty (0 x 0 pixels)";
+            return false;
+        }
+    }
+    return true;
+}
+
+const TIEPageSource* TImageMIO::UnchangedSource(int index) {
+    const TIEPageSource* source = view_ ? view_->PageSource(index) : nullptr;
+    const TIOParamsVals* rec = GetParams(index);
+    return source && rec && IEStoredPageParams(*rec) == source->Params ? source : nullptr;
+}
+
+void TImageMIO::RecordSource(int index, const std::shared_ptr<const TIESourceFile>& file, int page) {
+    const TIOParamsVals* rec = GetParams(index);
+    if (!view_ || !file || !rec) return;
+    view_->SetPageSource(index, TIEPageSource{file, page, IEStoredPageParams(*rec)});
+}
+
 void TImageMIO::SavePages(TStream& stream, bool seekBack, const TPageWriter& writePage,
                           const std::function<void(TStream&)>& afterLoop) {
     Finally done{[this] { DoFinishWork(); }};
     Aborting = false;
     if (!view_ || view_->GetImageCount() == 0) return;
     const int count = view_->GetImageCount();
-    // A page without pixels cannot be written in any format (a TIFF page without ImageLength is no
-    // page): refuse the document before anything is written.
-    for (int i = 0; i < count; ++i) {
-        if (view_->GetImageWidth(i) <= 0 || view_->GetImageHeight(i) <= 0) {
-            Aborting = true;
-            AbortReason = "page " + std::to_string(i + 1) + " is empty (0 x 0 pixels)";
-            return;
-        }
-    }
+    if (!AllPagesHavePixels()) return;
     const int64_t p0 = stream.Position();
     TProgressRec progress = MakeProgress();
     const double step = 100.0 / count;

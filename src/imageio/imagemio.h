@@ -11,11 +11,13 @@
 #include "imagecore/progress.h"
 #include "imagecore/stream.h"
 #include "imagecore/params.h"
+#include "imageio/page_source.h"
 
 namespace vellumor {
 
 class TImageMView;
 struct TIEMViewChange;
+struct TIEPDFDocument;
 
 class TImageMIO {
 public:
@@ -45,6 +47,10 @@ public:
     // that would go past it ends with the pages before, Aborting set and the reason in AbortReason.
     int64_t LoadMemoryLimit = 0;
     int64_t EffectiveLoadMemoryLimit() const;
+    // Pages read from a TIFF file and unchanged since (pixels and parameters) are saved from their
+    // stored bytes: copied as they are into TIFF documents, their Group 4 data placed as it is into
+    // PDF documents saved with Group 4. Off: every page is encoded from its pixels.
+    bool LosslessSave = true;
 
     // ---- loading (pages go to the insertion point: the selected page, else the end)
     void LoadFromFile(const std::string& fileName);
@@ -93,6 +99,12 @@ public:
     // in the editor) and the page number and count of the document as it stands.
     void DescribeOwnPages();
 
+    // The origin of page `index` when the page is still exactly as it was read there (image and the
+    // parameters that decide how it is stored); null otherwise.
+    const TIEPageSource* UnchangedSource(int index);
+    // Remembers that page `index` is page `page` of the file, as read (its image and record now).
+    void RecordSource(int index, const std::shared_ptr<const TIESourceFile>& file, int page);
+
     // A resolution below 2 becomes the global default.
     static void CheckDPI(TIOParamsVals& params);
     // The number of pages a document of a format holds, from the record its reader filled for page 0:
@@ -111,7 +123,9 @@ private:
     using TPageReader = std::function<int(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
                                           TProgressRec& progress)>;
     // Reads page after page into the list from the insertion point on (TIFF, icon, DCX share this loop).
-    void LoadPages(TStream& stream, int fileType, const TPageReader& reader);
+    // `loaded` (when given) runs for every page put into the list: (list position, page of the file).
+    void LoadPages(TStream& stream, int fileType, const TPageReader& reader,
+                   const std::function<void(int, int)>& loaded = {});
     // Reads with the codec table's reader of a format (page count from the params).
     void LoadPagesWithCodec(TStream& stream, int fileType);
     // Writes every page: writePage(stream, page index, working bitmap, record). seekBack: return to the
@@ -122,6 +136,15 @@ private:
                    const std::function<void(TStream&)>& afterLoop = {});
 
     // Runs a stream saver on a file written beside the target, then renames it over the target.
+    // The TIFF save that copies unchanged pages as stored; false (nothing written) when no page can be.
+    bool SaveStoredTIFF(TStream& stream);
+    // Adds page `index` to a PDF from its stored Group 4 data when it asks for Group 4 and is unchanged
+    // since it was read from such a page; false (nothing added) otherwise.
+    bool SaveStoredG4(TIEPDFDocument& doc, TIEStoredDocuments& sources, int index, const TIEBitmap& bmp,
+                      TIOParamsVals& rec, TProgressRec& progress);
+    // Refuses (Aborting, AbortReason) a document with a page without pixels. False when refused.
+    bool AllPagesHavePixels();
+
     void SaveFileBeside(const std::string& fileName, const std::function<void(TStream&)>& streamSaver);
     // Resamples the bitmap so that both resolutions are equal (the larger one).
     void AdjustDPI(TIEBitmap& bmp, TIOParamsVals& params) const;

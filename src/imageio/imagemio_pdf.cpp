@@ -2,19 +2,43 @@
 #include "codecs/pdf/pdf.h"
 #include "imageio/imagemio.h"
 
+#include "codecs/tiff/bit_reverse.h"
+#include "codecs/tiff/tiff_edit.h"
+
 namespace vellumor {
 
 void TImageMIO::SaveToFilePDF(const std::string& fileName) {
     SaveFileBeside(fileName, [this](TStream& s) { SaveToStreamPDF(s); });
 }
 
+bool TImageMIO::SaveStoredG4(TIEPDFDocument& doc, TIEStoredDocuments& sources, int index, const TIEBitmap& bmp,
+                             TIOParamsVals& rec, TProgressRec& progress) {
+    if (!LosslessSave || rec.PDF_COMPRESSION != ioPDF_G4FAX || bmp.PixelFormat() != ie1g) return false;
+    const TIEPageSource* src = UnchangedSource(index);
+    const TTIFFDocument* file = src ? sources.Document(*src) : nullptr;
+    TTIFFStoredG4 g4;
+    if (!file || !TIFFStoredG4Page(*file, src->Page, g4) || g4.width != bmp.Width() || g4.height != bmp.Height()) return false;
+    std::vector<uint8_t> reversed;
+    TIEPDFCodedG4 coded{g4.data, g4.width, g4.height, g4.blackIs1};
+    if (g4.lsbFirst) {
+        // Fill order 2: the first bit of a byte is its least significant one.
+        reversed.assign(g4.data.begin(), g4.data.end());
+        TIFFReverseBits(reversed.data(), reversed.size());
+        coded.data = reversed;
+    }
+    IEPDFSaveCodedG4(doc, coded, rec, progress);
+    return true;
+}
+
 void TImageMIO::SaveToStreamPDF(TStream& stream) {
     std::unique_ptr<TIEPDFDocument> doc;
+    TIEStoredDocuments sources;
     SavePages(
         stream, false,
         [&](TStream&, int i, TIEBitmap& bmp, TIOParamsVals& rec, TProgressRec& p) {
             if (i == 0) doc = IEPDFCreate();
-            IEPDFSave(*doc, bmp, rec, p);
+            // Group 4 pages unchanged since they were read go in as they are stored.
+            if (!SaveStoredG4(*doc, sources, i, bmp, rec, p)) IEPDFSave(*doc, bmp, rec, p);
         },
         [&](TStream& s) {
             // A document whose pages did not all go in is not written at all.

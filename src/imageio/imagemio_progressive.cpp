@@ -1,5 +1,6 @@
 #include "imageio/imagemio_progressive.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "imageio/imagemio.h"
@@ -34,7 +35,9 @@ TIEProgressiveLoad::TIEProgressiveLoad(TImageMIO& mio, const std::string& fileNa
     : mio_(mio), fileName_(fileName), nativePixelFormat_(mio.NativePixelFormat),
       memoryLimit_(mio.EffectiveLoadMemoryLimit()) {
     TImageMView* view = mio_.AttachedMView();
-    TFileStream fs(fileName_, TFileMode::fmOpenRead);
+    TBlockReadStream fs(fileName_);
+    // Identified before anything is read, so a change made while the load runs shows at the save.
+    source_ = TIESourceFile::Identify(fileName_);
     mio_.Aborting = false;
     mio_.AbortReason.clear();
     if (!view) {
@@ -45,7 +48,9 @@ TIEProgressiveLoad::TIEProgressiveLoad(TImageMIO& mio, const std::string& fileNa
     firstPos_ = sel >= 0 && sel < view->GetImageCount() ? sel : view->GetImageCount();
     Decoded first;
     int numi = 0;
-    const bool ok = ReadTIFFPage(fs, 0, first.bitmap, first.params, nativePixelFormat_, numi, mio_.AbortReason);
+    const bool indexed = TIFFIndexChain(fs, false, chain_);
+    const bool ok = ReadTIFFPage(fs, 0, first.bitmap, first.params, nativePixelFormat_, numi, mio_.AbortReason,
+                                 indexed ? &chain_ : nullptr);
     pageCount_ = numi;
     memoryUsed_ = IEPageMemory(first.bitmap);
     if (ok && numi > 0 && memoryUsed_ > memoryLimit_) {
@@ -62,11 +67,30 @@ TIEProgressiveLoad::TIEProgressiveLoad(TImageMIO& mio, const std::string& fileNa
     first.index = 0;
     queue_.push_back(std::move(first));
     Deliver();
+    // Every other page gets its place now, after the first, with the size its directory gives.
+    places_.assign(static_cast<size_t>(pageCount_), 0);
+    if (indexed && static_cast<int>(chain_.Directories.size()) == pageCount_) {
+        TTIFFEnv env;
+        env.Stream = &fs;
+        env.IntelOrder = chain_.IntelOrder;
+        for (int k = 1; k < pageCount_; ++k) {
+            const int pos = std::min(firstPos_ + k, view->GetImageCount());
+            view->InsertImageEx(pos);
+            if (TIFFLoadDirectory(chain_.Directories[static_cast<size_t>(k)], env))
+                view->SetPendingSize(pos, static_cast<int>(TIFFReadSingleValDef(env, tagImageWidth, 0)),
+                                     static_cast<int>(TIFFReadSingleValDef(env, tagImageLength, 0)));
+            places_[static_cast<size_t>(k)] = view->ImageStamp(pos);
+        }
+    }
     if (pageCount_ > 1 && !finished_) worker_ = std::thread([this] { Work(); });
     else if (!finished_) Finish();
 }
 
-TIEProgressiveLoad::~TIEProgressiveLoad() { Cancel(); }
+// The owner may already be gone: only the worker is stopped.
+TIEProgressiveLoad::~TIEProgressiveLoad() {
+    StopWorker();
+    finished_ = true;
+}
 
 void TIEProgressiveLoad::StopWorker() {
     {
@@ -79,20 +103,32 @@ void TIEProgressiveLoad::StopWorker() {
 
 void TIEProgressiveLoad::Cancel() {
     StopWorker();
+    if (!finished_) RemovePending(1);
     finished_ = true;
+}
+
+void TIEProgressiveLoad::RemovePending(int from) {
+    TImageMView* view = mio_.AttachedMView();
+    if (!view) return;
+    for (int k = static_cast<int>(places_.size()) - 1; k >= from; --k) {
+        uint64_t& place = places_[static_cast<size_t>(k)];
+        if (place == 0) continue;
+        const int pos = view->FindImageStamp(place, firstPos_ + k);
+        if (pos >= 0) view->DeleteImage(pos);
+        place = 0;
+    }
 }
 
 void TIEProgressiveLoad::Work() {
     try {
         TFileStream fs(fileName_, TFileMode::fmOpenRead);
-        // One walk of the directory chain for all the pages.
-        TTIFFChainIndex chain;
-        const bool indexed = TIFFIndexChain(fs, false, chain);
+        // The directories found when the load began serve every page.
+        const bool indexed = static_cast<int>(chain_.Directories.size()) == pageCount_;
         for (int k = 1; k < pageCount_; ++k) {
             Decoded d;
             d.index = k;
             int numi = 0;
-            d.failed = !ReadTIFFPage(fs, k, d.bitmap, d.params, nativePixelFormat_, numi, d.reason, indexed ? &chain : nullptr);
+            d.failed = !ReadTIFFPage(fs, k, d.bitmap, d.params, nativePixelFormat_, numi, d.reason, indexed ? &chain_ : nullptr);
             memoryUsed_ += IEPageMemory(d.bitmap);
             if (!d.failed && memoryUsed_ > memoryLimit_) {
                 // The pages so far stay; this one and the rest are not kept.
@@ -141,11 +177,24 @@ int TIEProgressiveLoad::Deliver() {
             if (d.overLimit) mio_.AbortReason = IEMemoryLimitReason(delivered_, pageCount_, memoryLimit_);
             else if (!d.reason.empty()) mio_.AbortReason = "page " + std::to_string(d.index + 1) + ": " + d.reason;
             StopWorker();
+            RemovePending(d.index);
             Finish();
             return added;
         }
-        const int pos = std::min(firstPos_ + d.index, view->GetImageCount());
-        view->InsertImageEx(pos);
+        int pos;
+        const uint64_t place = d.index < static_cast<int>(places_.size()) ? places_[static_cast<size_t>(d.index)] : 0;
+        if (place != 0) {
+            pos = view->FindImageStamp(place, firstPos_ + d.index);
+            places_[static_cast<size_t>(d.index)] = 0;
+            if (pos < 0) {
+                // Its place was deleted while it was being read.
+                ++delivered_;
+                continue;
+            }
+        } else {
+            pos = std::min(firstPos_ + d.index, view->GetImageCount());
+            view->InsertImageEx(pos);
+        }
         if (TIOParamsVals* rec = mio_.GetParams(pos)) {
             rec->Assign(d.params);
             TImageMIO::CheckDPI(*rec);
@@ -155,6 +204,7 @@ int TIEProgressiveLoad::Deliver() {
         }
         view->SetImageMove(pos, std::move(d.bitmap));
         view->SetImageDelayTime(pos, 100);
+        mio_.RecordSource(pos, source_, d.index);
         ++delivered_;
         ++added;
         if (mio_.OnProgress) mio_.OnProgress(&mio_, static_cast<int>(std::trunc(d.index * (100.0 / pageCount_))));

@@ -1,5 +1,7 @@
-// Opening a large multipage document without waiting for it: the first page is read at once, the others
-// are decoded on a worker thread and put into the page list by the owner's thread as they come.
+// Opening a large multipage document without waiting for it: the first page is read at once and every
+// other page is listed with its size (read from its directory), so the thumbnails can be laid out;
+// the pages are decoded on a worker thread and put into their places by the owner's thread as they
+// come. A page the user deleted meanwhile is dropped when it arrives; one moved is found where it is.
 #pragma once
 
 #include <condition_variable>
@@ -7,9 +9,12 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "imagecore/bitmap.h"
+#include "codecs/tiff/tiff_tags.h"
 #include "imagecore/params.h"
+#include "imageio/page_source.h"
 
 namespace vellumor {
 
@@ -31,7 +36,7 @@ public:
     int Deliver();
     // Blocks until every page is in the list.
     void WaitAll();
-    // Stops decoding; pages already in the list stay.
+    // Stops decoding; pages already in the list stay, the places of those still to come are removed.
     void Cancel();
     bool Finished() const { return finished_; }
     int PageCount() const { return pageCount_; }
@@ -49,9 +54,14 @@ private:
     void Work();
     void StopWorker();
     void Finish();
+    // Removes the places of pages from `from` on that did not arrive.
+    void RemovePending(int from);
 
     TImageMIO& mio_;
     std::string fileName_;
+    std::shared_ptr<const TIESourceFile> source_; // the file as it was when the load began
+    TTIFFChainIndex chain_;                        // the document's directories, found once
+    std::vector<uint64_t> places_;                 // image stamp of the place of page k (0: none)
     int firstPos_ = 0;
     int pageCount_ = 0;
     int delivered_ = 0;

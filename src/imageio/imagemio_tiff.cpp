@@ -6,15 +6,26 @@
 
 #include "codecs/tiff/tiff.h"
 
+#include <algorithm>
+#include <cmath>
+#include <deque>
 #include <memory>
 #include <optional>
+
+#include "codecs/tiff/tiff_edit.h"
+#include "imagecore/finally.h"
 
 namespace vellumor {
 
 
 void TImageMIO::LoadFromStreamTIFF(TStream& stream) {
+    // Pages of a file read whole (not resampled) can later be saved from their stored bytes.
+    std::shared_ptr<const TIESourceFile> source;
+    if (!currentFileName_.empty() && stream.Position() == 0 && !AutoAdjustDPI) source = TIESourceFile::Identify(currentFileName_);
     // The directory chain is walked once, on the first page; later pages are found through its index.
     auto chain = std::make_shared<std::optional<TTIFFChainIndex>>();
+    std::function<void(int, int)> loaded;
+    if (source) loaded = [this, source](int pos, int k) { RecordSource(pos, source, k); };
     LoadPages(stream, ioTIFF, [chain](TStream& s, TIEBitmap& bmp, TIOParamsVals& rec, TProgressRec& p) {
         if (!*chain) {
             const int64_t at = s.Position();
@@ -27,10 +38,74 @@ void TImageMIO::LoadFromStreamTIFF(TStream& stream) {
         TIFFReadStream(&bmp, s, numi, &rec, p, false, mask, false, false, false, *chain ? &**chain : nullptr);
         if (mask) bmp.SetAlphaFromMask(*mask);
         return numi;
-    });
+    }, loaded);
+}
+
+bool TImageMIO::SaveStoredTIFF(TStream& stream) {
+    if (!view_ || !LosslessSave) return false;
+    const int count = view_->GetImageCount();
+    TIEStoredDocuments sources;
+    std::vector<const TTIFFDocument*> stored(static_cast<size_t>(count), nullptr);
+    bool any = false, anyIntel = false, anyMotorola = false;
+    for (int i = 0; i < count; ++i) {
+        const TIEPageSource* src = UnchangedSource(i);
+        const TTIFFDocument* doc = src ? sources.Document(*src) : nullptr;
+        stored[static_cast<size_t>(i)] = doc;
+        if (!doc) continue;
+        any = true;
+        (doc->IntelOrder() ? anyIntel : anyMotorola) = true;
+    }
+    if (!any) return false;
+    Finally done{[this] { DoFinishWork(); }};
+    Aborting = false;
+    if (!AllPagesHavePixels()) return true;
+    // One byte order per file: the stored pages' when every page is stored in that one, else the
+    // writer's (little-endian), and pages of the other order are encoded again.
+    const bool allStored = std::find(stored.begin(), stored.end(), nullptr) == stored.end();
+    const bool intel = !(allStored && anyMotorola && !anyIntel);
+    TProgressRec progress = MakeProgress();
+    std::deque<TTIFFDocument> encoded; // pages encoded here, one document each
+    std::vector<TTIFFPageRef> refs;
+    refs.reserve(static_cast<size_t>(count));
+    const double step = 100.0 / count;
+    TIEBitmap work;
+    for (int i = 0; i < count && !Aborting; ++i) {
+        TIOParamsVals& rec = *GetParams(i);
+        const TTIFFDocument* doc = stored[static_cast<size_t>(i)];
+        if (doc && doc->IntelOrder() == intel) {
+            TTIFFPageRef ref{doc, UnchangedSource(i)->Page};
+            // The page tag says where the page stands now, as the writer would put it.
+            if (rec.TIFF_PAGENUMBER >= 0 || rec.TIFF_PAGECOUNT >= 0) {
+                ref.pageNumber = std::max(rec.TIFF_PAGENUMBER, 0);
+                ref.pageCount = std::max(rec.TIFF_PAGECOUNT, 0);
+            }
+            refs.push_back(ref);
+        } else {
+            TMemoryStream page;
+            view_->CopyToIEBitmap(i, work);
+            rec.SetImageIndex(i);
+            TIFFWriteStream(page, false, &work, rec, progress);
+            if (Aborting) break;
+            TTIFFDocument& d = encoded.emplace_back();
+            if (!d.Load(std::span<const uint8_t>(page.Memory(), static_cast<size_t>(page.Size()))) || d.PageCount() != 1) {
+                Aborting = true;
+                break;
+            }
+            refs.push_back({&d, 0});
+        }
+        if (OnProgress) OnProgress(this, static_cast<int>(std::trunc(i * step)));
+    }
+    if (Aborting) return true;
+    // The pages were reported as they were prepared; the copy itself only tells failure.
+    TProgressRec copying;
+    copying.Aborting = &Aborting;
+    const int n = TIFFWritePages(stream, refs, copying);
+    if (n != count) Aborting = true;
+    return true;
 }
 
 void TImageMIO::SaveToStreamTIFF(TStream& stream) {
+    if (SaveStoredTIFF(stream)) return;
     SavePages(stream, true, [](TStream& s, int i, TIEBitmap& bmp, TIOParamsVals& rec, TProgressRec& p) {
         rec.SetImageIndex(i);
         TIFFWriteStream(s, i > 0, &bmp, rec, p);

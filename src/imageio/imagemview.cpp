@@ -104,12 +104,14 @@ void TImageMView::SwapImages(int i, int j) {
 void TImageMView::SetImage(int index, const TIEBitmap& bmp) {
     if (!Valid(index)) return;
     pages_[static_cast<size_t>(index)].bitmap = std::make_shared<TIEBitmap>(bmp);
+    SetPendingSize(index, 0, 0);
     Touch(index);
 }
 
 void TImageMView::SetImageMove(int index, TIEBitmap&& bmp) {
     if (!Valid(index)) return;
     pages_[static_cast<size_t>(index)].bitmap = std::make_shared<TIEBitmap>(std::move(bmp));
+    SetPendingSize(index, 0, 0);
     Touch(index);
 }
 
@@ -135,6 +137,19 @@ void TImageMView::ReleaseBitmap(int index, bool changed) {
     if (Valid(index) && changed) Touch(index);
 }
 
+void TImageMView::SetPageSource(int index, TIEPageSource source) {
+    if (!Valid(index)) return;
+    Page& p = pages_[static_cast<size_t>(index)];
+    p.source = std::move(source);
+    p.sourceStamp = p.stamp;
+}
+
+const TIEPageSource* TImageMView::PageSource(int index) const {
+    if (!Valid(index)) return nullptr;
+    const Page& p = pages_[static_cast<size_t>(index)];
+    return p.source.File && p.sourceStamp == p.stamp ? &p.source : nullptr;
+}
+
 std::shared_ptr<const TIEBitmap> TImageMView::SharedBitmap(int index) const {
     if (!Valid(index)) return nullptr;
     const auto& bmp = pages_[static_cast<size_t>(index)].bitmap;
@@ -147,13 +162,28 @@ uint64_t TImageMView::ImageStamp(int index) const {
 }
 
 int TImageMView::GetImageWidth(int index) const {
-    if (!Valid(index) || !pages_[static_cast<size_t>(index)].bitmap) return 0;
-    return pages_[static_cast<size_t>(index)].bitmap->Width();
+    if (!Valid(index)) return 0;
+    const Page& p = pages_[static_cast<size_t>(index)];
+    return p.bitmap && !p.bitmap->IsEmpty() ? p.bitmap->Width() : p.pendingWidth;
 }
 
 int TImageMView::GetImageHeight(int index) const {
-    if (!Valid(index) || !pages_[static_cast<size_t>(index)].bitmap) return 0;
-    return pages_[static_cast<size_t>(index)].bitmap->Height();
+    if (!Valid(index)) return 0;
+    const Page& p = pages_[static_cast<size_t>(index)];
+    return p.bitmap && !p.bitmap->IsEmpty() ? p.bitmap->Height() : p.pendingHeight;
+}
+
+void TImageMView::SetPendingSize(int index, int width, int height) {
+    if (!Valid(index)) return;
+    pages_[static_cast<size_t>(index)].pendingWidth = std::max(width, 0);
+    pages_[static_cast<size_t>(index)].pendingHeight = std::max(height, 0);
+}
+
+int TImageMView::FindImageStamp(uint64_t stamp, int hint) const {
+    if (Valid(hint) && pages_[static_cast<size_t>(hint)].stamp == stamp) return hint;
+    for (int i = 0; i < GetImageCount(); ++i)
+        if (pages_[static_cast<size_t>(i)].stamp == stamp) return i;
+    return -1;
 }
 
 TIEPixelFormat TImageMView::GetImagePixelFormat(int index) const {

@@ -12,6 +12,7 @@
 
 #include "imagecore/bitmap.h"
 #include "imagecore/stream.h"
+#include "imageio/page_source.h"
 
 namespace vellumor {
 
@@ -93,6 +94,17 @@ public:
     std::shared_ptr<const TIEBitmap> SharedBitmap(int index) const;
     // Identity of a page's current image: changes when the page's image changes.
     uint64_t ImageStamp(int index) const;
+    // Declares the size of a page whose image is still being read (a long document opening): the
+    // page reports that size until it gets an image.
+    void SetPendingSize(int index, int width, int height);
+    // The page whose image has the stamp, looked for at `hint` first; -1 when no page has it.
+    int FindImageStamp(uint64_t stamp, int hint) const;
+
+    // Records where the page's current image was read from. The record goes with the page when it
+    // moves and lapses when the image changes.
+    void SetPageSource(int index, TIEPageSource source);
+    // The page's origin while its image is the one read from there; null otherwise.
+    const TIEPageSource* PageSource(int index) const;
 
     int GetImageWidth(int index) const;
     int GetImageHeight(int index) const;
@@ -149,6 +161,9 @@ private:
     struct Page {
         std::shared_ptr<TIEBitmap> bitmap; // null: page without image
         uint64_t stamp = 0;
+        TIEPageSource source;
+        uint64_t sourceStamp = 0; // the image the source describes
+        int pendingWidth = 0, pendingHeight = 0; // the size of an image still being read
         int delay = 0;
         TRGB background = kWhite;
         TIEMText top, info;

@@ -20,7 +20,8 @@ TImageVect::TImageVect(QWidget* parent) : QAbstractScrollArea(parent), io_(&bitm
 TImageVect::~TImageVect() = default;
 
 void TImageVect::Update() {
-    image_ = IEBitmapToQImage(bitmap_);
+    // Two-level pages are drawn from grey, made straight from their bits.
+    image_ = bitmap_.PixelFormat() == ie1g ? IEBitsToGrayscale(bitmap_) : IEBitmapToQImage(bitmap_);
     if (image_.format() == QImage::Format_Mono || image_.format() == QImage::Format_Indexed8)
         image_ = image_.convertToFormat(image_.format() == QImage::Format_Mono ? QImage::Format_Grayscale8
                                                                                 : QImage::Format_RGB32);

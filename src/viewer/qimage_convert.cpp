@@ -1,6 +1,7 @@
 #include "viewer/qimage_convert.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <vector>
@@ -44,6 +45,28 @@ QImage IEBitmapToQImage(const TIEBitmap& bmp) {
         return copyRows(QImage::Format_BGR888);
     }
     }
+}
+
+QImage IEBitsToGrayscale(const TIEBitmap& bmp) {
+    if (bmp.IsEmpty() || bmp.PixelFormat() != ie1g) return {};
+    // The eight grey bytes of every byte value, first pixel in the most significant bit.
+    static const auto table = [] {
+        std::array<std::array<uint8_t, 8>, 256> t{};
+        for (int v = 0; v < 256; ++v)
+            for (int b = 0; b < 8; ++b) t[static_cast<size_t>(v)][static_cast<size_t>(b)] = (v >> (7 - b)) & 1 ? 255 : 0;
+        return t;
+    }();
+    const int w = bmp.Width(), h = bmp.Height();
+    QImage img(w, h, QImage::Format_Grayscale8);
+    if (img.isNull()) return img;
+    const size_t whole = static_cast<size_t>(w) / 8, rest = static_cast<size_t>(w) % 8;
+    for (int y = 0; y < h; ++y) {
+        const uint8_t* src = bmp.GetScanLine(y);
+        uint8_t* dst = img.scanLine(y);
+        for (size_t i = 0; i < whole; ++i, dst += 8) std::memcpy(dst, table[src[i]].data(), 8);
+        if (rest) std::memcpy(dst, table[src[whole]].data(), rest);
+    }
+    return img;
 }
 
 namespace {

@@ -9,6 +9,9 @@ namespace vellumor {
 
 // A QImage holding a copy of the bitmap's pixels (a null image for an empty bitmap).
 QImage IEBitmapToQImage(const TIEBitmap& bmp);
+// A 1-bit bitmap as 8-bit grey (a set bit white, 255), each source byte expanded by one table lookup:
+// a fax page is ready to draw in milliseconds.
+QImage IEBitsToGrayscale(const TIEBitmap& bmp);
 // A picture of the bitmap that fits into maxW x maxH, keeping the aspect ratio, averaged over the
 // source pixels (1-bit pages are reduced straight from their bits, without a full-size copy).
 QImage IEMakeThumbnail(const TIEBitmap& bmp, int maxW, int maxH);

@@ -86,9 +86,14 @@ TEST(CliEditStored, PagesKeepTheirStoredBytes) {
             EXPECT_EQ(got[k].width, c.pages[k].width) << "page " << k;
             EXPECT_TRUE(got[k] == c.pages[k]) << "page " << k << " is not stored as its source";
         }
-        // libtiff's tools read it without a word and copy every page.
+        // libtiff's tools read it without a word and copy every page; the page numbers are the
+        // pages' places in the new document.
         const std::string info = RunCommand("tiffinfo " + Q(out) + " 2>&1 >/dev/null");
         EXPECT_EQ(info, "");
+        const std::string tags = RunCommand("tiffinfo " + Q(out) + " 2>/dev/null");
+        for (size_t k = 0; k < got.size(); ++k)
+            EXPECT_NE(tags.find("Page Number: " + std::to_string(k) + "-" + std::to_string(got.size())), std::string::npos)
+                << "page " << k << "\n" << tags;
         const std::string copy = dir.File("copy.tif");
         EXPECT_EQ(RunCommand("tiffcp " + Q(out) + " " + Q(copy) + " 2>&1; echo rc=$?"), "rc=0\n");
         EXPECT_EQ(ReadTiffFacts(copy).pages, static_cast<int>(c.pages.size()));

@@ -437,6 +437,51 @@ TEST(ImageMIO, ProgressiveLoadOfMorePagesThanItQueues) {
     EXPECT_EQ(w.GetImageMIO().GetParamsCount(), w.GetImageCount());
 }
 
+// Opening lists every page at once with its size; pages arrive in their places even when the user
+// moved or deleted places meanwhile, and a load that stops takes away the places still empty.
+TEST(ImageMIO, ProgressiveLoadListsEveryPageWithItsSizeAtOnce) {
+    TImageMView whole;
+    whole.GetImageMIO().LoadFromFile(Fixture("twelve_pages_g4.tif"));
+    ASSERT_EQ(whole.GetImageCount(), 12);
+    TImageMView v;
+    v.AppendImage(); // a page of the user's before the document
+    v.SetImage(0, Page(7, 5));
+    v.Deselect();
+    TIEProgressiveLoad load(v.GetImageMIO(), Fixture("twelve_pages_g4.tif"));
+    ASSERT_EQ(v.GetImageCount(), 13);
+    EXPECT_EQ(v.GetImageMIO().GetParamsCount(), 13);
+    for (int i = 0; i < 12; ++i) {
+        EXPECT_EQ(v.GetImageWidth(1 + i), whole.GetImageWidth(i)) << i;
+        EXPECT_EQ(v.GetImageHeight(1 + i), whole.GetImageHeight(i)) << i;
+    }
+    // Before the pages arrive: the last page of the document moves to the front, its page 4 is deleted.
+    const uint64_t movedStamp = v.ImageStamp(12);
+    v.MoveImage(12, 0);
+    v.DeleteImage(6);
+    load.WaitAll();
+    ASSERT_EQ(v.GetImageCount(), 12);
+    EXPECT_EQ(v.FindImageStamp(movedStamp, 0), -1); // the place got its image
+    const int from[] = {11, -1, 0, 1, 2, 3, 5, 6, 7, 8, 9, 10}; // -1: the user's page
+    for (int i = 0; i < 12; ++i) {
+        SCOPED_TRACE(i);
+        if (from[i] < 0) {
+            EXPECT_EQ(v.GetImageWidth(i), 7);
+            continue;
+        }
+        ASSERT_NE(v.SharedBitmap(i), nullptr);
+        EXPECT_TRUE(SamePixels(*v.SharedBitmap(i), *whole.SharedBitmap(from[i])));
+    }
+
+    // A load cancelled at once keeps its first page and nothing of the places still empty.
+    TImageMView w;
+    {
+        TIEProgressiveLoad partial(w.GetImageMIO(), Fixture("twelve_pages_g4.tif"));
+        partial.Cancel();
+    }
+    for (int i = 0; i < w.GetImageCount(); ++i) EXPECT_NE(w.SharedBitmap(i), nullptr) << i;
+    EXPECT_EQ(w.GetImageMIO().GetParamsCount(), w.GetImageCount());
+}
+
 TEST(ImageMIO, PostScriptDocumentHasOnePagePerPage) {
     test::TempDir dir;
     TImageMView v;

@@ -9,12 +9,14 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTest>
 #include <QToolButton>
 #include <deque>
 #include <filesystem>
 
 #include "codecs/avi/avi.h"
+#include "codecs/tiff/tiff_tags.h"
 #include "imageio/imageio.h"
 #include "imageio/imagemio.h"
 #include "support/tempdir.h"
@@ -22,6 +24,7 @@
 #include "viewer/form3.h"
 #include "viewer/imagevect.h"
 #include "viewer/mview_widget.h"
+#include "viewer/qimage_convert.h"
 
 using namespace vellumor;
 
@@ -449,6 +452,63 @@ private slots:
         int files = 0;
         for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.Path())) ++files;
         QCOMPARE(files, 1);
+    }
+
+    // Reversing a document and saving it copies its pages as they are stored (here in strips of 8
+    // rows, which the writer would not make) and numbers them as they now stand.
+    void savedDocumentKeepsItsStoredPages() {
+        if (QStandardPaths::findExecutable("tiffcp").isEmpty()) QSKIP("tiffcp is needed");
+        test::TempDir dir;
+        const QString src = QString::fromStdString(dir.File("strips.tif"));
+        QCOMPARE(QProcess::execute("tiffcp", {"-r", "8", Fixture("twelve_pages_g4.tif"), src}), 0);
+        form->ConvertedFiles << src;
+        form->show();
+        Trigger("Reverse1");
+        const QString out = QString::fromStdString(dir.File("reversed.tif"));
+        prompts.saveAnswers.push_back(out);
+        Trigger("SaveMultiPagerasterimageas1");
+        QVERIFY2(prompts.errors.isEmpty(), qPrintable(prompts.errors.join("\n")));
+        const auto strips = [](const QString& file, int page, int* number = nullptr) {
+            std::vector<std::vector<uint8_t>> all;
+            TFileStream fs(file.toStdString(), TFileMode::fmOpenRead);
+            TTIFFChainIndex chain;
+            if (!TIFFIndexChain(fs, false, chain) || page >= static_cast<int>(chain.Directories.size())) return all;
+            TTIFFEnv env;
+            env.Stream = &fs;
+            env.IntelOrder = chain.IntelOrder;
+            if (!TIFFLoadDirectory(chain.Directories[static_cast<size_t>(page)], env)) return all;
+            for (int k = 0; k < TIFFGetDataLength(env, tagStripOffsets); ++k) {
+                std::vector<uint8_t> b(TIFFReadIndexValN(env, tagStripByteCounts, k, 0));
+                fs.SetPosition(TIFFReadIndexValN(env, tagStripOffsets, k, 0));
+                fs.ReadExact(b.data(), static_cast<int64_t>(b.size()));
+                all.push_back(std::move(b));
+            }
+            if (number) *number = static_cast<int>(TIFFReadIndexValN(env, tagPageNumber, 0, 999));
+            return all;
+        };
+        for (int i = 0; i < 12; ++i) {
+            int number = -1;
+            const auto saved = strips(out, i, &number);
+            QVERIFY(saved.size() > 1);
+            QVERIFY2(saved == strips(src, 11 - i), qPrintable(QString::number(i)));
+            QCOMPARE(number, i);
+        }
+    }
+
+    // Fax pages drawn from grey made straight from their bits: the same picture as Qt's own conversion,
+    // for widths that end anywhere in a byte.
+    void bitsToGrayscaleMatchesQt() {
+        for (int w : {1, 7, 8, 9, 15, 16, 17, 61}) {
+            TIEBitmap b(w, 5, ie1g);
+            for (int y = 0; y < 5; ++y)
+                for (size_t i = 0; i < b.RowLen(); ++i) b.GetScanLine(y)[i] = static_cast<uint8_t>(i * 37 + y * 101 + w);
+            const QImage ours = IEBitsToGrayscale(b);
+            const QImage qt = IEBitmapToQImage(b).convertToFormat(QImage::Format_Grayscale8);
+            QCOMPARE(ours.format(), QImage::Format_Grayscale8);
+            QCOMPARE(ours.size(), qt.size());
+            for (int y = 0; y < 5; ++y)
+                for (int x = 0; x < w; ++x) QCOMPARE(qGray(ours.pixel(x, y)), qGray(qt.pixel(x, y)));
+        }
     }
 
     void failingSaveLeavesTheOldFileIntact() {

@@ -97,12 +97,12 @@ bool FaxEncode(const TIEBitmap& bmp, bool g4, std::vector<uint8_t>& out, TProgre
     return !aborting;
 }
 
-std::unique_ptr<TIEPDFDictionaryObject> FaxParms(int k, int width, int height) {
+std::unique_ptr<TIEPDFDictionaryObject> FaxParms(int k, int width, int height, bool blackIs1 = false) {
     auto parms = std::make_unique<TIEPDFDictionaryObject>();
     parms->Add("K", Number(k));
     // White runs code white pixels (BlackIs1 false), so fax data read from other files can be
     // placed as it is.
-    parms->Add("BlackIs1", std::make_unique<TIEPDFBooleanObject>(false));
+    parms->Add("BlackIs1", std::make_unique<TIEPDFBooleanObject>(blackIs1));
     parms->Add("Columns", Number(width));
     parms->Add("Rows", Number(height));
     parms->Add("EndOfLine", std::make_unique<TIEPDFBooleanObject>(false));
@@ -299,7 +299,7 @@ bool IEPDFSaveCodedG4(TIEPDFDocument& doc, const TIEPDFCodedG4& coded, TIOParams
     params.SAMPLESPERPIXEL = 1;
     auto image = std::make_unique<TIEPDFStreamObject>(std::vector<uint8_t>(coded.data.begin(), coded.data.end()));
     image->Dict.Add("Filter", Name("CCITTFaxDecode"));
-    image->Dict.Add("DecodeParms", FaxParms(-1, coded.width, coded.height));
+    image->Dict.Add("DecodeParms", FaxParms(-1, coded.width, coded.height, coded.blackIs1));
     image->Dict.Add("ColorSpace", Name("DeviceGray"));
     image->Dict.Add("BitsPerComponent", Number(1));
     AddImagePage(doc, std::move(image), coded.width, coded.height, params);

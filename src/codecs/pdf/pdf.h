@@ -35,11 +35,13 @@ struct TIEPDFDocument {
 };
 
 // Bytes of a page image that are already coded as CCITT Group 4 (one block, the first bit of a byte
-// its most significant bit, white runs coding white pixels, ending anywhere after the last row).
+// its most significant bit, ending anywhere after the last row). White runs code white pixels, or
+// black ones with blackIs1 (fax data of pages stored black-is-zero).
 struct TIEPDFCodedG4 {
     std::span<const uint8_t> data;
     int width = 0;
     int height = 0;
+    bool blackIs1 = false;
 };
 
 // A new document with its catalog and resources.

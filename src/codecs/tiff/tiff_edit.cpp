@@ -69,7 +69,9 @@ public:
 
     // Copies the directory at `off` of `doc` and all it points to. Returns the new directory's offset
     // (0 when there is no directory there); `linkAt` receives where its next-directory link is.
-    uint32_t CopyDirectory(const TTIFFDocument& doc, uint32_t off, int depth, size_t& linkAt) {
+    // With pageNumber >= 0 its PageNumber entry becomes (pageNumber, pageCount).
+    uint32_t CopyDirectory(const TTIFFDocument& doc, uint32_t off, int depth, size_t& linkAt, int pageNumber = -1,
+                           int pageCount = 0) {
         const std::span<const uint8_t> src = doc.Bytes();
         if (depth > kMaxDepth || off < 8 || uint64_t{off} + 2 > src.size()) return 0;
         if (depth == 0) {
@@ -87,6 +89,7 @@ public:
             e.count = bo_.Get32(e.raw + 4);
             e.bytes = uint64_t{e.count} * static_cast<uint64_t>(TypeSize(e.type));
         }
+        if (pageNumber >= 0) SetPageNumber(entries, pageNumber, pageCount);
         const std::vector<uint32_t> byteCounts = ByteCounts(doc, entries);
         for (TRawEntry& e : entries) CopyEntryData(doc, entries, e, byteCounts, depth);
         if (depth == 0 && edit_ && *edit_)
@@ -130,6 +133,31 @@ private:
         if (have > 0) Append(&src[static_cast<size_t>(at)], static_cast<size_t>(have));
         out_.resize(out_.size() + static_cast<size_t>(n - have), 0);
         return where;
+    }
+
+    // PageNumber (two SHORTs, held in the entry), replaced or added in tag order.
+    void SetPageNumber(std::vector<TRawEntry>& entries, int number, int count) const {
+        TRawEntry e{};
+        e.tag = tagPageNumber;
+        e.type = ftShort;
+        e.count = 2;
+        e.bytes = 4;
+        bo_.Put16(e.raw, e.tag);
+        bo_.Put16(e.raw + 2, e.type);
+        bo_.Put32(e.raw + 4, e.count);
+        bo_.Put16(e.raw + 8, static_cast<uint16_t>(std::clamp(number, 0, 0xFFFF)));
+        bo_.Put16(e.raw + 10, static_cast<uint16_t>(std::clamp(count, 0, 0xFFFF)));
+        for (auto it = entries.begin(); it != entries.end(); ++it) {
+            if (it->tag == tagPageNumber) {
+                *it = e;
+                return;
+            }
+            if (it->tag > tagPageNumber) {
+                if (entries.size() < 0xFFFF) entries.insert(it, e);
+                return;
+            }
+        }
+        if (entries.size() < 0xFFFF) entries.push_back(e);
     }
 
     // The SHORT or LONG values of an entry (those the source holds).
@@ -313,8 +341,11 @@ bool TTIFFDocument::Borrow(std::span<const uint8_t> bytes) {
 }
 
 bool TTIFFDocument::Index() {
+    if (bytes_.size() < 8) return false;
     if (!(bytes_[0] == 'I' && bytes_[1] == 'I') && !(bytes_[0] == 'M' && bytes_[1] == 'M')) return false;
     intel_ = bytes_[0] == 'I';
+    // Version 42 only: the pages of other variants (BigTIFF) hold 8-byte offsets this copy does not move.
+    if (TByteOrder{intel_}.Get16(&bytes_[2]) != 42) return false;
     IndexChain();
     return true;
 }
@@ -343,6 +374,10 @@ int TIFFWritePages(TStream& out, std::span<const TTIFFPageRef> pages, TProgressR
         }
     TPageCopier copier(intel);
     std::vector<uint8_t>& buf = copier.Out();
+    // Room for about what the pages take in their documents, so the output grows without moving.
+    uint64_t expected = 8;
+    for (const TTIFFPageRef& p : pages) expected += p.doc->Bytes().size() / static_cast<uint64_t>(p.doc->PageCount()) + 64;
+    buf.reserve(static_cast<size_t>(std::min<uint64_t>(expected + expected / 16, 0xFFFFFFFFull)));
     if (headerOf) {
         buf.assign(headerOf->Header(), headerOf->Header() + 4);
     } else {
@@ -354,7 +389,7 @@ int TIFFWritePages(TStream& out, std::span<const TTIFFPageRef> pages, TProgressR
     int written = 0;
     for (const TTIFFPageRef& p : pages) {
         size_t next = 0;
-        const uint32_t d = copier.CopyDirectory(*p.doc, p.doc->DirectoryOffset(p.page), 0, next);
+        const uint32_t d = copier.CopyDirectory(*p.doc, p.doc->DirectoryOffset(p.page), 0, next, p.pageNumber, p.pageCount);
         if (d == 0) continue;
         copier.PatchLink(link, d);
         link = next;
@@ -424,6 +459,38 @@ bool TTIFFPageAppender::Append(const TTIFFDocument& doc, int page, const TTIFFEn
 }
 
 namespace {
+// The values of the main-directory entry `tag` of a page (SHORT or LONG); empty when absent or not
+// wholly in the document.
+std::vector<uint32_t> EntryValues(const TTIFFDocument& doc, int page, uint16_t tag) {
+    const TByteOrder bo{doc.IntelOrder()};
+    const std::span<const uint8_t> b = doc.Bytes();
+    const uint32_t off = doc.DirectoryOffset(page);
+    const uint16_t n = bo.Get16(&b[off]);
+    for (uint16_t i = 0; i < n; ++i) {
+        const uint8_t* e = &b[off + 2 + 12u * i];
+        if (bo.Get16(e) != tag) continue;
+        const uint16_t type = bo.Get16(e + 2);
+        const uint32_t count = bo.Get32(e + 4);
+        if ((type != ftShort && type != ftLong) || count == 0) return {};
+        const uint64_t size = type == ftShort ? 2 : 4;
+        const uint8_t* p = e + 8;
+        if (count * size > 4) {
+            const uint32_t at = bo.Get32(e + 8);
+            if (at > b.size() || count * size > b.size() - at) return {};
+            p = &b[at];
+        }
+        std::vector<uint32_t> v(count);
+        for (uint32_t k = 0; k < count; ++k) v[k] = size == 2 ? bo.Get16(p + 2 * k) : bo.Get32(p + 4 * k);
+        return v;
+    }
+    return {};
+}
+
+uint32_t EntryValue(const TTIFFDocument& doc, int page, uint16_t tag, uint32_t def) {
+    const std::vector<uint32_t> v = EntryValues(doc, page, tag);
+    return v.empty() ? def : v[0];
+}
+
 int WritePages(TStream& out, const std::vector<TTIFFPageRef>& pages, const TTIFFDocument& headerOf) {
     bool aborting = false;
     TProgressRec rec;
@@ -438,6 +505,33 @@ std::vector<TTIFFPageRef> AllPages(const TTIFFDocument& doc) {
     return pages;
 }
 } // namespace
+
+bool TIFFStoredG4Page(const TTIFFDocument& doc, int page, TTIFFStoredG4& out) {
+    if (page < 0 || page >= doc.PageCount()) return false;
+    constexpr uint32_t kAbsent = 0xFFFFFFFF;
+    const uint32_t width = EntryValue(doc, page, tagImageWidth, 0);
+    const uint32_t height = EntryValue(doc, page, tagImageLength, 0);
+    const uint32_t photometric = EntryValue(doc, page, tagPhotometric, 0);
+    const uint32_t fillOrder = EntryValue(doc, page, tagFillOrder, 1);
+    if (EntryValue(doc, page, tagCompression, 1) != 4 || EntryValue(doc, page, tagBitsPerSample, 1) != 1 ||
+        EntryValue(doc, page, tagSamplesPerPixel, 1) != 1 || EntryValue(doc, page, tagOrientation, 1) != 1 ||
+        EntryValue(doc, page, tagTileWidth, kAbsent) != kAbsent || photometric > 1 || (fillOrder != 1 && fillOrder != 2) ||
+        width == 0 || height == 0 || width > 0x7FFFFFFF || height > 0x7FFFFFFF ||
+        EntryValue(doc, page, tagRowsPerStrip, kAbsent) < height)
+        return false;
+    const std::vector<uint32_t> offsets = EntryValues(doc, page, tagStripOffsets);
+    const std::vector<uint32_t> counts = EntryValues(doc, page, tagStripByteCounts);
+    // Strips each start from an all-white reference row, so several strips are not one Group 4 block.
+    if (offsets.size() != 1 || counts.size() != 1 || counts[0] == 0) return false;
+    const std::span<const uint8_t> b = doc.Bytes();
+    if (offsets[0] > b.size() || counts[0] > b.size() - offsets[0]) return false;
+    out.data = std::span<const uint8_t>(b.data() + offsets[0], counts[0]);
+    out.width = static_cast<int>(width);
+    out.height = static_cast<int>(height);
+    out.blackIs1 = photometric == 1;
+    out.lsbFirst = fillOrder == 2;
+    return true;
+}
 
 std::vector<TTIFFPageRef> TIFFPagesKept(const TTIFFDocument& doc, std::span<const int> deleted) {
     std::vector<TTIFFPageRef> kept;

@@ -54,11 +54,26 @@ private:
     std::vector<uint32_t> ifds_;
 };
 
-// One page of a loaded document.
+// One page of a loaded document. With pageNumber >= 0 the copy's PageNumber entry says
+// (pageNumber, pageCount) - added when the page had none - so that it describes the new document.
 struct TTIFFPageRef {
     const TTIFFDocument* doc = nullptr;
     int page = 0;
+    int pageNumber = -1;
+    int pageCount = 0;
 };
+
+// The image data of a page stored as one CCITT Group 4 strip (1 bit per pixel, one sample, no tiles,
+// top-left orientation), as it lies in the document.
+struct TTIFFStoredG4 {
+    std::span<const uint8_t> data;
+    int width = 0;
+    int height = 0;
+    bool blackIs1 = false; // photometric BlackIsZero: the white runs code black pixels
+    bool lsbFirst = false; // fill order 2: the first bit of a byte is its least significant
+};
+// False when page `page` is not stored that way (or its strip is not wholly in the document).
+bool TIFFStoredG4Page(const TTIFFDocument& doc, int page, TTIFFStoredG4& out);
 
 // Writes a document made of the given pages, in that order, at the stream position (offsets count from
 // there). Every page must come from a document of the byte order of the first; the header is the

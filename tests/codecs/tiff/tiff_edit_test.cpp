@@ -353,6 +353,90 @@ TEST(TIFFChainIndex, PagesFoundThroughTheIndexAreThePagesOfTheWalk) {
     }
 }
 
+// Pages copied with a page number get it in their PageNumber entry, replaced or added in tag order.
+TEST(TIFFEdit, CopiedPagesTellTheirNewPageNumber) {
+    for (bool big : {false, true}) {
+        SCOPED_TRACE(big ? "big-endian" : "little-endian");
+        TTiffBuilder b(big);
+        AddOneRowPages(b, 2);
+        b.Add(297, 3, {7, 9}); // page 1 had a number; page 0 none
+        const Bytes src = b.Build();
+        TTIFFDocument doc;
+        ASSERT_TRUE(doc.Load(std::span<const uint8_t>(src)));
+        const TTIFFPageRef refs[] = {{&doc, 1, 0, 2}, {&doc, 0, 1, 2}, {&doc, 1}};
+        TMemoryStream out;
+        bool aborting = false;
+        TProgressRec rec;
+        rec.Aborting = &aborting;
+        ASSERT_EQ(TIFFWritePages(out, refs, rec), 3);
+        const Bytes& d = out.Data();
+        const uint32_t expected[][2] = {{0, 2}, {1, 2}, {7, 9}}; // the last one copied as it was
+        for (int k = 0; k < 3; ++k) {
+            SCOPED_TRACE(k);
+            TMemoryStream again(d.data(), d.size());
+            TTIFFEnv env;
+            int numi = 0;
+            ASSERT_TRUE(TIFFLoadTags(again, numi, k, env));
+            ASSERT_GE(TIFFFindTAG(tagPageNumber, env), 0);
+            EXPECT_EQ(TIFFReadIndexValN(env, tagPageNumber, 0, 99), expected[k][0]);
+            EXPECT_EQ(TIFFReadIndexValN(env, tagPageNumber, 1, 99), expected[k][1]);
+            for (size_t i = 1; i < env.Entries.size(); ++i) EXPECT_LT(env.Entries[i - 1].IdTag, env.Entries[i].IdTag);
+            EXPECT_TRUE(SeePage(d, k) == SeePage(src, k == 1 ? 0 : 1));
+        }
+    }
+}
+
+// Which pages hand their Group 4 data over as one block that a fax decoder reads from the top.
+TEST(TIFFEdit, StoredGroup4Pages) {
+    const Bytes strip = {0x26, 0xA0, 0x00, 0x10, 0x01};
+    const struct {
+        const char* what;
+        std::vector<std::pair<uint16_t, uint32_t>> shorts; // entries besides width, height, strips
+        int strips;
+        bool pastEnd;
+        bool found, blackIs1, lsbFirst;
+    } cases[] = {
+        {"plain", {{259, 4}, {262, 0}}, 1, false, true, false, false},
+        {"black is zero", {{259, 4}, {262, 1}}, 1, false, true, true, false},
+        {"fill order 2", {{259, 4}, {262, 0}, {266, 2}}, 1, false, true, false, true},
+        {"two strips", {{259, 4}, {262, 0}}, 2, false, false, false, false},
+        {"strip past the end", {{259, 4}, {262, 0}}, 1, true, false, false, false},
+        {"Group 3", {{259, 3}, {262, 0}}, 1, false, false, false, false},
+        {"rotated", {{259, 4}, {262, 0}, {274, 3}}, 1, false, false, false, false},
+        {"two bits", {{258, 2}, {259, 4}, {262, 0}}, 1, false, false, false, false},
+        {"palette", {{259, 4}, {262, 3}}, 1, false, false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TTiffBuilder b;
+        b.NewPage();
+        b.Long(256, 20);
+        b.Long(257, 4);
+        for (const auto& [tag, v] : c.shorts) b.Short(tag, v);
+        if (c.pastEnd) {
+            b.Long(273, 1u << 20);
+            b.Long(278, 4);
+            b.Long(279, static_cast<uint32_t>(strip.size()));
+        } else if (c.strips == 1) {
+            b.Strip(strip, 4);
+        } else {
+            b.Blocks(273, 279, {strip, strip});
+            b.Long(278, 2);
+        }
+        const Bytes file = b.Build();
+        TTIFFDocument doc;
+        ASSERT_TRUE(doc.Load(std::span<const uint8_t>(file)));
+        TTIFFStoredG4 g4;
+        ASSERT_EQ(TIFFStoredG4Page(doc, 0, g4), c.found);
+        if (!c.found) continue;
+        EXPECT_EQ(Bytes(g4.data.begin(), g4.data.end()), strip);
+        EXPECT_EQ(g4.width, 20);
+        EXPECT_EQ(g4.height, 4);
+        EXPECT_EQ(g4.blackIs1, c.blackIs1);
+        EXPECT_EQ(g4.lsbFirst, c.lsbFirst);
+    }
+}
+
 TEST(TIFFEdit, NotATiffIsLeftAlone) {
     const Bytes junk = {'G', 'I', 'F', '8', '9', 'a', 0, 0, 0, 0, 0, 0};
     TMemoryStream in(junk.data(), junk.size()), out;
