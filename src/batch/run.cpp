@@ -1,5 +1,6 @@
 #include "batch/run.h"
 
+#include "batch/pipe_lines.h"
 #include "batch/worker_process.h"
 
 #include <fcntl.h>
@@ -543,10 +544,6 @@ std::string ConvertedWithErrors(const TSlot& s) {
     return "Converted " + s.input + " with errors: " + why + "." + Quote(s);
 }
 
-// The longest line of a worker's output that is kept; the rest of a longer line is dropped, so a
-// document printing without end (with or without newlines) costs neither memory nor time.
-constexpr size_t kMaxLine = 4096;
-
 // One complete line of a worker's output: "Page n" and "Processing pages a through b." lines carry
 // progress, error lines are kept for the failure message. Returns true when the page number changed.
 bool TakeLine(TSlot& s, std::string line, bool isErr) {
@@ -579,20 +576,10 @@ bool Drain(TSlot& s, int& fd, bool isErr) {
         if (n == 0 || (errno != EINTR && errno != EAGAIN)) CloseFd(fd);
         return false;
     }
-    std::string& acc = isErr ? s.errBuf : s.outBuf;
     bool pageChanged = false;
-    const char* p = buf;
-    const char* const end = buf + n;
-    while (p < end) {
-        const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
-        const char* stop = nl ? nl : end;
-        const size_t room = kMaxLine - std::min(kMaxLine, acc.size());
-        acc.append(p, std::min(room, static_cast<size_t>(stop - p)));
-        if (!nl) break;
-        if (TakeLine(s, std::move(acc), isErr)) pageChanged = true;
-        acc.clear();
-        p = nl + 1;
-    }
+    IESplitPipeLines(isErr ? s.errBuf : s.outBuf, buf, buf + n, [&](std::string line) {
+        if (TakeLine(s, std::move(line), isErr)) pageChanged = true;
+    });
     return pageChanged;
 }
 

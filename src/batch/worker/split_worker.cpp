@@ -1,4 +1,5 @@
 #include "batch/worker/split_worker.h"
+#include "batch/pipe_lines.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -23,25 +24,12 @@ namespace vellumor {
 
 namespace {
 
-void WriteAll(int fd, const std::string& text) {
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-}
-
 void CloseFd(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
 }
 
-// The longest line kept, and how many lines of a range are kept for its failure message.
-constexpr size_t kMaxLine = 4096;
+// How many lines of a range are kept for its failure message.
 constexpr size_t kKeptLines = 40;
 
 // One range worker. Killed and collected whatever way the conversion ends.
@@ -83,7 +71,7 @@ struct TRange {
     }
     // What the range's worker printed besides its progress, as it printed it.
     void Relay() const {
-        for (const auto& [isErr, line] : kept) WriteAll(isErr ? 2 : 1, line + "\n");
+        for (const auto& [isErr, line] : kept) IEWriteAll(isErr ? 2 : 1, line + "\n");
     }
 };
 
@@ -196,19 +184,8 @@ void Drain(TRange& r, bool isErr) {
         if (n == 0 || errno != EINTR) CloseFd(fd);
         return;
     }
-    std::string& acc = isErr ? r.errBuf : r.outBuf;
-    const char* p = buf;
-    const char* const end = buf + n;
-    while (p < end) {
-        const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
-        const char* stop = nl ? nl : end;
-        const size_t room = kMaxLine - std::min(kMaxLine, acc.size());
-        acc.append(p, std::min(room, static_cast<size_t>(stop - p)));
-        if (!nl) break;
-        TakeLine(r, std::move(acc), isErr);
-        acc.clear();
-        p = nl + 1;
-    }
+    IESplitPipeLines(isErr ? r.errBuf : r.outBuf, buf, buf + n,
+                     [&](std::string line) { TakeLine(r, std::move(line), isErr); });
 }
 
 // Dies of the signal a range died of (its core, if any, was the range's); the status when that fails.
@@ -227,7 +204,7 @@ void Drain(TRange& r, bool isErr) {
 int ConvertInRanges(const TSplitJob& job) {
     TRangeFolder folder;
     if (folder.Path().empty()) {
-        WriteAll(2, std::string("vellumor-worker: cannot make a folder for the page ranges: ") + std::strerror(errno) + "\n");
+        IEWriteAll(2, std::string("vellumor-worker: cannot make a folder for the page ranges: ") + std::strerror(errno) + "\n");
         return 1;
     }
     std::vector<std::unique_ptr<TRange>> ranges;
@@ -237,11 +214,11 @@ int ConvertInRanges(const TSplitJob& job) {
         r->file = folder.Path() + "/range-" + std::to_string(k + 1) + ".tif";
         ranges.push_back(std::move(r));
     }
-    WriteAll(1, "Processing pages 1 through " + std::to_string(job.pages) + ".\n");
+    IEWriteAll(1, "Processing pages 1 through " + std::to_string(job.pages) + ".\n");
     const std::vector<std::string> env = RangeEnvironment();
     for (auto& r : ranges)
         if (std::string why = StartRange(*r, job, env); !why.empty()) {
-            WriteAll(2, "vellumor-worker: " + why + "\n");
+            IEWriteAll(2, "vellumor-worker: " + why + "\n");
             return 1;
         }
 
@@ -258,7 +235,7 @@ int ConvertInRanges(const TSplitJob& job) {
                 owners.emplace_back(r.get(), isErr);
             }
         if (!fds.empty() && ::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
-            WriteAll(2, std::string("vellumor-worker: waiting for the page ranges failed: ") + std::strerror(errno) + "\n");
+            IEWriteAll(2, std::string("vellumor-worker: waiting for the page ranges failed: ") + std::strerror(errno) + "\n");
             return 1;
         }
         for (size_t f = 0; f < fds.size(); ++f)
@@ -267,7 +244,7 @@ int ConvertInRanges(const TSplitJob& job) {
         for (auto& r : ranges) begun += r->begun;
         if (begun > reported) {
             reported = begun;
-            WriteAll(1, "Page " + std::to_string(begun) + "\n");
+            IEWriteAll(1, "Page " + std::to_string(begun) + "\n");
         }
         // A range whose output has ended has ended (or is about to): collected, and judged.
         for (auto& r : ranges) {
@@ -296,7 +273,7 @@ int ConvertInRanges(const TSplitJob& job) {
     for (auto& r : ranges) files.push_back(r->file);
     int pages = 0;
     if (std::string why = MergeRangeFiles(files, job.output, pages); !why.empty()) {
-        WriteAll(2, "vellumor-worker: " + why + "\n");
+        IEWriteAll(2, "vellumor-worker: " + why + "\n");
         return 1;
     }
     // No page at all: what the ranges said explains it.

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "batch/page_split.h"
+#include "batch/pipe_lines.h"
 #include "batch/worker/split_worker.h"
 #include "interp/pdfbuilder.h"
 
@@ -45,20 +46,9 @@
 
 namespace {
 
-void WriteAll(int fd, const std::string& text) {
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n <= 0) return;
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-}
-
 class TWorkerMessages : public vellumor::TMessageSink {
 public:
-    void ShowMessage(const std::string& text) override { WriteAll(2, "vellumor-worker: " + text + "\n"); }
+    void ShowMessage(const std::string& text) override { vellumor::IEWriteAll(2, "vellumor-worker: " + text + "\n"); }
 };
 
 // The run that started this worker watches it; should that run die, the worker ends too (its parent's
@@ -165,14 +155,14 @@ int main(int argc, char** argv) {
     }
     FollowTheRun(split > 1);
     if (usage || args.size() != 4) {
-        WriteAll(2, "usage: vellumor-worker [--pages FIRST LAST] DEVICE RESOLUTION INPUT OUTPUT\n");
+        vellumor::IEWriteAll(2, "usage: vellumor-worker [--pages FIRST LAST] DEVICE RESOLUTION INPUT OUTPUT\n");
         return 2;
     }
     const std::string device = args[0], input = args[2], output = args[3];
     const std::string resText = args[1];
     int resolution = 0;
     if (!ParseNumber(resText, resolution)) {
-        WriteAll(2, "vellumor-worker: \"" + resText + "\" is not a resolution\n");
+        vellumor::IEWriteAll(2, "vellumor-worker: \"" + resText + "\" is not a resolution\n");
         return 2;
     }
     // The interpreter frees and allocates its page buffers page after page; keep freed memory in the
@@ -184,8 +174,8 @@ int main(int argc, char** argv) {
     TWorkerMessages messages;
     try {
         vellumor::TPDFBuilder builder(&messages);
-        builder.setOutputEvent([](std::string& value, int) { WriteAll(1, value); });
-        builder.setErrorEvent([](std::string& value, int) { WriteAll(2, value); });
+        builder.setOutputEvent([](std::string& value, int) { vellumor::IEWriteAll(1, value); });
+        builder.setErrorEvent([](std::string& value, int) { vellumor::IEWriteAll(2, value); });
         // Any name the file system allows converts: the interpreter sees plain ones (and so do the
         // page count and the range workers; the merge writes the output itself).
         const std::string plainInput = PlainNameFor(input, "input", true);
