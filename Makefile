@@ -37,13 +37,14 @@ test-asan: bootstrap
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(CTEST_JOBS) --timeout 1800
 
 # The threaded parts under ThreadSanitizer: the background page loader (imageio), the thumbnail workers
-# (viewer) and the batch engine with its worker processes (batch, cli convert).
+# (viewer) and the batch engine with its worker processes (batch, cli convert). Tests start tools
+# (tiffcp, ...) from threaded programs; the child only runs exec, so forking there is allowed.
 TSAN_TESTS := test_imagecore test_imageio test_batch test_cli test_viewer_window vellumor-cli vellumor-worker
 test-tsan: bootstrap
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLUMOR_TSAN=ON
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TESTS)
 	cd $(TSAN_BUILD) && QT_QPA_PLATFORM=offscreen \
-	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
+	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 die_after_fork=0 suppressions=$(CURDIR)/tests/tsan.supp" \
 	  ctest --output-on-failure -j $(CTEST_JOBS) --timeout 1800 -L '^(imagecore|imageio|batch|cli|viewer)$$'
 
 # What packagers build: optimised, tests on.

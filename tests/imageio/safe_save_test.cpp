@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -165,7 +166,12 @@ TEST(SafeSave, InterruptedSaveRemovesItsTemporaryFile) {
             if (c.ownHandler) {
                 // Installed before the first save, as an application's own handler would be.
                 std::signal(c.signal, [](int sig) {
-                    std::ofstream(markerName) << "ran";
+                    // Only calls a signal handler may make.
+                    const int fd = ::open(markerName.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                    if (fd >= 0) {
+                        (void)!::write(fd, "ran", 3);
+                        ::close(fd);
+                    }
                     std::signal(sig, SIG_DFL);
                     std::raise(sig);
                 });
