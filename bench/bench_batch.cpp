@@ -246,11 +246,6 @@ double Seconds(const std::function<void()>& fn) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
 // gs, gs with rendering threads (when asked) and our run in turns on one document; the ratios are the
 // medians of the per-turn ratios.
 void OneDocument(benchmark::State& state, const std::string& doc, const char* ratio, const char* threadsRatio) {
@@ -271,8 +266,9 @@ void OneDocument(benchmark::State& state, const std::string& doc, const char* ra
         if (threadsRatio) vsThreads.push_back(threads / ours);
     }
     state.counters["cores"] = AvailableCores();
-    bench::ReportRatio(ratio, Median(vsGs));
-    if (threadsRatio) bench::ReportRatio(threadsRatio, Median(vsThreads));
+    // Every turn's ratio: the report gives their median and, beside it, their spread.
+    for (const double r : vsGs) bench::ReportRatio(ratio, r);
+    for (const double r : vsThreads) bench::ReportRatio(threadsRatio, r);
 }
 
 void BM_OneDocument(benchmark::State& state) {
