@@ -178,10 +178,10 @@ int main(int argc, char** argv) {
             const char* first = r % 2 ? "/peer" : "/ours";
             const char* second = r % 2 ? "/ours" : "/peer";
             for (const char* side : {first, second}) {
-                std::string spec = RegexEscape(base + side);
-                spec.insert(0, 1, '^');
-                spec.append("(/|$)");
-                benchmark::RunSpecifiedBenchmarks(&reporter, spec);
+                std::string filter = RegexEscape(base + side);
+                filter.insert(0, 1, '^');
+                filter.append("(/|$)");
+                benchmark::RunSpecifiedBenchmarks(&reporter, filter);
             }
         }
     }

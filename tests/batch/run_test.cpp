@@ -143,26 +143,6 @@ std::string ReadFile(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
-// TMPDIR for the length of a test.
-class TScopedTmpdir {
-public:
-    explicit TScopedTmpdir(const std::string& value) {
-        if (const char* old = std::getenv("TMPDIR")) {
-            old_ = old;
-            had_ = true;
-        }
-        ::setenv("TMPDIR", value.c_str(), 1);
-    }
-    ~TScopedTmpdir() {
-        if (had_) ::setenv("TMPDIR", old_.c_str(), 1);
-        else ::unsetenv("TMPDIR");
-    }
-
-private:
-    std::string old_;
-    bool had_ = false;
-};
-
 // A worker that writes its process id to a file, then becomes the real worker.
 std::string RecordingWorker(const TBatchFixture& fx, const std::string& pidFile) {
     const std::string path = fx.dir.File("recording-worker");
@@ -482,7 +462,7 @@ TEST(RunTest, NoWorkerOrPartialFileOutlivesARunEndedMidDocument) {
         TBatchFixture fx;
         const std::string tmp = fx.dir.File("tmp"), pidFile = fx.dir.File("pids");
         fs::create_directories(tmp);
-        TScopedTmpdir scoped(tmp);
+        test::TScopedTmpdir scoped(tmp);
         TJobList jobs;
         jobs.AddFiles({fx.Text("loop.ps", "%!PS\n{} loop\n"), fx.Pdf("pages.pdf", 3)});
         TScriptedPrompt prompt;
@@ -521,7 +501,7 @@ TEST(RunTest, UnusableTemporaryFolderFailsTheRunNamingIt) {
     const std::string notAFolder = fx.Text("plain-file", "x");
     for (const std::string& folder : {fx.dir.File("missing"), notAFolder}) {
         SCOPED_TRACE(folder);
-        TScopedTmpdir scoped(folder);
+        test::TScopedTmpdir scoped(folder);
         TJobList jobs;
         jobs.AddFiles({fx.Ps("a.ps", 1)});
         TScriptedPrompt prompt;

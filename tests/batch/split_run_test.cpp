@@ -61,16 +61,9 @@ public:
 struct TSplitFixture {
     TempDir dir;
     std::string in = dir.File("in"), out = dir.File("out"), tmp = dir.File("tmp"), pidFile = dir.File("pids");
-    std::string oldTmp;
-    bool hadTmp = false;
+    test::TScopedTmpdir scopedTmp{tmp};
     TSplitFixture() {
         for (const auto& d : {in, out, tmp}) fs::create_directories(d);
-        if (const char* t = std::getenv("TMPDIR")) oldTmp = t, hadTmp = true;
-        ::setenv("TMPDIR", tmp.c_str(), 1);
-    }
-    ~TSplitFixture() {
-        if (hadTmp) ::setenv("TMPDIR", oldTmp.c_str(), 1);
-        else ::unsetenv("TMPDIR");
     }
     std::string Ps(const std::string& name, int pages, int busyLoopPerPage = 0) {
         test::WritePostScript(in + "/" + name, pages);

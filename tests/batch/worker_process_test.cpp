@@ -51,29 +51,9 @@ bool EndsWithin(pid_t pid, std::chrono::milliseconds limit) {
     return false;
 }
 
-// TMPDIR for the length of a test.
-class TScopedTmpdir {
-public:
-    explicit TScopedTmpdir(const std::string& value) {
-        if (const char* old = std::getenv("TMPDIR")) {
-            old_ = old;
-            had_ = true;
-        }
-        ::setenv("TMPDIR", value.c_str(), 1);
-    }
-    ~TScopedTmpdir() {
-        if (had_) ::setenv("TMPDIR", old_.c_str(), 1);
-        else ::unsetenv("TMPDIR");
-    }
-
-private:
-    std::string old_;
-    bool had_ = false;
-};
-
 TEST(WorkerProcess, DestroyingItEndsTheWholeGroupAndReapsTheWorker) {
     test::TempDir tmp;
-    TScopedTmpdir scoped(tmp.Path().string());
+    test::TScopedTmpdir scoped(tmp.Path().string());
     pid_t worker = -1, child = -1;
     {
         TWorkerProcess w;
@@ -90,7 +70,7 @@ TEST(WorkerProcess, DestroyingItEndsTheWholeGroupAndReapsTheWorker) {
 
 TEST(WorkerProcess, PrivateTemporaryFolderLastsUntilTheWorkerIsCollected) {
     test::TempDir tmp;
-    TScopedTmpdir scoped(tmp.Path().string());
+    test::TScopedTmpdir scoped(tmp.Path().string());
     TWorkerProcess w;
     ASSERT_EQ(w.Start({"/bin/sh", "-c", "echo \"$TMPDIR\"; touch \"$TMPDIR/scratch\"; exit 7"}, kShellEnv), "");
     const std::string folder = FirstLine(w);
@@ -105,7 +85,7 @@ TEST(WorkerProcess, PrivateTemporaryFolderLastsUntilTheWorkerIsCollected) {
 
 TEST(WorkerProcess, AProgramThatCannotStartLeavesNothing) {
     test::TempDir tmp;
-    TScopedTmpdir scoped(tmp.Path().string());
+    test::TScopedTmpdir scoped(tmp.Path().string());
     TWorkerProcess w;
     const std::string program = tmp.File("no-such-worker");
     const std::string error = w.Start({program}, {});

@@ -29,7 +29,7 @@ TIEBitmap Solid(int w, int h, TRGB c) {
     return b;
 }
 
-struct FrameSpec {
+struct FrameFields {
     TIEBitmap bmp;
     int x, y;
     TIEGIFAction action;
@@ -37,7 +37,7 @@ struct FrameSpec {
 };
 
 // An animation written frame by frame with our own writer; the background is gray.
-std::vector<uint8_t> Animation(const std::vector<FrameSpec>& frames) {
+std::vector<uint8_t> Animation(const std::vector<FrameFields>& frames) {
     TMemoryStream ms;
     bool ab = false;
     TProgressRec p;

@@ -9,7 +9,7 @@ namespace vellumor::test {
 
 using Bytes = std::vector<uint8_t>;
 
-struct PcxSpec {
+struct PcxHeaderFields {
     uint8_t manufacturer = 10;
     uint8_t version = 5;
     uint8_t encoding = 1;
@@ -33,7 +33,7 @@ inline void PutLe16(Bytes& v, size_t at, int x) {
 }
 
 // The 128-byte header followed by the data as given.
-inline Bytes PcxFile(const PcxSpec& s, const Bytes& data) {
+inline Bytes PcxFile(const PcxHeaderFields& s, const Bytes& data) {
     Bytes v(128, 0);
     v[0] = s.manufacturer;
     v[1] = s.version;

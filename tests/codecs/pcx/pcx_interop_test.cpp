@@ -154,7 +154,7 @@ TEST(PcxInterop, OneBitFilesFollowTheHeaderPalette) {
     NEEDS_TOOLS();
     TempDir dir;
     // Set bits are pixels 0-3 of each row.
-    PcxSpec s;
+    PcxHeaderFields s;
     s.xmax = 15;
     s.ymax = 1;
     const Bytes rows = {0xC1, 0xF0, 0x00, 0xC1, 0xF0, 0x00};

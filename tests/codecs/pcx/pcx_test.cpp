@@ -51,7 +51,7 @@ TIOParamsVals WriterParams(int bits, int samples, TIOPCXCompression compression 
 // ---------------------------------------------------------------- header
 
 TEST(PcxRead, HeaderFieldsFillTheRecord) {
-    PcxSpec s;
+    PcxHeaderFields s;
     s.xmin = 10;
     s.xmax = 19;
     s.ymin = 5;
@@ -88,7 +88,7 @@ TEST(PcxRead, AResolutionOfZeroGivesTheDefaultForBoth) {
         int dpiX, dpiY, wantX, wantY;
     };
     for (const Case& c : {Case{0, 72, 300, 300}, Case{72, 0, 300, 300}, Case{0, 0, 300, 300}, Case{96, 120, 96, 120}}) {
-        PcxSpec s;
+        PcxHeaderFields s;
         s.dpiX = c.dpiX;
         s.dpiY = c.dpiY;
         CodecLoad l = Read(PcxFile(s, Bytes(4, 0)));
@@ -101,22 +101,22 @@ TEST(PcxRead, AResolutionOfZeroGivesTheDefaultForBoth) {
 TEST(PcxRead, BadHeadersRaiseTheAbortFlag) {
     struct Case {
         const char* name;
-        void (*change)(PcxSpec&);
+        void (*change)(PcxHeaderFields&);
         bool recordUntouched; // the three checks made before anything is stored
     };
     const Case cases[] = {
-        {"manufacturer 11", [](PcxSpec& s) { s.manufacturer = 11; }, true},
-        {"9 bits per pixel", [](PcxSpec& s) { s.bits = 9; }, true},
-        {"encoding 2", [](PcxSpec& s) { s.encoding = 2; }, true},
-        {"xmax below xmin", [](PcxSpec& s) { s.xmin = 5; s.xmax = 2; }, true},
-        {"plane row shorter than the image row", [](PcxSpec& s) { s.xmax = 40; s.bpl = 2; }, false},
-        {"no planes", [](PcxSpec& s) { s.planes = 0; }, false},
-        {"3 bits per pixel", [](PcxSpec& s) { s.bits = 3; }, false},
-        {"two planes of 8 bits", [](PcxSpec& s) { s.bits = 8; s.planes = 2; s.bpl = 8; }, false},
-        {"bytes per line 0", [](PcxSpec& s) { s.bpl = 0; }, false},
+        {"manufacturer 11", [](PcxHeaderFields& s) { s.manufacturer = 11; }, true},
+        {"9 bits per pixel", [](PcxHeaderFields& s) { s.bits = 9; }, true},
+        {"encoding 2", [](PcxHeaderFields& s) { s.encoding = 2; }, true},
+        {"xmax below xmin", [](PcxHeaderFields& s) { s.xmin = 5; s.xmax = 2; }, true},
+        {"plane row shorter than the image row", [](PcxHeaderFields& s) { s.xmax = 40; s.bpl = 2; }, false},
+        {"no planes", [](PcxHeaderFields& s) { s.planes = 0; }, false},
+        {"3 bits per pixel", [](PcxHeaderFields& s) { s.bits = 3; }, false},
+        {"two planes of 8 bits", [](PcxHeaderFields& s) { s.bits = 8; s.planes = 2; s.bpl = 8; }, false},
+        {"bytes per line 0", [](PcxHeaderFields& s) { s.bpl = 0; }, false},
     };
     for (const Case& c : cases) {
-        PcxSpec s;
+        PcxHeaderFields s;
         c.change(s);
         CodecLoad l;
         l.params.WIDTH = 4242;
@@ -177,7 +177,7 @@ TEST(PcxRead, PlaneAndBitLayouts) {
         {"8 bits with the trailing palette", 8, 1, 3, 4, {0, 7, 255, 0, 128, 1, 2, 0}, {0, 7, 255, 128, 1, 2}, ie24RGB, 4},
     };
     for (const LayoutCase& c : cases) {
-        PcxSpec s;
+        PcxHeaderFields s;
         s.bits = c.bits;
         s.planes = c.planes;
         s.xmax = c.width - 1;
@@ -217,7 +217,7 @@ TEST(PcxRead, ColourMapsFollowTheLayout) {
     };
     for (const Case& c : {Case{1, 1, 2, 1, 1}, Case{2, 1, 4, 2, 1}, Case{4, 1, 16, 4, 1}, Case{1, 4, 16, 4, 1},
                           Case{8, 1, 256, 8, 1}, Case{8, 3, 0, 8, 3}}) {
-        PcxSpec s;
+        PcxHeaderFields s;
         s.bits = c.bits;
         s.planes = c.planes;
         s.xmax = 3;
@@ -246,7 +246,7 @@ TEST(PcxRead, ARunContinuesIntoTheNextPlaneRowAndImageRow) {
     // Three planes of 8 bits, 4 pixels. C5 07 with 3 bytes of the red row left fills the first two
     // bytes of the green row too; C3 05 with one byte of the blue row left goes on into the red row
     // of the next image row.
-    PcxSpec s;
+    PcxHeaderFields s;
     s.bits = 8;
     s.planes = 3;
     s.xmax = 3;
@@ -268,7 +268,7 @@ TEST(PcxRead, ARunContinuesIntoTheNextPlaneRowAndImageRow) {
 
 TEST(PcxRead, AnEightBitFileCutByOneByteShiftsItsPalette) {
     // The palette is the last 768 bytes, whatever comes before them.
-    PcxSpec s;
+    PcxHeaderFields s;
     s.bits = 8;
     s.xmax = 1;
     s.ymax = 0;
@@ -289,7 +289,7 @@ TEST(PcxRead, AnEightBitFileCutByOneByteShiftsItsPalette) {
 }
 
 TEST(PcxRead, DataEndingEarlyKeepsTheRowsDecoded) {
-    PcxSpec s;
+    PcxHeaderFields s;
     s.bits = 8;
     s.planes = 3;
     s.xmax = 1;
@@ -316,7 +316,7 @@ TEST(PcxRead, ADeclaredSizeTheDataCannotFillTakesNoMemory) {
         uint8_t encoding;
     };
     for (const Case& c : {Case{1, 1, 8192, 1}, Case{8, 3, 65535, 1}, Case{8, 1, 65535, 0}, Case{4, 1, 32768, 1}}) {
-        PcxSpec s;
+        PcxHeaderFields s;
         s.bits = c.bits;
         s.planes = c.planes;
         s.bpl = c.bpl;
