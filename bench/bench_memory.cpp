@@ -314,15 +314,23 @@ void BM_ViewerColour1000(benchmark::State& state) {
 }
 BENCHMARK(BM_ViewerColour1000)->Name("viewer_colour_1000")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// `vellumor-cli export` of a document to a new PackBits TIFF (an old output is removed first).
+// Folder of the exports, emptied before and after each measurement (an export killed at the cap leaves
+// its half-written file beside the output).
+std::string EmptyOutDir() {
+    const fs::path dir = fs::path(bench::WorkloadDir()) / "memory_out";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir.string();
+}
+
+// `vellumor-cli export` of a document to a new PackBits TIFF.
 TChildRun Export(const std::string& in, const std::string& out) {
-    fs::remove(out);
     return RunMeasured({BesideMe("vellumor-cli"), "export", in, out, "--compression", "packbits"}, CapMb());
 }
 
 void BM_ExportColour87(benchmark::State& state) {
     const std::string in = ColourDocument(87, 150);
-    const std::string out = bench::WorkloadDir() + "/memory_export87.tif";
+    const std::string out = EmptyOutDir() + "/export87.tif";
     if (!fs::exists(in)) {
         state.SkipWithError("no workload");
         return;
@@ -334,15 +342,15 @@ void BM_ExportColour87(benchmark::State& state) {
         state.SetIterationTime(r.seconds);
         if (Succeeded(r) && TiffPages(out) != 87) std::printf("  the export has %d pages, not 87\n", TiffPages(out));
     }
-    fs::remove(out);
+    EmptyOutDir();
 }
 BENCHMARK(BM_ExportColour87)->Name("export_colour_87")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Ours and tiffcp in turn (tiffcp first in odd rounds); each round's time ratio is reported.
 void BM_ExportColour1000(benchmark::State& state) {
     const std::string& in = Colour1000();
-    const std::string ours = bench::WorkloadDir() + "/memory_export1000_ours.tif";
-    const std::string peer = bench::WorkloadDir() + "/memory_export1000_tiffcp.tif";
+    const std::string ours = EmptyOutDir() + "/export1000_ours.tif";
+    const std::string peer = fs::path(ours).parent_path() / "export1000_tiffcp.tif";
     if (!fs::exists(in)) {
         state.SkipWithError("no workload");
         return;
@@ -353,9 +361,9 @@ void BM_ExportColour1000(benchmark::State& state) {
     for (auto _ : state) {
         double oursSeconds = 0;
         for (int round = 0; round < rounds; ++round) {
+            if (round > 0) EmptyOutDir();
             TChildRun o, p;
             auto runPeer = [&] {
-                fs::remove(peer);
                 p = RunMeasured({"tiffcp", "-c", "packbits", in, peer}, CapMb());
                 Describe("tiffcp -c packbits", p);
             };
@@ -388,8 +396,7 @@ void BM_ExportColour1000(benchmark::State& state) {
         }
         state.SetIterationTime(oursSeconds);
     }
-    fs::remove(ours);
-    fs::remove(peer);
+    EmptyOutDir();
 }
 BENCHMARK(BM_ExportColour1000)->Name("export_colour_1000")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
