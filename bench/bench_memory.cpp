@@ -5,6 +5,7 @@
 //   viewer_colour_1000_peak_mb        peak memory of that process until the first page is shown, the
 //                                     thumbnails in sight are made and the document stopped loading
 //                                     (target under 1,000)
+//   viewer_colour_1000_after_close_mb resident memory of that process once the window is closed
 //   export_colour_1000_peak_mb        `vellumor-cli export --compression packbits` of it to a new TIFF
 //                                     (every page decoded and encoded again; target under 300)
 //   export_colour_1000_vs_tiffcp      tiffcp's time doing the same (`tiffcp -c packbits`) over ours,
@@ -301,6 +302,8 @@ void BM_ViewerColour1000(benchmark::State& state) {
         std::istringstream lines(full.out);
         for (std::string line; std::getline(lines, line);) std::printf("  %s\n", line.c_str());
         bench::ReportRatio("viewer_colour_1000_peak_mb", full.peakMb);
+        const auto closed = ProbeLine(full.out, "after_close_mb");
+        if (!closed.empty()) bench::ReportRatio("viewer_colour_1000_after_close_mb", std::stod(closed[0]));
         state.counters["peak_MB"] = full.peakMb;
         std::vector<TChildRun> runs{full};
         for (int i = 0; i < 4; ++i) runs.push_back(RunMeasured({probe, file, "--first-page-only"}, CapMb()));
