@@ -89,6 +89,12 @@ int64_t TImageMIO::EffectiveLoadMemoryLimit() const {
     return LoadMemoryLimit > 0 ? LoadMemoryLimit : IEDefaultLoadMemoryLimit();
 }
 
+int64_t TImageMIO::ReferenceLoadLimit() const {
+    if (LoadMemoryLimit > 0) return LoadMemoryLimit;
+    const char* mb = std::getenv("VELLUMOR_LOAD_MEMORY_MB");
+    return mb && *mb ? IEDefaultLoadMemoryLimit() : 0;
+}
+
 TImageMIO::TImageMIO() = default;
 
 TImageMIO::~TImageMIO() { Detach(); }
@@ -428,13 +434,23 @@ bool TImageMIO::AllPagesHavePixels() {
     // A page without pixels cannot be written in any format (a TIFF page without ImageLength is no
     // page): refuse the document before anything is written.
     for (int i = 0; i < view_->GetImageCount(); ++i) {
-        if (!view_->SharedBitmap(i) || view_->GetImageWidth(i) <= 0 || view_->GetImageHeight(i) <= 0) {
+        if (!view_->HasImage(i) || view_->GetImageWidth(i) <= 0 || view_->GetImageHeight(i) <= 0) {
             Aborting = true;
             AbortReason = "page " + std::to_string(i + 1) + " is empty (0 x 0 pixels)";
             return false;
         }
     }
     return true;
+}
+
+bool TImageMIO::ReadPageForSave(int index, TIEBitmap& work) {
+    std::string reason;
+    if (view_->ReadPage(index, work, reason)) return true;
+    // No page is written from stale or substitute pixels: the save stops and says why.
+    Aborting = true;
+    AbortReason = reason;
+    work.FreeImage();
+    return false;
 }
 
 const TIEPageSource* TImageMIO::UnchangedSource(int index) {
@@ -464,7 +480,8 @@ void TImageMIO::SavePages(TStream& stream, bool seekBack, const TPageWriter& wri
         TIOParamsVals* rec = GetParams(i);
         if (!rec) break;
         if (seekBack) stream.SetPosition(p0);
-        view_->CopyToIEBitmap(i, work);
+        // One page in memory at a time: a page kept in a file is read for this write alone.
+        if (!ReadPageForSave(i, work)) break;
         writePage(stream, i, work, *rec, progress);
         if (OnProgress) OnProgress(this, static_cast<int>(std::trunc(i * step)));
         if (Aborting) break;

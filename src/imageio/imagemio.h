@@ -47,6 +47,10 @@ public:
     // that would go past it ends with the pages before, Aborting set and the reason in AbortReason.
     int64_t LoadMemoryLimit = 0;
     int64_t EffectiveLoadMemoryLimit() const;
+    // Pages loaded from a TIFF file are held as references to it and take no memory until they are
+    // decoded (into the page list's bounded cache). A limit set here or in VELLUMOR_LOAD_MEMORY_MB still
+    // refuses such a document when its pages would need more than that decoded; without one, 0 (none).
+    int64_t ReferenceLoadLimit() const;
     // Pages read from a TIFF file and unchanged since (pixels and parameters) are saved from their
     // stored bytes: copied as they are into TIFF documents, their Group 4 data placed as it is into
     // PDF documents saved with Group 4. Off: every page is encoded from its pixels.
@@ -126,6 +130,9 @@ private:
     // `loaded` (when given) runs for every page put into the list: (list position, page of the file).
     void LoadPages(TStream& stream, int fileType, const TPageReader& reader,
                    const std::function<void(int, int)>& loaded = {});
+    // Lists the pages of the TIFF file being loaded as references to it; false when it cannot (a stream
+    // that is not a whole file, a document that is not a TIFF), and nothing was done.
+    bool LoadTIFFReferences(TStream& stream);
     // Reads with the codec table's reader of a format (page count from the params).
     void LoadPagesWithCodec(TStream& stream, int fileType);
     // Writes every page: writePage(stream, page index, working bitmap, record). seekBack: return to the
@@ -142,6 +149,8 @@ private:
     // since it was read from such a page; false (nothing added) otherwise.
     bool SaveStoredG4(TIEPDFDocument& doc, TIEStoredDocuments& sources, int index, const TIEBitmap& bmp,
                       TIOParamsVals& rec, TProgressRec& progress);
+    // Reads page `index` into `work` for a save; false (Aborting, AbortReason) when it cannot be read.
+    bool ReadPageForSave(int index, TIEBitmap& work);
     // Refuses (Aborting, AbortReason) a document with a page without pixels. False when refused.
     bool AllPagesHavePixels();
 

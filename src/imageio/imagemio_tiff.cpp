@@ -18,7 +18,63 @@
 namespace vellumor {
 
 
+bool TImageMIO::LoadTIFFReferences(TStream& stream) {
+    if (!view_ || currentFileName_.empty() || stream.Position() != 0 || AutoAdjustDPI) return false;
+    std::shared_ptr<TIESourceHandle> file = TIESourceHandle::Open(currentFileName_);
+    if (!file) return false;
+    auto chain = std::make_shared<TTIFFChainIndex>();
+    TBlockReadStream s(file->Descriptor(), currentFileName_);
+    if (!TIFFIndexChain(s, false, *chain) || chain->Directories.empty()) return false;
+    // Every page is listed with its record; its image is read from the file when it is wanted.
+    TImageMView& view = *view_;
+    view.LockPaint();
+    Finally done{[&] {
+        view.Update();
+        view.UnlockPaint();
+        DoFinishWork();
+    }};
+    Aborting = false;
+    AbortReason.clear();
+    int pos = InsertionPoint();
+    int pageCount = 1;
+    const int64_t limit = ReferenceLoadLimit();
+    int64_t size = 0;
+    for (int k = 0; k < pageCount; ++k, ++pos) {
+        view.InsertImageEx(pos);
+        TIOParamsVals& rec = *GetParams(pos);
+        int numi = 0;
+        std::string reason;
+        TIEPixelFormat format = ienull;
+        const bool ok = IEReadTIFFPageRecord(s, *chain, k, NativePixelFormat, rec, numi, reason, &format);
+        if (k == 0) pageCount = numi;
+        CheckDPI(rec);
+        rec.SetImageIndex(pos);
+        rec.FILETYPE = ioTIFF;
+        rec.FILENAME = currentFileName_;
+        if (!ok || pageCount == 0 || k >= static_cast<int>(chain->Directories.size())) {
+            view.DeleteImage(pos);
+            Aborting = !ok || k < pageCount;
+            if (Aborting && !reason.empty()) AbortReason = k > 0 ? "page " + std::to_string(k + 1) + ": " + reason : reason;
+            break;
+        }
+        size += IEDecodedBytes(rec.WIDTH, rec.HEIGHT, format);
+        if (limit > 0 && size > limit) {
+            view.DeleteImage(pos);
+            Aborting = true;
+            AbortReason = IEMemoryLimitReason(k, pageCount, limit);
+            break;
+        }
+        auto page = std::make_shared<TIETIFFFilePage>(file, chain, k, rec.WIDTH, rec.HEIGHT, format, NativePixelFormat);
+        view.SetImageStored(pos, std::move(page), TIEPageSource{file->File(), k, IEStoredPageParams(rec)});
+        view.SetImageDelayTime(pos, 100);
+        if (OnProgress) OnProgress(this, static_cast<int>(std::trunc(k * (100.0 / pageCount))));
+        if (Aborting) break;
+    }
+    return true;
+}
+
 void TImageMIO::LoadFromStreamTIFF(TStream& stream) {
+    if (LoadTIFFReferences(stream)) return;
     // Pages of a file read whole (not resampled) can later be saved from their stored bytes.
     std::shared_ptr<const TIESourceFile> source;
     if (!currentFileName_.empty() && stream.Position() == 0 && !AutoAdjustDPI) source = TIESourceFile::Identify(currentFileName_);
@@ -82,7 +138,7 @@ bool TImageMIO::SaveStoredTIFF(TStream& stream) {
             refs.push_back(ref);
         } else {
             TMemoryStream page;
-            view_->CopyToIEBitmap(i, work);
+            if (!ReadPageForSave(i, work)) break;
             rec.SetImageIndex(i);
             TIFFWriteStream(page, false, &work, rec, progress);
             if (Aborting) break;
