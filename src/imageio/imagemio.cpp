@@ -14,6 +14,7 @@
 #include "imageio/formats.h"
 #include "imageio/imagemview.h"
 #include "imageio/safe_save.h"
+#include "codecs/tiff/tiff_tags.h"
 
 namespace vellumor {
 
@@ -527,7 +528,25 @@ void TImageMIO::SaveToFile(const std::string& fileName) {
 }
 
 void TImageMIO::SaveToFileTIFF(const std::string& fileName) {
+    storedAt_.clear();
     SaveFileBeside(fileName, [this](TStream& s) { SaveToStreamTIFF(s); });
+    if (!Aborting) FollowSavedTIFF(fileName);
+    storedAt_.clear();
+}
+
+void TImageMIO::FollowSavedTIFF(const std::string& fileName) {
+    if (!view_ || storedAt_.size() != static_cast<size_t>(view_->GetImageCount())) return;
+    if (std::all_of(storedAt_.begin(), storedAt_.end(), [](int k) { return k < 0; })) return;
+    std::shared_ptr<TIESourceHandle> file = TIESourceHandle::Open(IESaveTarget(fileName));
+    if (!file) return;
+    auto chain = std::make_shared<TTIFFChainIndex>();
+    try {
+        TBlockReadStream s(file->Descriptor(), fileName);
+        if (!TIFFIndexChain(s, false, *chain)) return;
+    } catch (const EStreamError&) {
+        return;
+    }
+    view_->RebaseStoredPages(file, chain, storedAt_);
 }
 void TImageMIO::SaveToFilePS(const std::string& fileName) {
     SaveFileBeside(fileName, [this](TStream& s) { SaveToStreamPS(s); });

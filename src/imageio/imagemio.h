@@ -160,6 +160,13 @@ private:
     // Writes every page as one GIF; endlessLoop adds the extension that makes the animation repeat.
     void SaveGIFPages(TStream& stream, bool endlessLoop);
 
+    // After a save that copied stored pages: page i of the list is storedAt_[i] of the file written
+    // (-1: encoded).
+    std::vector<int> storedAt_;
+    // Makes the pages copied as they were stored into the TIFF file just saved read from it from now
+    // on (its bytes are theirs), so that the file they came from is no longer needed.
+    void FollowSavedTIFF(const std::string& fileName);
+
     TImageMView* view_ = nullptr;
     int changeHandle_ = 0;
     std::vector<std::unique_ptr<TIOParamsVals>> params_;

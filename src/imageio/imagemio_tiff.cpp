@@ -112,6 +112,7 @@ bool TImageMIO::SaveStoredTIFF(TStream& stream) {
         (doc->IntelOrder() ? anyIntel : anyMotorola) = true;
     }
     if (!any) return false;
+    storedAt_.assign(static_cast<size_t>(count), -1);
     Finally done{[this] { DoFinishWork(); }};
     Aborting = false;
     if (!AllPagesHavePixels()) return true;
@@ -120,43 +121,40 @@ bool TImageMIO::SaveStoredTIFF(TStream& stream) {
     const bool allStored = std::find(stored.begin(), stored.end(), nullptr) == stored.end();
     const bool intel = !(allStored && anyMotorola && !anyIntel);
     TProgressRec progress = MakeProgress();
-    std::deque<TTIFFDocument> encoded; // pages encoded here, one document each
-    std::vector<TTIFFPageRef> refs;
-    refs.reserve(static_cast<size_t>(count));
+    // Page after page: a stored page is copied, another encoded alone and copied; nothing of a page is
+    // held once it is written.
+    TTIFFPageAppender out(stream, intel);
     const double step = 100.0 / count;
     TIEBitmap work;
-    for (int i = 0; i < count && !Aborting; ++i) {
+    for (int i = 0; i < count && !Aborting && !out.Failed(); ++i) {
         TIOParamsVals& rec = *GetParams(i);
         const TTIFFDocument* doc = stored[static_cast<size_t>(i)];
         if (doc && doc->IntelOrder() == intel) {
-            TTIFFPageRef ref{doc, UnchangedSource(i)->Page};
             // The page tag says where the page stands now, as the writer would put it.
-            if (rec.TIFF_PAGENUMBER >= 0 || rec.TIFF_PAGECOUNT >= 0) {
-                ref.pageNumber = std::max(rec.TIFF_PAGENUMBER, 0);
-                ref.pageCount = std::max(rec.TIFF_PAGECOUNT, 0);
-            }
-            refs.push_back(ref);
+            const bool numbered = rec.TIFF_PAGENUMBER >= 0 || rec.TIFF_PAGECOUNT >= 0;
+            if (!out.Append(*doc, UnchangedSource(i)->Page, {}, numbered ? std::max(rec.TIFF_PAGENUMBER, 0) : -1,
+                            numbered ? std::max(rec.TIFF_PAGECOUNT, 0) : 0))
+                break;
+            storedAt_[static_cast<size_t>(i)] = out.Pages() - 1;
+            if (i % 16 == 15) sources.Drop();
         } else {
             TMemoryStream page;
             if (!ReadPageForSave(i, work)) break;
             rec.SetImageIndex(i);
             TIFFWriteStream(page, false, &work, rec, progress);
+            work.FreeImage();
             if (Aborting) break;
-            TTIFFDocument& d = encoded.emplace_back();
-            if (!d.Load(std::span<const uint8_t>(page.Memory(), static_cast<size_t>(page.Size()))) || d.PageCount() != 1) {
-                Aborting = true;
+            TTIFFDocument d;
+            if (!d.Borrow(std::span<const uint8_t>(page.Memory(), static_cast<size_t>(page.Size()))) || d.PageCount() != 1 ||
+                !out.Append(d, 0))
                 break;
-            }
-            refs.push_back({&d, 0});
         }
         if (OnProgress) OnProgress(this, static_cast<int>(std::trunc(i * step)));
     }
-    if (Aborting) return true;
-    // The pages were reported as they were prepared; the copy itself only tells failure.
-    TProgressRec copying;
-    copying.Aborting = &Aborting;
-    const int n = TIFFWritePages(stream, refs, copying);
-    if (n != count) Aborting = true;
+    if (!Aborting && (out.Failed() || out.Pages() != count)) {
+        Aborting = true;
+        if (AbortReason.empty()) AbortReason = "the document could not be written";
+    }
     return true;
 }
 

@@ -170,20 +170,22 @@ void TImageMView::SetImageFrom(int index, const TImageMView& from, int fromIndex
     Account(index);
 }
 
-void TImageMView::RebaseStoredPages(const TIESourceHandle& oldFile, const std::shared_ptr<TIESourceHandle>& newFile,
+void TImageMView::RebaseStoredPages(const std::shared_ptr<TIESourceHandle>& newFile,
                                     const std::shared_ptr<const TTIFFChainIndex>& newChain,
                                     const std::vector<int>& newPage) {
-    for (int i = 0; i < GetImageCount(); ++i) {
+    if (!newFile) return;
+    for (int i = 0; i < GetImageCount() && i < static_cast<int>(newPage.size()); ++i) {
+        const int k = newPage[static_cast<size_t>(i)];
+        if (k < 0) continue;
         Page& p = pages_[static_cast<size_t>(i)];
-        const int k = i < static_cast<int>(newPage.size()) ? newPage[static_cast<size_t>(i)] : -1;
+        // Copied as stored: the page's origin was valid, so the new file holds its very bytes.
         for (auto* stored : {&p.stored, &p.lentStored}) {
             const auto* page = dynamic_cast<const TIETIFFFilePage*>(stored->get());
-            if (!page || page->File().get() != &oldFile) continue;
-            if (k >= 0 && newFile)
+            if (page)
                 *stored = std::make_shared<TIETIFFFilePage>(newFile, newChain, k, page->Width(), page->Height(),
-                                                             page->Format(), page->Native());
+                                                            page->Format(), page->Native());
         }
-        if (k >= 0 && newFile && p.source.File && p.source.File->SameAs(*oldFile.File()) && p.sourceStamp == p.stamp) {
+        if (p.source.File && p.sourceStamp == p.stamp) {
             p.source.File = newFile->File();
             p.source.Page = k;
         }

@@ -127,10 +127,10 @@ public:
     // Makes the page a reference to pixels kept in a file (a page of the document being opened),
     // with the origin given (see SetPageSource).
     void SetImageStored(int index, std::shared_ptr<const TIEPagePixels> stored, TIEPageSource source);
-    // Gives the pages whose pixels are read from `oldFile` (the file a save has just replaced) the
-    // pages of `newFile` the save put there: page i of the list is newPage[i] of the new file (-1: it
-    // was not copied as stored, and keeps reading what it read before).
-    void RebaseStoredPages(const TIESourceHandle& oldFile, const std::shared_ptr<TIESourceHandle>& newFile,
+    // After a save that copied pages as they were stored: page i of the list is page newPage[i] of
+    // `newFile` (-1: it was encoded, and keeps what it holds). Such pages held as references read from
+    // the new file from now on, and their origin is there.
+    void RebaseStoredPages(const std::shared_ptr<TIESourceHandle>& newFile,
                            const std::shared_ptr<const TTIFFChainIndex>& newChain, const std::vector<int>& newPage);
     TIEPageState PageState(int index) const;
     // Why the last decode of a page kept in a file failed (empty when it did not): the page then

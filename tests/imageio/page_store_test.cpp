@@ -214,6 +214,17 @@ TEST(PageStore, SaveOverTheSourceThenLookAndSaveAgain) {
     // The pages not looked at are still references, and read right.
     EXPECT_EQ(v.PageState(2), iepsReference);
     EXPECT_EQ(v.PageState(3), iepsReference);
+    // The pages copied as they were stored now come from the new file (so the next save copies them
+    // again); the changed page has no origin.
+    const auto saved = TIESourceFile::Identify(src);
+    ASSERT_NE(saved, nullptr);
+    for (int i : {0, 2, 3}) {
+        const TIEPageSource* origin = v.GetImageMIO().UnchangedSource(i);
+        ASSERT_NE(origin, nullptr) << i;
+        EXPECT_TRUE(origin->File->SameAs(*saved)) << i;
+        EXPECT_EQ(origin->Page, i);
+    }
+    EXPECT_EQ(v.GetImageMIO().UnchangedSource(1), nullptr);
     ExpectPages(v, model);
 
     v.MoveImage(0, 3);
