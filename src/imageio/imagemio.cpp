@@ -467,7 +467,7 @@ void TImageMIO::RecordSource(int index, const std::shared_ptr<const TIESourceFil
 }
 
 void TImageMIO::SavePages(TStream& stream, bool seekBack, const TPageWriter& writePage,
-                          const std::function<void(TStream&)>& afterLoop) {
+                          const std::function<void(TStream&)>& afterLoop, const TStoredPageWriter& storedPage) {
     Finally done{[this] { DoFinishWork(); }};
     Aborting = false;
     if (!view_ || view_->GetImageCount() == 0) return;
@@ -481,6 +481,11 @@ void TImageMIO::SavePages(TStream& stream, bool seekBack, const TPageWriter& wri
         TIOParamsVals* rec = GetParams(i);
         if (!rec) break;
         if (seekBack) stream.SetPosition(p0);
+        if (storedPage && storedPage(stream, i, *rec, progress)) {
+            if (OnProgress) OnProgress(this, static_cast<int>(std::trunc(i * step)));
+            if (Aborting) break;
+            continue;
+        }
         // One page in memory at a time: a page kept in a file is read for this write alone.
         if (!ReadPageForSave(i, work)) break;
         writePage(stream, i, work, *rec, progress);

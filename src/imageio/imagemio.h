@@ -139,16 +139,19 @@ private:
     // start position before each page (writers that reread what they wrote).
     using TPageWriter = std::function<void(TStream& stream, int index, TIEBitmap& bitmap, TIOParamsVals& params,
                                            TProgressRec& progress)>;
+    // `storedPage` (when given) is tried first for every page: true when it wrote the page without its
+    // pixels (which are then not read at all).
+    using TStoredPageWriter = std::function<bool(TStream& stream, int index, TIOParamsVals& params, TProgressRec& progress)>;
     void SavePages(TStream& stream, bool seekBack, const TPageWriter& writePage,
-                   const std::function<void(TStream&)>& afterLoop = {});
+                   const std::function<void(TStream&)>& afterLoop = {}, const TStoredPageWriter& storedPage = {});
 
     // Runs a stream saver on a file written beside the target, then renames it over the target.
     // The TIFF save that copies unchanged pages as stored; false (nothing written) when no page can be.
     bool SaveStoredTIFF(TStream& stream);
     // Adds page `index` to a PDF from its stored Group 4 data when it asks for Group 4 and is unchanged
     // since it was read from such a page; false (nothing added) otherwise.
-    bool SaveStoredG4(TIEPDFDocument& doc, TIEStoredDocuments& sources, int index, const TIEBitmap& bmp,
-                      TIOParamsVals& rec, TProgressRec& progress);
+    bool SaveStoredG4(TIEPDFDocument& doc, TIEStoredDocuments& sources, int index, TIOParamsVals& rec,
+                      TProgressRec& progress);
     // Reads page `index` into `work` for a save; false (Aborting, AbortReason) when it cannot be read.
     bool ReadPageForSave(int index, TIEBitmap& work);
     // Refuses (Aborting, AbortReason) a document with a page without pixels. False when refused.
