@@ -473,9 +473,14 @@ void TForm3::RefreshPageCaptions() {
 
 void TForm3::ImageMView1Click() {
     const int s = pages_.SelectedImage();
+    pages_.ClearDecodeFailure();
     if (TIEBitmap* page = pages_.GetBitmap(s)) {
         imageVect1_->IEBitmap().Assign(*page);
         pages_.ReleaseBitmap(s, false);
+        // A page read from its file on demand that could not be read (the file changed on disk, ...):
+        // the user is told why it shows the substitute picture.
+        if (!pages_.DecodeFailure().empty())
+            prompts_->ShowError(this, QString("The page cannot be shown: %1.").arg(QString::fromStdString(pages_.DecodeFailure())));
         // The page is saved alone with its own parameters (bits, compression, resolution).
         if (const TIOParamsVals* rec = pages_.GetImageMIO().GetParams(s)) {
             TIOParamsVals& own = imageVect1_->GetImageIO().Params();
