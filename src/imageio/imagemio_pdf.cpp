@@ -40,8 +40,9 @@ void TImageMIO::SaveToStreamPDF(TStream& stream) {
     TIEStoredDocuments sources;
     SavePages(
         stream, false,
-        [&](TStream&, int, TIEBitmap& bmp, TIOParamsVals& rec, TProgressRec& p) {
-            if (!doc) doc = IEPDFCreate();
+        [&](TStream& s, int, TIEBitmap& bmp, TIOParamsVals& rec, TProgressRec& p) {
+            // Written as it grows: the pages' images do not wait in memory for the close.
+            if (!doc) doc = IEPDFCreate(s);
             IEPDFSave(*doc, bmp, rec, p);
         },
         [&](TStream& s) {
@@ -50,8 +51,8 @@ void TImageMIO::SaveToStreamPDF(TStream& stream) {
             const TIOParamsVals* first = GetParams(0);
             if (!IEPDFClose(doc, s, first ? *first : TIOParamsVals())) Aborting = true;
         },
-        [&](TStream&, int i, TIOParamsVals& rec, TProgressRec& p) {
-            if (!doc) doc = IEPDFCreate();
+        [&](TStream& s, int i, TIOParamsVals& rec, TProgressRec& p) {
+            if (!doc) doc = IEPDFCreate(s);
             // Group 4 pages unchanged since they were read go in as they are stored, without decoding.
             const bool stored = SaveStoredG4(*doc, sources, i, rec, p);
             if (stored && i % 16 == 15) sources.Drop();
