@@ -1,7 +1,12 @@
-// TImageMView: the page list of a multipage document. Every page owns its bitmap in its own pixel format
+// TImageMView: the page list of a multipage document. Every page has its image in its own pixel format
 // (a fax page stays 1 bit per pixel); the list reports its structural changes to the components that keep
 // data parallel to the pages (the multi-image I/O keeps one parameter record per page) and to the views
 // that draw it. Qt-free, so the command line edits documents with the same list as the viewer window.
+//
+// A page read from a TIFF file and not changed since is held as a reference to its page in the file and
+// decoded when its pixels are wanted, into a cache of decoded pages bounded in bytes (least recently used
+// pages dropped first). Changed and new pages are held decoded; beyond the cache they are written to a
+// private temporary file and read back when wanted. None of this shows in what the list reports.
 #pragma once
 
 #include <cstdint>
