@@ -66,11 +66,6 @@ const QString TForm3::kMultiPageSaveFilter = "MultiPage TIFF (TIF)|*.tif|Animate
 
 TForm3::TForm3(QWidget* parent) : QMainWindow(parent) {
     setObjectName("Form3");
-    // Page buffers (megabytes each) are mapped from the system one by one and given back the moment
-    // they are freed. Left to itself the allocator raises that threshold after the first such buffer
-    // is freed and serves later ones from its heaps, one per decoding thread, which keep the memory
-    // of pages long gone.
-    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
     {
         // The memory the viewer keeps decoded pages in (MB); without a value, an eighth of the machine's.
         QSettings settings(QStringLiteral("Quorvia Software"), QStringLiteral("Vellumor"));
