@@ -112,6 +112,7 @@ bool TImageMIO::SaveStoredTIFF(TStream& stream) {
         (doc->IntelOrder() ? anyIntel : anyMotorola) = true;
     }
     if (!any) return false;
+    sources.Drop(); // the directories read to find the pages
     storedAt_.assign(static_cast<size_t>(count), -1);
     Finally done{[this] { DoFinishWork(); }};
     Aborting = false;

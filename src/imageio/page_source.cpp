@@ -166,7 +166,8 @@ const TTIFFDocument* TIEStoredDocuments::Document(const TIEPageSource& source) {
                 map->size = static_cast<size_t>(file.Size);
                 map->data = ::mmap(nullptr, map->size, PROT_READ, MAP_PRIVATE, fd, 0);
                 if (map->data != MAP_FAILED) {
-                    ::madvise(map->data, map->size, MADV_SEQUENTIAL);
+                    // Pages are copied here and there: the system brings in what is read, no more.
+                    ::madvise(map->data, map->size, MADV_RANDOM);
                     auto d = std::make_unique<TTIFFDocument>();
                     const std::span<const uint8_t> bytes(static_cast<const uint8_t*>(map->data), map->size);
                     if (file.Unchanged() && d->Borrow(bytes) && file.Unchanged()) {
