@@ -92,8 +92,13 @@ int64_t TImageMIO::EffectiveLoadMemoryLimit() const {
 
 int64_t TImageMIO::ReferenceLoadLimit() const {
     if (LoadMemoryLimit > 0) return LoadMemoryLimit;
+    // Only a limit the user set (a valid number of MB); the machine's share does not refuse documents
+    // whose pages stay in their file.
     const char* mb = std::getenv("VELLUMOR_LOAD_MEMORY_MB");
-    return mb && *mb ? IEDefaultLoadMemoryLimit() : 0;
+    if (!mb) return 0;
+    char* end = nullptr;
+    const long long v = std::strtoll(mb, &end, 10);
+    return end != mb && *end == 0 && v > 0 ? IEDefaultLoadMemoryLimit() : 0;
 }
 
 TImageMIO::TImageMIO() = default;
