@@ -131,6 +131,7 @@ double PerPage(int pages) {
 
 void Linearity(benchmark::State& state) {
     double small = 0, large = 0;
+    // Every iteration gives one ratio, so the report shows their median and spread.
     for (auto _ : state) {
         // Fresh memory costs a page fault per 4 KB on first touch, and glibc hands a freed heap back to
         // the system: keep it, and run the large case first, so that both measured runs work in
@@ -139,10 +140,10 @@ void Linearity(benchmark::State& state) {
         PerPage(4000);
         small = PerPage(500);
         large = PerPage(4000);
+        if (small > 0) bench::ReportRatio("avi_document_per_page_4000_over_500", large / small);
     }
     state.counters["us_per_page_500"] = small * 1e6;
     state.counters["us_per_page_4000"] = large * 1e6;
-    if (small > 0) bench::ReportRatio("avi_document_per_page_4000_over_500", large / small);
 }
 BENCHMARK(Linearity)->Name("avi_document_pages")->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -10,6 +10,7 @@
 //                      (ratio dcx_save_per_page_1000_over_100, 1.0 is linear).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -166,8 +167,9 @@ void Load(benchmark::State& state, bool ours) {
     state.counters["pages"] = pages;
 }
 
-std::map<int, double>& PerPage() {
-    static std::map<int, double> m;
+// Seconds per page of every save, by document length.
+std::map<int, std::vector<double>>& PerPage() {
+    static std::map<int, std::vector<double>> m;
     return m;
 }
 
@@ -191,8 +193,7 @@ void SaveMany(benchmark::State& state) {
             state.SkipWithError("save failed");
             return;
         }
-        auto& best = PerPage()[n];
-        if (best == 0 || s / n < best) best = s / n;
+        PerPage()[n].push_back(s / n);
     }
 }
 
@@ -205,9 +206,13 @@ BENCHMARK(SaveMany)->Name("dcx_save_pages")->Arg(100)->Arg(1000)->Unit(benchmark
 
 const bool kRatioAtEnd = [] {
     bench::AtEnd([] {
+        // The i-th save of each length makes one ratio; the report shows their median and spread.
         const auto& m = PerPage();
-        if (m.count(100) && m.count(1000) && m.at(100) > 0)
-            bench::ReportRatio("dcx_save_per_page_1000_over_100", m.at(1000) / m.at(100));
+        if (!m.count(100) || !m.count(1000)) return;
+        const auto& small = m.at(100);
+        const auto& large = m.at(1000);
+        for (size_t i = 0; i < std::min(small.size(), large.size()); ++i)
+            if (small[i] > 0) bench::ReportRatio("dcx_save_per_page_1000_over_100", large[i] / small[i]);
     });
     return true;
 }();
