@@ -277,6 +277,8 @@ TEST(SplitRunTest, PostScriptPageCountsRightWrongOrMissing) {
         TConversionRun run(jobs, prompt);
         const TRunResult r = run.Execute(fx.Options(c.workers, fx.out));
         ASSERT_TRUE(r.Failures.empty()) << r.Failures.front().Message;
+        // A wrong count in the document's comments is no page lost.
+        EXPECT_TRUE(r.WithErrors.empty()) << r.WithErrors.front().Message;
         EXPECT_EQ(fx.Pids().size(), c.workerStarts);
         EXPECT_EQ(test::RunCommand("tiffcmp -t '" + wholeDir + "/doc.tif' '" + fx.out + "/doc.tif' >/dev/null 2>&1; echo $?"), "0\n");
         EXPECT_EQ(TagsOf(fx.out + "/doc.tif"), TagsOf(wholeDir + "/doc.tif"));
