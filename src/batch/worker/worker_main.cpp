@@ -110,11 +110,12 @@ constexpr unsigned kMostPostScriptRanges = 4;
 // A PostScript document must be interpreted to be counted: its "%%Pages:" comment is used when it has
 // one (only a hint: the last range runs to the end and ranges past the end are allowed to come back
 // empty; it is not announced as the page total, so a wrong one is not taken for lost pages). Without
-// one, a pass on the null device costs about a fifth of a G4 conversion at 300 dpi (measured: 0.38 s
-// of processor time against 1.76 s for the 87-page bash manual, the same share for four copies of
-// it), and every range interprets the pages before its own anyway, so the time is about count +
-// interpretation + rendering / parts: 0.83 of the whole conversion with 2 parts, 0.70 with 3, 0.64
-// with 4. Counting is worth it from 3 parts on. For the same reason a PostScript document is cut into
+// one, a pass on the null device costs a fifth to a quarter of a G4 conversion at 300 dpi (measured:
+// 0.38 s of processor time against 1.76 s for the 87-page bash manual, the same share for four copies
+// of it; again 0.28-0.33 s against 1.12-1.22 s), and every range interprets the pages before its own
+// anyway, so the time is about count + interpretation + rendering / parts: 0.83 of the whole
+// conversion with 2 parts, 0.70 with 3, 0.64 with 4. Counting is worth it from 3 parts on; with 2 the
+// document is converted whole. For the same reason a PostScript document is cut into
 // one range a worker and 4 ranges at most: each range repeats the interpretation, so the processor
 // time grows with the ranges (the 87-page manual: 1.9 s whole, 3.1 s in 4 ranges, 4.6 s in 8), while
 // the time to wait gains little beyond 4 (interpretation + rendering / 4).
