@@ -185,15 +185,15 @@ std::vector<TPageRange> PlanRanges(int pages, unsigned workers) {
     if (w < 2 || late / w < kMinPagesPerLateRange) return SplitPages(pages, workers);
     std::vector<TPageRange> ranges;
     int first = 1;
-    const auto cut = [&](int count) {
-        for (int k = 0; k < w; ++k) {
-            const int size = count / w + (k < count % w ? 1 : 0);
+    const auto cut = [&](int count, int parts) {
+        for (int k = 0; k < parts; ++k) {
+            const int size = count / parts + (k < count % parts ? 1 : 0);
             ranges.push_back({first, first + size - 1});
             first += size;
         }
     };
-    cut(pages - late);
-    cut(late);
+    cut(pages - late, w);
+    cut(late, std::max(w, late / kLongestLateRange));
     ranges.back().last = 0; // to the end, whatever the count said
     return ranges;
 }

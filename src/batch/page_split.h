@@ -27,10 +27,12 @@ std::vector<TPageRange> SplitPages(int pages, unsigned parts);
 // The ranges of a document converted by `workers` processes that each take the next range as they
 // become free, in the order they are handed out (page order). A long enough document gets two waves:
 // the first, one range a worker, covers three quarters of the pages; the rest is cut into as many
-// ranges again, a third of the size, so that workers that finish early take the pages a slow one would
-// otherwise leave last (a range costs about as much as four pages of interpreter start-up, so no range
-// of the second wave is shorter than kMinPagesPerLateRange). Otherwise SplitPages(pages, workers).
+// ranges again, a third of the size (and more of them for a very long document, none much longer than
+// kLongestLateRange pages), so that workers that finish early take the pages a slow one would otherwise
+// leave last. A range costs about as much as three pages of interpreter start-up, so no range of the
+// second wave is shorter than kMinPagesPerLateRange. Otherwise SplitPages(pages, workers).
 constexpr int kMinPagesPerLateRange = 8;
+constexpr int kLongestLateRange = 24;
 std::vector<TPageRange> PlanRanges(int pages, unsigned workers);
 
 // The page count a PostScript document declares in its "%%Pages:" comment (in its header, or in its

@@ -53,6 +53,9 @@ TEST(PageSplitTest, RangesInTwoWavesForLongDocuments) {
         {70, 2, {{1, 27}, {28, 53}, {54, 62}, {63, 0}}},
         {64, 2, {{1, 24}, {25, 48}, {49, 56}, {57, 0}}}, // the second wave's ranges just long enough
         {63, 2, {{1, 32}, {33, 0}}},                     // not: one wave
+        // a very long document: the second wave in ranges of about 24 pages
+        {1000, 2, {{1, 375}, {376, 750}, {751, 775}, {776, 800}, {801, 825}, {826, 850}, {851, 875}, {876, 900},
+                   {901, 925}, {926, 950}, {951, 975}, {976, 0}}},
         {24, 8, {{1, 4}, {5, 8}, {9, 12}, {13, 16}, {17, 20}, {21, 0}}},
         {1000, 1, {}},
         {0, 8, {}},
