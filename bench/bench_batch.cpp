@@ -254,6 +254,15 @@ void OneDocument(benchmark::State& state, const std::string& doc, const char* ra
         state.SetIterationTime(t[0]);
         bench::ReportRatio(ratio, t[1] / t[0]);
         if (threadsRatio) bench::ReportRatio(threadsRatio, t[2] / t[0]);
+        // The times behind each round's ratios, with the machine's load: a low ratio shows whether our
+        // run was slow or gs was fast in that round.
+        double load = 0;
+        if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+            if (std::fscanf(f, "%lf", &load) != 1) load = 0;
+            std::fclose(f);
+        }
+        std::printf("%s round %d: ours %.2f s, gs %.2f s%s (load %.2f)\n", ratio, round, t[0], t[1],
+                    threadsRatio ? (", threads " + std::to_string(t[2]).substr(0, 4) + " s").c_str() : "", load);
     }
     state.counters["cores"] = AvailableCores();
 }
