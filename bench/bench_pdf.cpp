@@ -5,6 +5,8 @@
 //                     pages it can.
 //   pdf_reencode:     the same with every page encoded again vs `tiff2pdf -n`, which decodes every
 //                     page and writes it again.
+//   pdf_from_g4_tiff_2000: the first comparison on 2,000 pages (the 40 cycled, stored bytes copied):
+//                     the cost must grow with the pages alone, so the ratio stays where the 40-page one is.
 //   pdf_pages:        a document of N small fax pages built and written in memory; the time per page
 //                     must stay flat from 200 to 2,000 pages (no ratio: read the per-page counter).
 #include <benchmark/benchmark.h>
@@ -12,9 +14,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "bench_main.h"
 #include "codecs/pdf/pdf.h"
+#include "codecs/tiff/tiff_edit.h"
 #include "imageio/imagemio.h"
 #include "imageio/imagemview.h"
 
@@ -36,11 +40,30 @@ const std::string& WorkloadPath() {
     return path;
 }
 
+// 2,000 pages cycling through the 40, their stored bytes copied.
+const std::string& Workload2000Path() {
+    static const std::string path = [] {
+        const std::string p = bench::WorkloadDir() + "/fax2000_g4.tif";
+        if (std::filesystem::exists(p)) return p;
+        TFileStream in(WorkloadPath(), TFileMode::fmOpenRead);
+        TTIFFDocument doc;
+        if (!doc.Load(in) || doc.PageCount() == 0) return p;
+        std::vector<TTIFFPageRef> refs;
+        for (int k = 0; k < 2000; ++k) refs.push_back({&doc, k % doc.PageCount()});
+        TFileStream f(p, TFileMode::fmCreate);
+        bool aborting = false;
+        TProgressRec progress;
+        progress.Aborting = &aborting;
+        TIFFWritePages(f, refs, progress);
+        return p;
+    }();
+    return path;
+}
+
 std::string OutPath(const char* name) { return bench::WorkloadDir() + "/" + name; }
 
 // storedG4: pages unchanged since they were read keep their Group 4 data (off: every page encoded).
-void Ours(benchmark::State& state, bool storedG4, const char* outName) {
-    const std::string& in = WorkloadPath();
+void OursOn(benchmark::State& state, const std::string& in, int pages, bool storedG4, const char* outName) {
     const std::string out = OutPath(outName);
     if (!std::filesystem::exists(in)) {
         state.SkipWithError("no workload");
@@ -51,7 +74,7 @@ void Ours(benchmark::State& state, bool storedG4, const char* outName) {
         TImageMIO& mio = view.GetImageMIO();
         mio.LosslessSave = storedG4;
         mio.LoadFromFile(in);
-        if (mio.Aborting || view.GetImageCount() != 40) {
+        if (mio.Aborting || view.GetImageCount() != pages) {
             state.SkipWithError("load failed");
             return;
         }
@@ -65,8 +88,12 @@ void Ours(benchmark::State& state, bool storedG4, const char* outName) {
     state.counters["out_MB"] = static_cast<double>(std::filesystem::file_size(out)) / 1e6;
 }
 
-void Peer(benchmark::State& state, const char* options, const char* outName) {
-    const std::string& in = WorkloadPath();
+void Ours(benchmark::State& state, bool storedG4, const char* outName) {
+    OursOn(state, WorkloadPath(), 40, storedG4, outName);
+}
+void Ours2000(benchmark::State& state, const char* outName) { OursOn(state, Workload2000Path(), 2000, true, outName); }
+
+void PeerOn(benchmark::State& state, const std::string& in, const char* options, const char* outName) {
     const std::string out = OutPath(outName);
     if (std::system("command -v tiff2pdf >/dev/null 2>&1") != 0) {
         state.SkipWithError("tiff2pdf is not installed");
@@ -81,6 +108,11 @@ void Peer(benchmark::State& state, const char* options, const char* outName) {
     }
     state.counters["out_MB"] = static_cast<double>(std::filesystem::file_size(out)) / 1e6;
 }
+
+void Peer(benchmark::State& state, const char* options, const char* outName) {
+    PeerOn(state, WorkloadPath(), options, outName);
+}
+void Peer2000(benchmark::State& state, const char* outName) { PeerOn(state, Workload2000Path(), "", outName); }
 
 void ManyPages(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
@@ -110,6 +142,8 @@ BENCHMARK_CAPTURE(Ours, g4, true, "ours_g4.pdf")->Name("pdf_from_g4_tiff/ours")-
 BENCHMARK_CAPTURE(Peer, g4, "", "peer_g4.pdf")->Name("pdf_from_g4_tiff/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(Ours, reencode, false, "ours_reencode.pdf")->Name("pdf_reencode/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(Peer, reencode, "-n", "peer_reencode.pdf")->Name("pdf_reencode/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(Ours2000, g4, "ours_g4_2000.pdf")->Name("pdf_from_g4_tiff_2000/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(Peer2000, g4, "peer_g4_2000.pdf")->Name("pdf_from_g4_tiff_2000/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(ManyPages)->Name("pdf_pages")->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

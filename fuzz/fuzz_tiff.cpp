@@ -25,6 +25,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         int pages = 0;
         TIFFReadStream(&bmp, stream, pages, &params, progress, false, mask, false, (knobs & 64) != 0, (knobs & 128) != 0);
     }
+    {
+        // The look a page gets when a document is opened with its pages left in the file: its record
+        // and the checks made before decoding, found through the directory index.
+        TSpanStream stream({data, size});
+        TTIFFChainIndex chain;
+        if (TIFFIndexChain(stream, false, chain)) {
+            TIOParamsVals params;
+            params.SetDefaultParams();
+            params.TIFF_IMAGEINDEX = knobs & 1;
+            bool aborting = false;
+            TProgressRec progress;
+            progress.Aborting = &aborting;
+            int pages = 0;
+            TIEPixelFormat format = ienull;
+            TIFFCheckPage(stream, pages, params, progress, &chain, format);
+        }
+    }
     TSpanStream counter({data, size});
     _EnumTIFFImStream(counter);
     return 0;

@@ -184,6 +184,18 @@ TBlockReadStream::TBlockReadStream(const std::string& fileName) {
     size_ = static_cast<int64_t>(st.st_size);
 }
 
+TBlockReadStream::TBlockReadStream(int fd, const std::string& fileName) {
+    fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (fd_ < 0) throw EFOpenError(FileErrorText("Cannot open file", fileName, errno));
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) {
+        const int err = errno;
+        ::close(fd_);
+        throw EFOpenError(FileErrorText("Cannot open file", fileName, err));
+    }
+    size_ = static_cast<int64_t>(st.st_size);
+}
+
 TBlockReadStream::~TBlockReadStream() { ::close(fd_); }
 
 int64_t TBlockReadStream::Read(void* buffer, int64_t count) {

@@ -142,6 +142,9 @@ private:
 class TBlockReadStream final : public TStream {
 public:
     explicit TBlockReadStream(const std::string& fileName);
+    // Reads through a duplicate of a descriptor the caller keeps open (reads never move its position).
+    // Throws EFOpenError when it cannot be duplicated.
+    TBlockReadStream(int fd, const std::string& fileName);
     ~TBlockReadStream() override;
     TBlockReadStream(const TBlockReadStream&) = delete;
     TBlockReadStream& operator=(const TBlockReadStream&) = delete;

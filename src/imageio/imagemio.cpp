@@ -14,6 +14,7 @@
 #include "imageio/formats.h"
 #include "imageio/imagemview.h"
 #include "imageio/safe_save.h"
+#include "codecs/tiff/tiff_tags.h"
 
 namespace vellumor {
 
@@ -87,6 +88,17 @@ std::string IEMemoryLimitReason(int pagesLoaded, int pageCount, int64_t limit) {
 
 int64_t TImageMIO::EffectiveLoadMemoryLimit() const {
     return LoadMemoryLimit > 0 ? LoadMemoryLimit : IEDefaultLoadMemoryLimit();
+}
+
+int64_t TImageMIO::ReferenceLoadLimit() const {
+    if (LoadMemoryLimit > 0) return LoadMemoryLimit;
+    // Only a limit the user set (a valid number of MB); the machine's share does not refuse documents
+    // whose pages stay in their file.
+    const char* mb = std::getenv("VELLUMOR_LOAD_MEMORY_MB");
+    if (!mb) return 0;
+    char* end = nullptr;
+    const long long v = std::strtoll(mb, &end, 10);
+    return end != mb && *end == 0 && v > 0 ? IEDefaultLoadMemoryLimit() : 0;
 }
 
 TImageMIO::TImageMIO() = default;
@@ -428,13 +440,23 @@ bool TImageMIO::AllPagesHavePixels() {
     // A page without pixels cannot be written in any format (a TIFF page without ImageLength is no
     // page): refuse the document before anything is written.
     for (int i = 0; i < view_->GetImageCount(); ++i) {
-        if (!view_->SharedBitmap(i) || view_->GetImageWidth(i) <= 0 || view_->GetImageHeight(i) <= 0) {
+        if (!view_->HasImage(i) || view_->GetImageWidth(i) <= 0 || view_->GetImageHeight(i) <= 0) {
             Aborting = true;
             AbortReason = "page " + std::to_string(i + 1) + " is empty (0 x 0 pixels)";
             return false;
         }
     }
     return true;
+}
+
+bool TImageMIO::ReadPageForSave(int index, TIEBitmap& work) {
+    std::string reason;
+    if (view_->ReadPage(index, work, reason)) return true;
+    // No page is written from stale or substitute pixels: the save stops and says why.
+    Aborting = true;
+    AbortReason = reason;
+    work.FreeImage();
+    return false;
 }
 
 const TIEPageSource* TImageMIO::UnchangedSource(int index) {
@@ -450,7 +472,7 @@ void TImageMIO::RecordSource(int index, const std::shared_ptr<const TIESourceFil
 }
 
 void TImageMIO::SavePages(TStream& stream, bool seekBack, const TPageWriter& writePage,
-                          const std::function<void(TStream&)>& afterLoop) {
+                          const std::function<void(TStream&)>& afterLoop, const TStoredPageWriter& storedPage) {
     Finally done{[this] { DoFinishWork(); }};
     Aborting = false;
     if (!view_ || view_->GetImageCount() == 0) return;
@@ -464,7 +486,13 @@ void TImageMIO::SavePages(TStream& stream, bool seekBack, const TPageWriter& wri
         TIOParamsVals* rec = GetParams(i);
         if (!rec) break;
         if (seekBack) stream.SetPosition(p0);
-        view_->CopyToIEBitmap(i, work);
+        if (storedPage && storedPage(stream, i, *rec, progress)) {
+            if (OnProgress) OnProgress(this, static_cast<int>(std::trunc(i * step)));
+            if (Aborting) break;
+            continue;
+        }
+        // One page in memory at a time: a page kept in a file is read for this write alone.
+        if (!ReadPageForSave(i, work)) break;
         writePage(stream, i, work, *rec, progress);
         if (OnProgress) OnProgress(this, static_cast<int>(std::trunc(i * step)));
         if (Aborting) break;
@@ -510,7 +538,25 @@ void TImageMIO::SaveToFile(const std::string& fileName) {
 }
 
 void TImageMIO::SaveToFileTIFF(const std::string& fileName) {
+    storedAt_.clear();
     SaveFileBeside(fileName, [this](TStream& s) { SaveToStreamTIFF(s); });
+    if (!Aborting) FollowSavedTIFF(fileName);
+    storedAt_.clear();
+}
+
+void TImageMIO::FollowSavedTIFF(const std::string& fileName) {
+    if (!view_ || storedAt_.size() != static_cast<size_t>(view_->GetImageCount())) return;
+    if (std::all_of(storedAt_.begin(), storedAt_.end(), [](int k) { return k < 0; })) return;
+    std::shared_ptr<TIESourceHandle> file = TIESourceHandle::Open(IESaveTarget(fileName));
+    if (!file) return;
+    auto chain = std::make_shared<TTIFFChainIndex>();
+    try {
+        TBlockReadStream s(file->Descriptor(), fileName);
+        if (!TIFFIndexChain(s, false, *chain)) return;
+    } catch (const EStreamError&) {
+        return;
+    }
+    view_->RebaseStoredPages(file, chain, storedAt_);
 }
 void TImageMIO::SaveToFilePS(const std::string& fileName) {
     SaveFileBeside(fileName, [this](TStream& s) { SaveToStreamPS(s); });

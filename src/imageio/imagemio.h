@@ -47,6 +47,10 @@ public:
     // that would go past it ends with the pages before, Aborting set and the reason in AbortReason.
     int64_t LoadMemoryLimit = 0;
     int64_t EffectiveLoadMemoryLimit() const;
+    // Pages loaded from a TIFF file are held as references to it and take no memory until they are
+    // decoded (into the page list's bounded cache). A limit set here or in VELLUMOR_LOAD_MEMORY_MB still
+    // refuses such a document when its pages would need more than that decoded; without one, 0 (none).
+    int64_t ReferenceLoadLimit() const;
     // Pages read from a TIFF file and unchanged since (pixels and parameters) are saved from their
     // stored bytes: copied as they are into TIFF documents, their Group 4 data placed as it is into
     // PDF documents saved with Group 4. Off: every page is encoded from its pixels.
@@ -126,22 +130,30 @@ private:
     // `loaded` (when given) runs for every page put into the list: (list position, page of the file).
     void LoadPages(TStream& stream, int fileType, const TPageReader& reader,
                    const std::function<void(int, int)>& loaded = {});
+    // Lists the pages of the TIFF file being loaded as references to it; false when it cannot (a stream
+    // that is not a whole file, a document that is not a TIFF), and nothing was done.
+    bool LoadTIFFReferences(TStream& stream);
     // Reads with the codec table's reader of a format (page count from the params).
     void LoadPagesWithCodec(TStream& stream, int fileType);
     // Writes every page: writePage(stream, page index, working bitmap, record). seekBack: return to the
     // start position before each page (writers that reread what they wrote).
     using TPageWriter = std::function<void(TStream& stream, int index, TIEBitmap& bitmap, TIOParamsVals& params,
                                            TProgressRec& progress)>;
+    // `storedPage` (when given) is tried first for every page: true when it wrote the page without its
+    // pixels (which are then not read at all).
+    using TStoredPageWriter = std::function<bool(TStream& stream, int index, TIOParamsVals& params, TProgressRec& progress)>;
     void SavePages(TStream& stream, bool seekBack, const TPageWriter& writePage,
-                   const std::function<void(TStream&)>& afterLoop = {});
+                   const std::function<void(TStream&)>& afterLoop = {}, const TStoredPageWriter& storedPage = {});
 
     // Runs a stream saver on a file written beside the target, then renames it over the target.
     // The TIFF save that copies unchanged pages as stored; false (nothing written) when no page can be.
     bool SaveStoredTIFF(TStream& stream);
     // Adds page `index` to a PDF from its stored Group 4 data when it asks for Group 4 and is unchanged
     // since it was read from such a page; false (nothing added) otherwise.
-    bool SaveStoredG4(TIEPDFDocument& doc, TIEStoredDocuments& sources, int index, const TIEBitmap& bmp,
-                      TIOParamsVals& rec, TProgressRec& progress);
+    bool SaveStoredG4(TIEPDFDocument& doc, TIEStoredDocuments& sources, int index, TIOParamsVals& rec,
+                      TProgressRec& progress);
+    // Reads page `index` into `work` for a save; false (Aborting, AbortReason) when it cannot be read.
+    bool ReadPageForSave(int index, TIEBitmap& work);
     // Refuses (Aborting, AbortReason) a document with a page without pixels. False when refused.
     bool AllPagesHavePixels();
 
@@ -150,6 +162,13 @@ private:
     void AdjustDPI(TIEBitmap& bmp, TIOParamsVals& params) const;
     // Writes every page as one GIF; endlessLoop adds the extension that makes the animation repeat.
     void SaveGIFPages(TStream& stream, bool endlessLoop);
+
+    // After a save that copied stored pages: page i of the list is storedAt_[i] of the file written
+    // (-1: encoded).
+    std::vector<int> storedAt_;
+    // Makes the pages copied as they were stored into the TIFF file just saved read from it from now
+    // on (its bytes are theirs), so that the file they came from is no longer needed.
+    void FollowSavedTIFF(const std::string& fileName);
 
     TImageMView* view_ = nullptr;
     int changeHandle_ = 0;

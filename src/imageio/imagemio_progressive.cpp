@@ -11,33 +11,20 @@
 namespace vellumor {
 
 namespace {
-// Decoded pages waiting for the owner's thread; the worker waits when this many are queued, which
-// keeps the memory of a load close to the pages in the list.
-constexpr size_t kMaxQueued = 4;
-
-bool ReadTIFFPage(TStream& s, int k, TIEBitmap& bmp, TIOParamsVals& rec, bool native, int& numi, std::string& reason,
-                  const TTIFFChainIndex* chain = nullptr) {
-    bool aborting = false;
-    TProgressRec progress;
-    progress.Aborting = &aborting;
-    progress.Reason = &reason;
-    rec.SetImageIndex(k);
-    rec.ISNATIVEPIXELFORMAT = native;
-    s.SetPosition(0);
-    std::unique_ptr<TIEMask> mask;
-    TIFFReadStream(&bmp, s, numi, &rec, progress, false, mask, false, false, false, chain);
-    if (mask) bmp.SetAlphaFromMask(*mask);
-    return !aborting;
-}
+// Pages waiting for the owner's thread; the worker waits when this many are queued.
+constexpr size_t kMaxQueued = 64;
 } // namespace
 
 TIEProgressiveLoad::TIEProgressiveLoad(TImageMIO& mio, const std::string& fileName)
-    : mio_(mio), fileName_(fileName), nativePixelFormat_(mio.NativePixelFormat),
-      memoryLimit_(mio.EffectiveLoadMemoryLimit()) {
+    : mio_(mio), fileName_(fileName), chain_(std::make_shared<TTIFFChainIndex>()),
+      nativePixelFormat_(mio.NativePixelFormat), memoryLimit_(mio.ReferenceLoadLimit()) {
     TImageMView* view = mio_.AttachedMView();
-    TBlockReadStream fs(fileName_);
-    // Identified before anything is read, so a change made while the load runs shows at the save.
-    source_ = TIESourceFile::Identify(fileName_);
+    TBlockReadStream opened(fileName_); // says why when the file cannot be opened
+    // Held open from before anything is read: pages are read from what was opened, and a change made
+    // to it later is noticed.
+    file_ = TIESourceHandle::Open(fileName_);
+    if (!file_) throw EFOpenError("Cannot open file \"" + fileName_ + "\"");
+    TBlockReadStream fs(file_->Descriptor(), fileName_);
     mio_.Aborting = false;
     mio_.AbortReason.clear();
     if (!view) {
@@ -48,12 +35,12 @@ TIEProgressiveLoad::TIEProgressiveLoad(TImageMIO& mio, const std::string& fileNa
     firstPos_ = sel >= 0 && sel < view->GetImageCount() ? sel : view->GetImageCount();
     Decoded first;
     int numi = 0;
-    const bool indexed = TIFFIndexChain(fs, false, chain_);
-    const bool ok = ReadTIFFPage(fs, 0, first.bitmap, first.params, nativePixelFormat_, numi, mio_.AbortReason,
-                                 indexed ? &chain_ : nullptr);
+    const bool indexed = TIFFIndexChain(fs, false, *chain_) && !chain_->Directories.empty();
+    const bool ok = indexed && IEReadTIFFPageRecord(fs, *chain_, 0, nativePixelFormat_, first.params, numi, mio_.AbortReason,
+                                                         &first.format);
     pageCount_ = numi;
-    memoryUsed_ = IEPageMemory(first.bitmap);
-    if (ok && numi > 0 && memoryUsed_ > memoryLimit_) {
+    memoryUsed_ = ok ? IEDecodedBytes(first.params.WIDTH, first.params.HEIGHT, first.format) : 0;
+    if (ok && numi > 0 && memoryLimit_ > 0 && memoryUsed_ > memoryLimit_) {
         mio_.Aborting = true;
         mio_.AbortReason = IEMemoryLimitReason(0, numi, memoryLimit_);
         Finish();
@@ -69,14 +56,14 @@ TIEProgressiveLoad::TIEProgressiveLoad(TImageMIO& mio, const std::string& fileNa
     Deliver();
     // Every other page gets its place now, after the first, with the size its directory gives.
     places_.assign(static_cast<size_t>(pageCount_), 0);
-    if (indexed && static_cast<int>(chain_.Directories.size()) == pageCount_) {
+    if (static_cast<int>(chain_->Directories.size()) == pageCount_) {
         TTIFFEnv env;
         env.Stream = &fs;
-        env.IntelOrder = chain_.IntelOrder;
+        env.IntelOrder = chain_->IntelOrder;
         for (int k = 1; k < pageCount_; ++k) {
             const int pos = std::min(firstPos_ + k, view->GetImageCount());
             view->InsertImageEx(pos);
-            if (TIFFLoadDirectory(chain_.Directories[static_cast<size_t>(k)], env))
+            if (TIFFLoadDirectory(chain_->Directories[static_cast<size_t>(k)], env))
                 view->SetPendingSize(pos, static_cast<int>(TIFFReadSingleValDef(env, tagImageWidth, 0)),
                                      static_cast<int>(TIFFReadSingleValDef(env, tagImageLength, 0)));
             places_[static_cast<size_t>(k)] = view->ImageStamp(pos);
@@ -121,19 +108,17 @@ void TIEProgressiveLoad::RemovePending(int from) {
 
 void TIEProgressiveLoad::Work() {
     try {
-        TFileStream fs(fileName_, TFileMode::fmOpenRead);
+        TBlockReadStream fs(file_->Descriptor(), fileName_);
         // The directories found when the load began serve every page.
-        const bool indexed = static_cast<int>(chain_.Directories.size()) == pageCount_;
         for (int k = 1; k < pageCount_; ++k) {
             Decoded d;
             d.index = k;
             int numi = 0;
-            d.failed = !ReadTIFFPage(fs, k, d.bitmap, d.params, nativePixelFormat_, numi, d.reason, indexed ? &chain_ : nullptr);
-            memoryUsed_ += IEPageMemory(d.bitmap);
-            if (!d.failed && memoryUsed_ > memoryLimit_) {
+            d.failed = !IEReadTIFFPageRecord(fs, *chain_, k, nativePixelFormat_, d.params, numi, d.reason, &d.format);
+            if (!d.failed) memoryUsed_ += IEDecodedBytes(d.params.WIDTH, d.params.HEIGHT, d.format);
+            if (!d.failed && memoryLimit_ > 0 && memoryUsed_ > memoryLimit_) {
                 // The pages so far stay; this one and the rest are not kept.
                 d.failed = d.overLimit = true;
-                d.bitmap.FreeImage();
             }
             const bool failed = d.failed;
             {
@@ -202,9 +187,12 @@ int TIEProgressiveLoad::Deliver() {
             rec->FILETYPE = ioTIFF;
             rec->FILENAME = fileName_;
         }
-        view->SetImageMove(pos, std::move(d.bitmap));
+        const TIOParamsVals* rec = mio_.GetParams(pos);
+        auto page = std::make_shared<TIETIFFFilePage>(file_, chain_, d.index, d.params.WIDTH, d.params.HEIGHT,
+                                                      d.format, nativePixelFormat_);
+        view->SetImageStored(pos, std::move(page),
+                             TIEPageSource{file_->File(), d.index, rec ? IEStoredPageParams(*rec) : 0});
         view->SetImageDelayTime(pos, 100);
-        mio_.RecordSource(pos, source_, d.index);
         ++delivered_;
         ++added;
         if (mio_.OnProgress) mio_.OnProgress(&mio_, static_cast<int>(std::trunc(d.index * (100.0 / pageCount_))));

@@ -1,7 +1,7 @@
-// Opening a large multipage document without waiting for it: the first page is read at once and every
-// other page is listed with its size (read from its directory), so the thumbnails can be laid out;
-// the pages are decoded on a worker thread and put into their places by the owner's thread as they
-// come. A page the user deleted meanwhile is dropped when it arrives; one moved is found where it is.
+// Opening a large multipage document without waiting for it: the first page is listed at once and every
+// other page with its size (read from its directory), so the thumbnails can be laid out; the records of
+// the pages are read and checked on a worker thread and the pages put into their places by the owner's
+// thread as they come, as references to the file (decoded when they are looked at). A page the user deleted meanwhile is dropped when it arrives; one moved is found where it is.
 #pragma once
 
 #include <condition_variable>
@@ -15,6 +15,7 @@
 #include "codecs/tiff/tiff_tags.h"
 #include "imagecore/params.h"
 #include "imageio/page_source.h"
+#include "imageio/page_store.h"
 
 namespace vellumor {
 
@@ -45,8 +46,8 @@ public:
 private:
     struct Decoded {
         int index = 0;
-        TIEBitmap bitmap;
         TIOParamsVals params;
+        TIEPixelFormat format = ienull;
         bool failed = false;
         bool overLimit = false; // failed because the load's memory limit was reached
         std::string reason;     // why the page could not be read, when the reader says
@@ -59,15 +60,15 @@ private:
 
     TImageMIO& mio_;
     std::string fileName_;
-    std::shared_ptr<const TIESourceFile> source_; // the file as it was when the load began
-    TTIFFChainIndex chain_;                        // the document's directories, found once
+    std::shared_ptr<TIESourceHandle> file_;          // the file as it was when the load began, held open
+    std::shared_ptr<TTIFFChainIndex> chain_;          // the document's directories, found once
     std::vector<uint64_t> places_;                 // image stamp of the place of page k (0: none)
     int firstPos_ = 0;
     int pageCount_ = 0;
     int delivered_ = 0;
     bool nativePixelFormat_ = false;
-    int64_t memoryLimit_ = 0;
-    int64_t memoryUsed_ = 0; // the pages decoded so far (the worker's count once it runs)
+    int64_t memoryLimit_ = 0; // 0: none
+    int64_t memoryUsed_ = 0; // what the pages listed so far take decoded (the worker's count once it runs)
     bool finished_ = false;
 
     std::mutex mutex_;

@@ -18,7 +18,63 @@
 namespace vellumor {
 
 
+bool TImageMIO::LoadTIFFReferences(TStream& stream) {
+    if (!view_ || currentFileName_.empty() || stream.Position() != 0 || AutoAdjustDPI) return false;
+    std::shared_ptr<TIESourceHandle> file = TIESourceHandle::Open(currentFileName_);
+    if (!file) return false;
+    auto chain = std::make_shared<TTIFFChainIndex>();
+    TBlockReadStream s(file->Descriptor(), currentFileName_);
+    if (!TIFFIndexChain(s, false, *chain) || chain->Directories.empty()) return false;
+    // Every page is listed with its record; its image is read from the file when it is wanted.
+    TImageMView& view = *view_;
+    view.LockPaint();
+    Finally done{[&] {
+        view.Update();
+        view.UnlockPaint();
+        DoFinishWork();
+    }};
+    Aborting = false;
+    AbortReason.clear();
+    int pos = InsertionPoint();
+    int pageCount = 1;
+    const int64_t limit = ReferenceLoadLimit();
+    int64_t size = 0;
+    for (int k = 0; k < pageCount; ++k, ++pos) {
+        view.InsertImageEx(pos);
+        TIOParamsVals& rec = *GetParams(pos);
+        int numi = 0;
+        std::string reason;
+        TIEPixelFormat format = ienull;
+        const bool ok = IEReadTIFFPageRecord(s, *chain, k, NativePixelFormat, rec, numi, reason, &format);
+        if (k == 0) pageCount = numi;
+        CheckDPI(rec);
+        rec.SetImageIndex(pos);
+        rec.FILETYPE = ioTIFF;
+        rec.FILENAME = currentFileName_;
+        if (!ok || pageCount == 0 || k >= static_cast<int>(chain->Directories.size())) {
+            view.DeleteImage(pos);
+            Aborting = !ok || k < pageCount;
+            if (Aborting && !reason.empty()) AbortReason = k > 0 ? "page " + std::to_string(k + 1) + ": " + reason : reason;
+            break;
+        }
+        size += IEDecodedBytes(rec.WIDTH, rec.HEIGHT, format);
+        if (limit > 0 && size > limit) {
+            view.DeleteImage(pos);
+            Aborting = true;
+            AbortReason = IEMemoryLimitReason(k, pageCount, limit);
+            break;
+        }
+        auto page = std::make_shared<TIETIFFFilePage>(file, chain, k, rec.WIDTH, rec.HEIGHT, format, NativePixelFormat);
+        view.SetImageStored(pos, std::move(page), TIEPageSource{file->File(), k, IEStoredPageParams(rec)});
+        view.SetImageDelayTime(pos, 100);
+        if (OnProgress) OnProgress(this, static_cast<int>(std::trunc(k * (100.0 / pageCount))));
+        if (Aborting) break;
+    }
+    return true;
+}
+
 void TImageMIO::LoadFromStreamTIFF(TStream& stream) {
+    if (LoadTIFFReferences(stream)) return;
     // Pages of a file read whole (not resampled) can later be saved from their stored bytes.
     std::shared_ptr<const TIESourceFile> source;
     if (!currentFileName_.empty() && stream.Position() == 0 && !AutoAdjustDPI) source = TIESourceFile::Identify(currentFileName_);
@@ -56,6 +112,8 @@ bool TImageMIO::SaveStoredTIFF(TStream& stream) {
         (doc->IntelOrder() ? anyIntel : anyMotorola) = true;
     }
     if (!any) return false;
+    sources.Drop(); // the directories read to find the pages
+    storedAt_.assign(static_cast<size_t>(count), -1);
     Finally done{[this] { DoFinishWork(); }};
     Aborting = false;
     if (!AllPagesHavePixels()) return true;
@@ -64,43 +122,40 @@ bool TImageMIO::SaveStoredTIFF(TStream& stream) {
     const bool allStored = std::find(stored.begin(), stored.end(), nullptr) == stored.end();
     const bool intel = !(allStored && anyMotorola && !anyIntel);
     TProgressRec progress = MakeProgress();
-    std::deque<TTIFFDocument> encoded; // pages encoded here, one document each
-    std::vector<TTIFFPageRef> refs;
-    refs.reserve(static_cast<size_t>(count));
+    // Page after page: a stored page is copied, another encoded alone and copied; nothing of a page is
+    // held once it is written.
+    TTIFFPageAppender out(stream, intel);
     const double step = 100.0 / count;
     TIEBitmap work;
-    for (int i = 0; i < count && !Aborting; ++i) {
+    for (int i = 0; i < count && !Aborting && !out.Failed(); ++i) {
         TIOParamsVals& rec = *GetParams(i);
         const TTIFFDocument* doc = stored[static_cast<size_t>(i)];
         if (doc && doc->IntelOrder() == intel) {
-            TTIFFPageRef ref{doc, UnchangedSource(i)->Page};
             // The page tag says where the page stands now, as the writer would put it.
-            if (rec.TIFF_PAGENUMBER >= 0 || rec.TIFF_PAGECOUNT >= 0) {
-                ref.pageNumber = std::max(rec.TIFF_PAGENUMBER, 0);
-                ref.pageCount = std::max(rec.TIFF_PAGECOUNT, 0);
-            }
-            refs.push_back(ref);
+            const bool numbered = rec.TIFF_PAGENUMBER >= 0 || rec.TIFF_PAGECOUNT >= 0;
+            if (!out.Append(*doc, UnchangedSource(i)->Page, {}, numbered ? std::max(rec.TIFF_PAGENUMBER, 0) : -1,
+                            numbered ? std::max(rec.TIFF_PAGECOUNT, 0) : 0))
+                break;
+            storedAt_[static_cast<size_t>(i)] = out.Pages() - 1;
+            if (i % 16 == 15) sources.Drop();
         } else {
             TMemoryStream page;
-            view_->CopyToIEBitmap(i, work);
+            if (!ReadPageForSave(i, work)) break;
             rec.SetImageIndex(i);
             TIFFWriteStream(page, false, &work, rec, progress);
+            work.FreeImage();
             if (Aborting) break;
-            TTIFFDocument& d = encoded.emplace_back();
-            if (!d.Load(std::span<const uint8_t>(page.Memory(), static_cast<size_t>(page.Size()))) || d.PageCount() != 1) {
-                Aborting = true;
+            TTIFFDocument d;
+            if (!d.Borrow(std::span<const uint8_t>(page.Memory(), static_cast<size_t>(page.Size()))) || d.PageCount() != 1 ||
+                !out.Append(d, 0))
                 break;
-            }
-            refs.push_back({&d, 0});
         }
         if (OnProgress) OnProgress(this, static_cast<int>(std::trunc(i * step)));
     }
-    if (Aborting) return true;
-    // The pages were reported as they were prepared; the copy itself only tells failure.
-    TProgressRec copying;
-    copying.Aborting = &Aborting;
-    const int n = TIFFWritePages(stream, refs, copying);
-    if (n != count) Aborting = true;
+    if (!Aborting && (out.Failed() || out.Pages() != count)) {
+        Aborting = true;
+        if (AbortReason.empty()) AbortReason = "the document could not be written";
+    }
     return true;
 }
 

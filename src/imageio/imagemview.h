@@ -1,7 +1,12 @@
-// TImageMView: the page list of a multipage document. Every page owns its bitmap in its own pixel format
+// TImageMView: the page list of a multipage document. Every page has its image in its own pixel format
 // (a fax page stays 1 bit per pixel); the list reports its structural changes to the components that keep
 // data parallel to the pages (the multi-image I/O keeps one parameter record per page) and to the views
 // that draw it. Qt-free, so the command line edits documents with the same list as the viewer window.
+//
+// A page read from a TIFF file and not changed since is held as a reference to its page in the file and
+// decoded when its pixels are wanted, into a cache of decoded pages bounded in bytes (least recently used
+// pages dropped first). Changed and new pages are held decoded; beyond the cache they are written to a
+// private temporary file and read back when wanted. None of this shows in what the list reports.
 #pragma once
 
 #include <cstdint>
@@ -13,10 +18,31 @@
 #include "imagecore/bitmap.h"
 #include "imagecore/stream.h"
 #include "imageio/page_source.h"
+#include "imageio/page_store.h"
 
 namespace vellumor {
 
 class TImageMIO;
+
+// How a page's image is held.
+enum TIEPageState : int {
+    iepsNone = 0,      // the page has no image
+    iepsInMemory = 1,  // decoded in memory, and nowhere else (a changed or new page)
+    iepsCached = 2,    // decoded in memory, and also in its file (droppable)
+    iepsReference = 3, // only in the file it was read from: decoded when it is wanted
+    iepsSpilled = 4,   // only in the page list's temporary file
+};
+
+// A page's image as it is now, for another thread: immutable, and unaffected by what happens to the
+// page later. Decode() gives the pixels (read from the file when they are not in memory; such a decode
+// is the caller's alone and is not kept).
+struct TIEPageHandle {
+    std::shared_ptr<const TIEBitmap> Bitmap;
+    std::shared_ptr<const TIEPagePixels> Stored;
+    bool Empty() const { return !Bitmap && !Stored; }
+    // Null when the page has no image or cannot be read (reason filled when given).
+    std::shared_ptr<const TIEBitmap> Decode(std::string* reason = nullptr) const;
+};
 
 // What the last operation of the page list was. The four structural kinds carry the numbers the
 // multi-image I/O relies on; the others tell drawing views what to refresh.
@@ -91,7 +117,39 @@ public:
     void ReleaseBitmap(int index, bool changed = true);
     // A read-only reference to the page's bitmap that stays valid whatever happens to the page later
     // (for work on other threads, such as thumbnails). Null for an empty page or an index out of range.
+    // A page not in memory is decoded into the page cache.
     std::shared_ptr<const TIEBitmap> SharedBitmap(int index) const;
+    // The page's image for a worker thread without decoding it here (see TIEPageHandle).
+    TIEPageHandle PageHandle(int index) const;
+    // The page's pixels for a save: a copy of what is in memory, else a decode of its own that does
+    // not enter the page cache. False (reason given) when a page kept in a file cannot be read.
+    bool ReadPage(int index, TIEBitmap& out, std::string& reason) const;
+    // True when the page has an image (in memory or in a file).
+    bool HasImage(int index) const;
+    // Gives page `index` the image of page `fromIndex` of another list, as that one holds it (a page
+    // held as a reference stays one, and keeps its origin), without decoding anything.
+    void SetImageFrom(int index, const TImageMView& from, int fromIndex);
+    // Makes the page a reference to pixels kept in a file (a page of the document being opened),
+    // with the origin given (see SetPageSource).
+    void SetImageStored(int index, std::shared_ptr<const TIEPagePixels> stored, TIEPageSource source);
+    // After a save that copied pages as they were stored: page i of the list is page newPage[i] of
+    // `newFile` (-1: it was encoded, and keeps what it holds). Such pages held as references read from
+    // the new file from now on, and their origin is there.
+    void RebaseStoredPages(const std::shared_ptr<TIESourceHandle>& newFile,
+                           const std::shared_ptr<const TTIFFChainIndex>& newChain, const std::vector<int>& newPage);
+    TIEPageState PageState(int index) const;
+    // Why the last decode of a page kept in a file failed (empty when it did not): the page then
+    // shows the substitute picture and stays what it was in its file.
+    const std::string& DecodeFailure() const { return decodeFailure_; }
+    void ClearDecodeFailure() { decodeFailure_.clear(); }
+
+    // ---- the page cache: decoded pages held in memory, bounded in bytes. Pages read from a file are
+    // dropped from it when it is full (least recently used first); changed pages go to a temporary file.
+    // 0 sets the default (IEDefaultPageCacheBytes()).
+    void SetPageCacheLimit(int64_t bytes);
+    int64_t PageCacheLimit() const { return cacheLimit_; }
+    // The bytes of decoded pages held now (a page lent through GetBitmap counts too).
+    int64_t PageCacheBytes() const { return cacheBytes_; }
     // Identity of a page's current image: changes when the page's image changes.
     uint64_t ImageStamp(int index) const;
     // Declares the size of a page whose image is still being read (a long document opening): the
@@ -159,7 +217,13 @@ public:
 
 private:
     struct Page {
-        std::shared_ptr<TIEBitmap> bitmap; // null: page without image
+        std::shared_ptr<TIEBitmap> bitmap; // the pixels in memory (null: not in memory)
+        std::shared_ptr<const TIEPagePixels> stored; // the same image kept in a file (null: none)
+        std::shared_ptr<const TIEPagePixels> lentStored; // `stored` while the bitmap is lent out
+        int64_t bytes = 0;      // the memory of `bitmap` counted in the cache
+        uint64_t lastUse = 0;   // for the cache's order of dropping
+        bool lent = false;      // GetBitmap handed the bitmap out: it stays in memory until given back
+        bool failed = false;    // `bitmap` is the substitute picture of a decode that failed
         uint64_t stamp = 0;
         TIEPageSource source;
         uint64_t sourceStamp = 0; // the image the source describes
@@ -172,6 +236,15 @@ private:
     Page NewPage();
     void Notify(TIEMViewChangeKind kind, int index = -1, int index2 = -1);
     void Touch(int index);
+    // Keeps the cache's count of page `index`'s memory right after its bitmap changed, marks it used and
+    // makes room by dropping or spilling other pages.
+    void Account(int index);
+    void Forget(Page& p);
+    void Trim(int keep);
+    // Puts the pixels of a page kept in a file into memory (the cache); false when they could not be read.
+    bool Decode(int index);
+    // Drops the pixels kept in a file (the image changed in memory).
+    void Unstore(Page& p);
 
     std::vector<Page> pages_;
     int selected_ = -1;
@@ -183,6 +256,11 @@ private:
     };
     std::vector<Handler> handlers_;
     int nextHandle_ = 1;
+    int64_t cacheLimit_ = 0;
+    int64_t cacheBytes_ = 0;
+    uint64_t useTick_ = 0;
+    std::shared_ptr<TIESpillFile> spill_;
+    std::string decodeFailure_;
     std::unique_ptr<TImageMIO> mio_;
 };
 

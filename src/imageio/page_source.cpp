@@ -1,7 +1,10 @@
 #include "imageio/page_source.h"
 
 #include <string_view>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "imagecore/stream.h"
 
@@ -128,24 +131,54 @@ uint64_t IEStoredPageParams(const TIOParamsVals& p) {
     return h.Result();
 }
 
+// A file mapped for reading. The mapping is private: a change made to the file later is not seen
+// through pages already read, and the file is checked unchanged right after it was mapped.
+struct TIEStoredDocuments::TMapping {
+    void* data = MAP_FAILED;
+    size_t size = 0;
+    ~TMapping() {
+        if (data != MAP_FAILED) ::munmap(data, size);
+    }
+};
+
+TIEStoredDocuments::TIEStoredDocuments() = default;
+TIEStoredDocuments::~TIEStoredDocuments() = default;
+
+void TIEStoredDocuments::Drop() {
+    for (auto& [name, loaded] : docs_)
+        if (loaded.map && loaded.map->data != MAP_FAILED) ::madvise(loaded.map->data, loaded.map->size, MADV_DONTNEED);
+}
+
 const TTIFFDocument* TIEStoredDocuments::Document(const TIEPageSource& source) {
     if (!source.File) return nullptr;
     const TIESourceFile& file = *source.File;
     auto it = docs_.find(file.Path);
     if (it != docs_.end() && !it->second.file.SameAs(file)) return nullptr; // another file by that name
     if (it == docs_.end()) {
-        std::unique_ptr<TTIFFDocument> doc;
-        try {
-            if (file.Unchanged()) {
-                TFileStream fs(file.Path, TFileMode::fmOpenRead);
-                auto d = std::make_unique<TTIFFDocument>();
-                // Read whole and still the same file afterwards: nothing wrote to it meanwhile.
-                if (d->Load(fs) && static_cast<int64_t>(d->Bytes().size()) == file.Size && file.Unchanged()) doc = std::move(d);
+        TLoaded loaded{file, nullptr, nullptr};
+        const int fd = file.Size > 0 ? ::open(file.Path.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+        if (fd >= 0) {
+            struct stat st {};
+            // The file opened is the one the pages were read from, and it is still as it was.
+            if (::fstat(fd, &st) == 0 && st.st_size == file.Size && static_cast<uint64_t>(st.st_ino) == file.Inode &&
+                static_cast<uint64_t>(st.st_dev) == file.Device) {
+                auto map = std::make_unique<TMapping>();
+                map->size = static_cast<size_t>(file.Size);
+                map->data = ::mmap(nullptr, map->size, PROT_READ, MAP_PRIVATE, fd, 0);
+                if (map->data != MAP_FAILED) {
+                    // Pages are copied here and there: the system brings in what is read, no more.
+                    ::madvise(map->data, map->size, MADV_RANDOM);
+                    auto d = std::make_unique<TTIFFDocument>();
+                    const std::span<const uint8_t> bytes(static_cast<const uint8_t*>(map->data), map->size);
+                    if (file.Unchanged() && d->Borrow(bytes) && file.Unchanged()) {
+                        loaded.doc = std::move(d);
+                        loaded.map = std::move(map);
+                    }
+                }
             }
-        } catch (const std::exception&) {
-            // Cannot be opened any more: its pages are encoded again.
+            ::close(fd);
         }
-        it = docs_.emplace(file.Path, TLoaded{file, std::move(doc)}).first;
+        it = docs_.emplace(file.Path, std::move(loaded)).first;
     }
     const TTIFFDocument* doc = it->second.doc.get();
     return doc && source.Page >= 0 && source.Page < doc->PageCount() ? doc : nullptr;

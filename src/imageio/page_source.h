@@ -41,16 +41,25 @@ struct TIEPageSource {
 // page keeps its fingerprint when it is moved or when a PDF or GIF option is set.
 uint64_t IEStoredPageParams(const TIOParamsVals& params);
 
-// The source files of one save, each read once. A file that changed since its pages were read
-// gives none (its pages are then encoded from their pixels).
+// The source files of one save, each opened once and mapped rather than read into memory. A file that
+// changed since its pages were read gives none (its pages are then encoded from their pixels).
 class TIEStoredDocuments {
 public:
+    TIEStoredDocuments();
+    ~TIEStoredDocuments();
+    TIEStoredDocuments(const TIEStoredDocuments&) = delete;
+    TIEStoredDocuments& operator=(const TIEStoredDocuments&) = delete;
     // The document holding the page, or null when it cannot be used as it is stored.
     const TTIFFDocument* Document(const TIEPageSource& source);
+    // Lets the system take back the memory of what was read from the files so far (a save of many
+    // pages calls this after each page, so it does not hold the documents whole).
+    void Drop();
 
 private:
+    struct TMapping;
     struct TLoaded {
         TIESourceFile file;
+        std::unique_ptr<TMapping> map;
         std::unique_ptr<TTIFFDocument> doc; // null: unusable
     };
     std::map<std::string, TLoaded> docs_;

@@ -11,6 +11,7 @@
 #include <QPainter>
 #include <QPolygonF>
 #include <QProgressBar>
+#include <QSettings>
 #include <QShowEvent>
 #include <QStatusBar>
 #include <QStyle>
@@ -24,6 +25,8 @@
 #include "imageio/imageio.h"
 #include "viewer/imagevect.h"
 #include "viewer/mview_widget.h"
+
+#include <malloc.h>
 
 namespace vellumor {
 
@@ -63,6 +66,12 @@ const QString TForm3::kMultiPageSaveFilter = "MultiPage TIFF (TIF)|*.tif|Animate
 
 TForm3::TForm3(QWidget* parent) : QMainWindow(parent) {
     setObjectName("Form3");
+    {
+        // The memory the viewer keeps decoded pages in (MB); without a value, an eighth of the machine's.
+        QSettings settings(QStringLiteral("Quorvia Software"), QStringLiteral("Vellumor"));
+        const qlonglong mb = settings.value(QStringLiteral("Options/PageCacheMB"), 0).toLongLong();
+        if (mb > 0) pages_.SetPageCacheLimit(static_cast<int64_t>(mb) << 20);
+    }
     setWindowTitle("View / Edit multipage file");
     resize(436, 353);
 
@@ -328,6 +337,10 @@ void TForm3::ReleaseDocument() {
     imageVect1_->GetImageIO().Params().Assign(TIOParamsVals());
     imageVect1_->Update();
     imageMView1_->Model().ReleaseThumbnails();
+    // The pages were freed, but the allocator keeps what the page buffers took in its heaps unless told
+    // to hand it back (buffers freed by another thread than the one that made them stay with that
+    // thread's heap): the memory of a closed document goes back to the system.
+    ::malloc_trim(0);
     SetDocumentName({});
     SetModified(false);
     showingConverted_ = false;
@@ -455,9 +468,14 @@ void TForm3::RefreshPageCaptions() {
 
 void TForm3::ImageMView1Click() {
     const int s = pages_.SelectedImage();
+    pages_.ClearDecodeFailure();
     if (TIEBitmap* page = pages_.GetBitmap(s)) {
         imageVect1_->IEBitmap().Assign(*page);
         pages_.ReleaseBitmap(s, false);
+        // A page read from its file on demand that could not be read (the file changed on disk, ...):
+        // the user is told why it shows the substitute picture.
+        if (!pages_.DecodeFailure().empty())
+            prompts_->ShowError(this, QString("The page cannot be shown: %1.").arg(QString::fromStdString(pages_.DecodeFailure())));
         // The page is saved alone with its own parameters (bits, compression, resolution).
         if (const TIOParamsVals* rec = pages_.GetImageMIO().GetParams(s)) {
             TIOParamsVals& own = imageVect1_->GetImageIO().Params();
@@ -541,9 +559,10 @@ void TForm3::Open1Click() {
     pages_.LockPaint();
     for (int i = 0; i < read.GetImageCount(); ++i) {
         const int at = pages_.AppendImage();
-        TIEBitmap* bmp = read.GetBitmap(i);
-        if (bmp) pages_.SetImageMove(at, std::move(*bmp));
+        // The records first: a page's origin holds only while its record is the one read with it.
         if (const TIOParamsVals* rec = read.GetImageMIO().GetParams(i)) pages_.GetImageMIO().GetParams(at)->Assign(*rec);
+        // Pages held as references stay references (nothing is decoded here).
+        pages_.SetImageFrom(at, read, i);
     }
     pages_.Deselect();
     pages_.UnlockPaint();

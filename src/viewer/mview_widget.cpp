@@ -80,15 +80,18 @@ QVariant TImageMViewModel::data(const QModelIndex& idx, int role) const {
 
 void TImageMViewModel::RequestThumbnail(int row, uint64_t stamp) const {
     if (pending_.contains(stamp)) return;
-    std::shared_ptr<const TIEBitmap> bmp = pages_.SharedBitmap(row);
-    if (!bmp) {
+    // A page not in memory is decoded on the worker for its thumbnail alone: looking through the
+    // thumbnails does not push the pages the user looked at out of the page cache.
+    TIEPageHandle page = pages_.PageHandle(row);
+    if (page.Empty()) {
         cache_.insert(stamp, QImage());
         return;
     }
     pending_.insert(stamp);
     QPointer<TImageMViewModel> self(const_cast<TImageMViewModel*>(this));
-    QThreadPool::globalInstance()->start([self, bmp, stamp] {
-        const QImage img = IEMakeThumbnail(*bmp, kThumbSize - 2, kThumbSize - 2);
+    QThreadPool::globalInstance()->start([self, page = std::move(page), stamp] {
+        const std::shared_ptr<const TIEBitmap> bmp = page.Decode();
+        const QImage img = bmp ? IEMakeThumbnail(*bmp, kThumbSize - 2, kThumbSize - 2) : QImage();
         if (!self) return;
         QMetaObject::invokeMethod(
             self.data(), [self, stamp, img] {

@@ -199,21 +199,25 @@ TEST(LosslessSave, ChangedAndNewPagesAreEncodedFromTheirPixels) {
     }
 }
 
+// Pages are read from the source as it was opened: a file put in its place or the name removed leaves
+// them readable (encoded again, same pixels), but a write into the file itself stops the save with a
+// message naming it, and nothing is written - no stale or mixed pages.
 TEST(LosslessSave, ASourceChangedOnDiskIsNotCopied) {
     const struct {
         const char* what;
         void (*change)(const TempDir&, const std::string&);
+        bool readable;
     } cases[] = {
         {"rewritten with other pages", [](const TempDir& d, const std::string& src) {
              const std::string other = MixedDocument(d, "other.tif", 3);
              std::filesystem::copy_file(other, src, std::filesystem::copy_options::overwrite_existing);
-         }},
+         }, false},
         {"replaced by another file", [](const TempDir& d, const std::string& src) {
              const std::string other = MixedDocument(d, "other.tif", 5);
              std::filesystem::rename(other, src);
-         }},
-        {"deleted", [](const TempDir&, const std::string& src) { std::filesystem::remove(src); }},
-        {"cut short", [](const TempDir&, const std::string& src) { std::filesystem::resize_file(src, 200); }},
+         }, true},
+        {"deleted", [](const TempDir&, const std::string& src) { std::filesystem::remove(src); }, true},
+        {"cut short", [](const TempDir&, const std::string& src) { std::filesystem::resize_file(src, 200); }, false},
     };
     if (!HaveTiffcp()) GTEST_SKIP() << "tiffcp is needed";
     for (const auto& c : cases) {
@@ -223,10 +227,22 @@ TEST(LosslessSave, ASourceChangedOnDiskIsNotCopied) {
         TImageMView list;
         Load(list, src);
         list.MoveImage(0, 2);
+        TImageMView expected; // what the pages were
+        expected.GetImageMIO().LoadFromFile(src);
+        expected.MoveImage(0, 2);
+        for (int i = 0; i < expected.GetImageCount(); ++i) ASSERT_NE(expected.SharedBitmap(i), nullptr);
         c.change(dir, src);
         const std::string out = dir.File("out.tif");
-        Save(list, out);
-        ExpectPagesOfList(out, list);
+        if (c.readable) {
+            Save(list, out);
+            ExpectPagesOfList(out, expected);
+            continue;
+        }
+        list.GetImageMIO().SaveToFile(out);
+        EXPECT_TRUE(list.GetImageMIO().Aborting);
+        EXPECT_NE(list.GetImageMIO().AbortReason.find(src + " was changed on disk"), std::string::npos)
+            << list.GetImageMIO().AbortReason;
+        EXPECT_FALSE(std::filesystem::exists(out));
     }
 }
 

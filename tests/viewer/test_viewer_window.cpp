@@ -195,6 +195,34 @@ private slots:
         QCOMPARE(pages().GetImagePixelFormat(0), ie1g);
     }
 
+    void pageOfAFileChangedOnDiskIsNotShownFromTheNewContent() {
+        // Pages are read from the document's file when they are looked at: a write into the file after
+        // it was opened is noticed, and the user told which file it was.
+        test::TempDir dir;
+        const QString file = QString::fromStdString(dir.File("doc.tif"));
+        QVERIFY(QFile::copy(Fixture("three_pages_g4.tif"), file));
+        form->ConvertedFiles << file;
+        form->show();
+        form->WaitForDocument();
+        QCOMPARE(Widths(), (std::vector<int>{40, 50, 60}));
+        QCOMPARE(ShownWidth(), 40);
+        QVERIFY(pages().PageCacheBytes() > 0);
+        {
+            QFile other(Fixture("two_pages_lzw.tif")), doc(file);
+            QVERIFY(other.open(QIODevice::ReadOnly) && doc.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            doc.write(other.readAll());
+        }
+        Click("SpeedButton9");
+        QCOMPARE(pages().SelectedImage(), 1);
+        QCOMPARE(prompts.errors.size(), 1);
+        QVERIFY2(prompts.errors[0].contains(file) && prompts.errors[0].contains("changed on disk"), qPrintable(prompts.errors[0]));
+        QVERIFY(ShownWidth() != 70); // not page 1 of the file now there
+        QCOMPARE(pages().GetImageWidth(1), 50);
+        // Closing the viewer lets go of every page it held.
+        form->close();
+        QCOMPARE(pages().GetImageCount(), 0);
+        QCOMPARE(pages().PageCacheBytes(), int64_t{0});
+    }
     void pageNavigationStopsAtBothEnds() {
         form->ConvertedFiles << Fixture("three_pages_g4.tif");
         form->show();

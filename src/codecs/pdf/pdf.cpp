@@ -131,6 +131,18 @@ bool LzwEncode(const std::vector<uint8_t>& rows, size_t rowLen, const TIOParamsV
     return ok;
 }
 
+void WriteObjectNow(TIEPDFDocument& doc, TIEPDFObject& object) {
+    TIEPDFWriter& out = *doc.writer;
+    const int64_t p = out.Position();
+    iepdf_WriteLn(out, std::to_string(object.ObjectNumber) + " 0 obj");
+    object.Write(out);
+    out.Write("\n");
+    iepdf_WriteLn(out, "endobj");
+    object.FileOffset = p;
+    if (doc.written.size() < static_cast<size_t>(object.ObjectNumber)) doc.written.resize(static_cast<size_t>(object.ObjectNumber));
+    doc.written[static_cast<size_t>(object.ObjectNumber - 1)] = true;
+}
+
 bool PaperValid(const TIOParamsVals& params) { return params.PDF_PAPERWIDTH >= 1 && params.PDF_PAPERHEIGHT >= 1; }
 
 // Steps shared by every page once its image stream is built: the image dictionary completed, the
@@ -156,6 +168,14 @@ void AddImagePage(TIEPDFDocument& doc, std::unique_ptr<TIEPDFStreamObject> image
     doc.contents.push_back(contents);
 
     doc.xobjects->Add("lm" + std::to_string(n), std::make_unique<TIEPDFRefObject>(img->ObjectNumber));
+    if (doc.writer) {
+        // Written now, and only their dictionaries kept.
+        WriteObjectNow(doc, *img);
+        WriteObjectNow(doc, *contents);
+        img->Data = std::vector<uint8_t>();
+        contents->Data = std::vector<uint8_t>();
+        doc.writer->Flush();
+    }
 
     auto box = std::make_unique<TIEPDFArrayObject>();
     box->Add(Number(0));
@@ -198,6 +218,13 @@ void IEPDFRunLengthEncode(std::span<const uint8_t> data, std::vector<uint8_t>& o
         out.insert(out.end(), data.begin() + static_cast<std::ptrdiff_t>(start), data.begin() + static_cast<std::ptrdiff_t>(i));
     }
     out.push_back(128);
+}
+
+std::unique_ptr<TIEPDFDocument> IEPDFCreate(TStream& stream) {
+    std::unique_ptr<TIEPDFDocument> doc = IEPDFCreate();
+    doc->writer = std::make_unique<TIEPDFWriter>(stream);
+    iepdf_WriteHeader(*doc->writer);
+    return doc;
 }
 
 std::unique_ptr<TIEPDFDocument> IEPDFCreate() {
@@ -319,6 +346,16 @@ bool IEPDFClose(std::unique_ptr<TIEPDFDocument>& doc, TStream& stream, const TIO
     info->Add("CreationDate", std::make_unique<TIEPDFStringObject>(CreationDate()));
     const TIEPDFDictionaryObject* infoDict = iepdf_AddIndirectObject(d->objects, std::move(info));
 
+    if (d->writer) {
+        TIEPDFWriter& out = *d->writer;
+        for (auto& object : d->objects) {
+            const size_t k = static_cast<size_t>(object->ObjectNumber - 1);
+            if (k < d->written.size() && d->written[k]) continue;
+            WriteObjectNow(*d, *object);
+        }
+        const bool fits = iepdf_WriteFooter(out, d->objects, *infoDict);
+        return out.Flush() && fits;
+    }
     TIEPDFWriter out(stream);
     iepdf_WriteHeader(out);
     iepdf_WriteIndirectObjects(out, d->objects);

@@ -1,7 +1,9 @@
 // PDF documents of page images: every page shows one image, scaled to fit the paper keeping its
 // proportions and drawn at the top-left corner. A document is created, takes one page per bitmap
 // and is closed, which writes the whole file and releases everything (nothing reaches the stream
-// before then).
+// before then) - or, created on a stream, writes every page's image as soon as it is added and
+// keeps only the small objects for the close, so a document of any length needs the memory of one
+// page.
 //
 // Page images by PDF_COMPRESSION:
 //   two-level pages: uncompressed, RunLength, CCITT Group 4, CCITT Group 3 2-D (also for JPEG, which
@@ -32,6 +34,8 @@ struct TIEPDFDocument {
     TIEPDFDictionaryObject* catalog = nullptr;   // object 1
     TIEPDFDictionaryObject* resources = nullptr; // object 2, shared by every page
     TIEPDFDictionaryObject* xobjects = nullptr;  // the resources' "XObject": lm1, lm2, ...
+    std::unique_ptr<TIEPDFWriter> writer;        // set: the document is written as it grows
+    std::vector<bool> written;                   // by object number - 1: already written
 };
 
 // Bytes of a page image that are already coded as CCITT Group 4 (one block, the first bit of a byte
@@ -46,6 +50,9 @@ struct TIEPDFCodedG4 {
 
 // A new document with its catalog and resources.
 std::unique_ptr<TIEPDFDocument> IEPDFCreate();
+// The same, written to the stream (from its position) as it grows: the header at once, every page's
+// image and contents when the page is added, the rest at the close (to which the same stream goes).
+std::unique_ptr<TIEPDFDocument> IEPDFCreate(TStream& stream);
 // Adds a page showing the bitmap, with the record's PDF_COMPRESSION and paper size. Sets
 // BITSPERSAMPLE / SAMPLESPERPIXEL to the page's (1, 1 or 8, 3) and turns PDF_COMPRESSION ioPDF_JPEG
 // into ioPDF_G3FAX2D for a two-level page. Calls no progress callback itself (the JPEG coder may).

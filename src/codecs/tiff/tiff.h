@@ -24,6 +24,13 @@ void TIFFReadStream(TIEBitmap* bitmap, TStream& stream, int& numi, TIOParamsVals
                     bool paramsOnly, std::unique_ptr<TIEMask>& alphaMask, bool translateBase, bool ignoreAlpha,
                     bool isExifThumbnail, const TTIFFChainIndex* chain = nullptr);
 
+// Looks at page params.TIFF_IMAGEINDEX as TIFFReadStream would before decoding it, fills params and
+// refuses (abort flag, reason) what the reader refuses before decoding any data: an unknown compression,
+// data that cannot hold the page, a size beyond the bitmap allocation limit. Nothing is decoded; true
+// with the pixel format a decode gives.
+bool TIFFCheckPage(TStream& stream, int& numi, TIOParamsVals& params, TProgressRec& progress,
+                   const TTIFFChainIndex* chain, TIEPixelFormat& format);
+
 // Writes one page. append = false: a new single-page file at the stream position. append = true: the
 // page is linked into the little-endian TIFF at the stream position as page params.TIFF_IMAGEINDEX.
 // Returns the page count of the stream after the call (0 when appending to something that is not a

@@ -426,7 +426,8 @@ TTIFFPageAppender::TTIFFPageAppender(TStream& out, bool intel)
 
 TTIFFPageAppender::~TTIFFPageAppender() = default;
 
-bool TTIFFPageAppender::Append(const TTIFFDocument& doc, int page, const TTIFFEntryEdit& edit) {
+bool TTIFFPageAppender::Append(const TTIFFDocument& doc, int page, const TTIFFEntryEdit& edit, int pageNumber,
+                               int pageCount) {
     TPageCopier& copier = state_->copier;
     if (failed_ || doc.IntelOrder() != copier.Order().intel || page < 0 || page >= doc.PageCount()) {
         failed_ = true;
@@ -434,7 +435,7 @@ bool TTIFFPageAppender::Append(const TTIFFDocument& doc, int page, const TTIFFEn
     }
     copier.SetEdit(&edit);
     size_t next = 0;
-    const uint32_t d = copier.CopyDirectory(doc, doc.DirectoryOffset(page), 0, next);
+    const uint32_t d = copier.CopyDirectory(doc, doc.DirectoryOffset(page), 0, next, pageNumber, pageCount);
     copier.SetEdit(nullptr);
     std::vector<uint8_t>& buf = copier.Out();
     if (d == 0 || copier.Overflow()) {

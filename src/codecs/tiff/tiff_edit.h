@@ -103,7 +103,10 @@ public:
     // Copies page `page` of `doc` behind the pages appended so far. False when the page is of the
     // other byte order or not in its document, when the document would outgrow 32-bit offsets, or
     // when the stream refused a write; after a false nothing more is appended.
-    bool Append(const TTIFFDocument& doc, int page, const TTIFFEntryEdit& edit = {});
+    // With pageNumber >= 0 the copy's PageNumber entry says (pageNumber, pageCount), added when the
+    // page had none (as TTIFFPageRef does for TIFFWritePages).
+    bool Append(const TTIFFDocument& doc, int page, const TTIFFEntryEdit& edit = {}, int pageNumber = -1,
+                int pageCount = 0);
     int Pages() const { return pages_; }
     bool Failed() const { return failed_; }
 

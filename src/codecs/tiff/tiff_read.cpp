@@ -782,11 +782,11 @@ bool DataCanHoldPage(const TTIFFVars& v, int64_t fileSize, int64_t base) {
     return rows <= MostRowsFrom(v.Compression, bytes, rowBytes);
 }
 
-} // namespace
-
-void TIFFReadStream(TIEBitmap* bitmap, TStream& stream, int& numi, TIOParamsVals* params, TProgressRec& progress,
-                    bool paramsOnly, std::unique_ptr<TIEMask>& alphaMask, bool translateBase, bool ignoreAlpha,
-                    bool isExifThumbnail, const TTIFFChainIndex* chain) {
+// The reader proper. With checkFormat the page is looked at as for decoding, and everything refused
+// before any data is decoded is refused, but nothing is decoded: *checkFormat gets the pixel format.
+void ReadStream(TIEBitmap* bitmap, TStream& stream, int& numi, TIOParamsVals* params, TProgressRec& progress,
+                bool paramsOnly, std::unique_ptr<TIEMask>& alphaMask, bool translateBase, bool ignoreAlpha,
+                bool isExifThumbnail, const TTIFFChainIndex* chain, TIEPixelFormat* checkFormat) {
     TTIFFVars v;
     TTIFFEnv env;
     env.Stream = &stream;
@@ -836,7 +836,7 @@ void TIFFReadStream(TIEBitmap* bitmap, TStream& stream, int& numi, TIOParamsVals
             return;
         }
     }
-    if (paramsOnly || !bitmap) return;
+    if (paramsOnly || (!bitmap && !checkFormat)) return;
     const int S = v.SamplesPerPixel, B = v.BitsPerSample, P = v.Photometric;
     if (!ignoreAlpha && ((S == 4 && v.ExtraSamples == 2) || (S >= 4 && v.ExtraSampleCount >= 1) || (S == 2 && B == 8) ||
                          (S == 4 && P == photoRGB))) {
@@ -862,7 +862,7 @@ void TIFFReadStream(TIEBitmap* bitmap, TStream& stream, int& numi, TIOParamsVals
                        " pixels, more than its image data can hold");
         return;
     }
-    if (alphaMask && !ignoreAlpha) {
+    if (alphaMask && !ignoreAlpha && !checkFormat) {
         if (!alphaMask->Allocate(W, H)) {
             progress.Abort();
             return;
@@ -876,6 +876,16 @@ void TIFFReadStream(TIEBitmap* bitmap, TStream& stream, int& numi, TIOParamsVals
         return;
     }
     const TIEPixelFormat pf = oldJpeg || v.Compression == compJPEG ? ie24RGB : TIFFPagePixelFormat(v, params->ISNATIVEPIXELFORMAT);
+    if (checkFormat) {
+        const uint64_t total = TIEBitmap::RowLengthFor(W, pf) * static_cast<uint64_t>(H);
+        if (total > TIEBitmap::MaxAllocation()) {
+            progress.Abort("image of " + std::to_string(W) + " x " + std::to_string(H) + " needs " + std::to_string(total) +
+                           " bytes, above the limit of " + std::to_string(TIEBitmap::MaxAllocation()));
+            return;
+        }
+        *checkFormat = pf;
+        return;
+    }
     if (!bitmap->Allocate(W, H, pf)) {
         progress.Abort(bitmap->LastError());
         return;
@@ -933,6 +943,23 @@ void TIFFReadStream(TIEBitmap* bitmap, TStream& stream, int& numi, TIOParamsVals
         }
         params->SetTIFF_Orientation(1);
     }
+}
+
+} // namespace
+
+void TIFFReadStream(TIEBitmap* bitmap, TStream& stream, int& numi, TIOParamsVals* params, TProgressRec& progress,
+                    bool paramsOnly, std::unique_ptr<TIEMask>& alphaMask, bool translateBase, bool ignoreAlpha,
+                    bool isExifThumbnail, const TTIFFChainIndex* chain) {
+    ReadStream(bitmap, stream, numi, params, progress, paramsOnly, alphaMask, translateBase, ignoreAlpha, isExifThumbnail,
+               chain, nullptr);
+}
+
+bool TIFFCheckPage(TStream& stream, int& numi, TIOParamsVals& params, TProgressRec& progress,
+                   const TTIFFChainIndex* chain, TIEPixelFormat& format) {
+    std::unique_ptr<TIEMask> mask;
+    format = ienull;
+    ReadStream(nullptr, stream, numi, &params, progress, false, mask, false, false, false, chain, &format);
+    return !progress.Aborted() && format != ienull;
 }
 
 int _EnumTIFFImStream(TStream& stream) {

@@ -177,3 +177,39 @@ TEST(PdfInterop, EmptyAndLargeDocuments) {
         EXPECT_NE(f.find("/lm1000 3000 0 R"), std::string::npos);
     }
 }
+
+// A document created on a stream is written as it grows: a page's image is in the stream before the
+// next page is added, and the finished file is as sound and renders as the document written at the
+// close.
+TEST(PdfInterop, DocumentWrittenAsItGrowsIsWholeAndRendersBack) {
+    REQUIRE_ORACLES();
+    TempDir dir;
+    const std::vector<TIEBitmap> sources = {FaxLikePage(333, 120), NoisyPicture(64, 48, ie24RGB, 3),
+                                            FaxLikePage(101, 200)};
+    const TIOPDFCompression comps[] = {ioPDF_G4FAX, ioPDF_LZW, ioPDF_RLE};
+    TMemoryStream out;
+    bool aborting = false;
+    TProgressRec progress;
+    progress.Aborting = &aborting;
+    auto doc = IEPDFCreate(out);
+    int64_t before = out.Size();
+    for (size_t k = 0; k < sources.size(); ++k) {
+        TIOParamsVals rec = PixelPaper(sources[k], comps[k]);
+        ASSERT_TRUE(IEPDFSave(*doc, sources[k], rec, progress));
+        // Uncompressed the colour page is 9 KB: its LZW stream alone makes the file grow by hundreds of bytes.
+        EXPECT_GT(out.Size(), before + 100) << "page " << k << " was not written when it was added";
+        before = out.Size();
+    }
+    TIOParamsVals info;
+    info.PDF_TITLE = "Written (as it grows)";
+    ASSERT_TRUE(IEPDFClose(doc, out, info));
+    const std::string path = dir.File("grown.pdf");
+    WriteBytes(path, out.Data());
+    EXPECT_EQ(QpdfProblems(path), "");
+    EXPECT_EQ(PdfInfoField(path, "Pages"), "3");
+    EXPECT_EQ(PdfInfoField(path, "Title"), "Written (as it grows)");
+    for (size_t k = 0; k < sources.size(); ++k) {
+        const bool colour = sources[k].PixelFormat() != ie1g;
+        EXPECT_EQ(MaxChannelDiff(RenderPoppler(path, static_cast<int>(k) + 1, colour, dir), sources[k]), 0) << k;
+    }
+}
