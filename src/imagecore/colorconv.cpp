@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace vellumor {
 
 // ---------------------------------------------------------------- gray
@@ -88,6 +92,61 @@ void IERGB48SwappedToBGRRow(const uint8_t* rgb48, uint8_t* bgr, int width) {
         bgr[1] = rgb48[2];
         bgr[2] = rgb48[0];
     }
+}
+
+namespace {
+
+void SwapRedBluePlain(const uint8_t* src, uint8_t* dst, size_t n) {
+    for (size_t x = 0; x < n; ++x, src += 3, dst += 3) {
+        const uint8_t first = src[0], second = src[1], third = src[2];
+        dst[0] = third;
+        dst[1] = second;
+        dst[2] = first;
+    }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// Sixteen pixels (48 bytes) a round through three byte shuffles; a pixel that straddles two 16-byte
+// blocks takes its bytes from both.
+__attribute__((target("ssse3"))) void SwapRedBlueSSSE3(const uint8_t* src, uint8_t* dst, size_t n) {
+    const __m128i m0 = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, -1);
+    const __m128i m0from1 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1);
+    const __m128i m1from0 = _mm_setr_epi8(-1, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m128i m1 = _mm_setr_epi8(0, -1, 4, 3, 2, 7, 6, 5, 10, 9, 8, 13, 12, 11, -1, 15);
+    const __m128i m1from2 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, -1);
+    const __m128i m2from1 = _mm_setr_epi8(14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m128i m2 = _mm_setr_epi8(-1, 3, 2, 1, 6, 5, 4, 9, 8, 7, 12, 11, 10, 15, 14, 13);
+    size_t x = 0;
+    for (; x + 16 <= n; x += 16, src += 48, dst += 48) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 32));
+        const __m128i o0 = _mm_or_si128(_mm_shuffle_epi8(a, m0), _mm_shuffle_epi8(b, m0from1));
+        const __m128i o1 = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(b, m1), _mm_shuffle_epi8(a, m1from0)),
+                                        _mm_shuffle_epi8(c, m1from2));
+        const __m128i o2 = _mm_or_si128(_mm_shuffle_epi8(c, m2), _mm_shuffle_epi8(b, m2from1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), o0);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16), o1);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 32), o2);
+    }
+    SwapRedBluePlain(src, dst, n - x);
+}
+
+const bool gHasSSSE3 = __builtin_cpu_supports("ssse3");
+#endif
+
+} // namespace
+
+void IESwapRedBlueRow(const uint8_t* src, uint8_t* dst, int width) {
+    if (width <= 0) return;
+    const size_t n = static_cast<size_t>(width);
+#if defined(__x86_64__) || defined(__i386__)
+    if (gHasSSSE3) {
+        SwapRedBlueSSSE3(src, dst, n);
+        return;
+    }
+#endif
+    SwapRedBluePlain(src, dst, n);
 }
 
 void IEBGRToRGB48Row(const uint8_t* bgr, uint16_t* rgb48, int width) {

@@ -48,6 +48,10 @@ constexpr bool IEIsGray(TRGB c) { return c.r == c.g && c.g == c.b; }
 void IEBGRToGrayRow(const uint8_t* bgr, uint8_t* gray, int width);
 void IEGrayToBGRRow(const uint8_t* gray, uint8_t* bgr, int width);
 
+// Exchanges the first and third byte of every 3-byte pixel: red-green-blue rows to blue-green-red and
+// back. src and dst may be the same row; otherwise they must not overlap.
+void IESwapRedBlueRow(const uint8_t* src, uint8_t* dst, int width);
+
 // ---------------------------------------------------------------- CMYK (inverted storage)
 
 // red = C' x K' / 255 (integer division), C' = 255 - cyan ink = the stored value; likewise green from

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -73,6 +74,29 @@ TEST(ColorConvRGB48, HighByteInBothByteOrders) {
     IEBGRToRGB48Row(bgr, back, 2);
     EXPECT_EQ(back[0], 0x1212);
     EXPECT_EQ(back[2], 0xabab);
+}
+
+// Every width around the 16-pixel blocks of the fast path, apart and in place, with the bytes just past
+// the row left alone.
+TEST(ColorConvSwap, RedAndBlueExchangedAtEveryWidth) {
+    for (int width : {0, 1, 2, 5, 6, 15, 16, 17, 31, 32, 33, 47, 48, 49, 100, 2550}) {
+        const size_t n = static_cast<size_t>(width) * 3;
+        std::vector<uint8_t> src(n + 4), dst(n + 4, 0xEE);
+        for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint8_t>(i * 37 + 11);
+        std::vector<uint8_t> want(n);
+        for (size_t x = 0; x < n; x += 3) {
+            want[x] = src[x + 2];
+            want[x + 1] = src[x + 1];
+            want[x + 2] = src[x];
+        }
+        IESwapRedBlueRow(src.data(), dst.data(), width);
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), dst.begin())) << "width " << width;
+        for (size_t i = n; i < dst.size(); ++i) EXPECT_EQ(dst[i], 0xEE) << "width " << width;
+        const uint8_t past = src[n];
+        IESwapRedBlueRow(src.data(), src.data(), width);
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), src.begin())) << "in place, width " << width;
+        EXPECT_EQ(src[n], past);
+    }
 }
 
 TEST(ColorConvYCbCr, KnownValuesAndRoundTrip) {

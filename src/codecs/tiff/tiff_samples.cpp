@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "codecs/tiff/tiff_vars.h"
+#include "imagecore/colorconv.h"
 
 namespace vellumor {
 
@@ -144,6 +145,10 @@ void TTIFFSampleConverter::ConvertRGB8(const TRowArgs& r) const {
                 dst[2] = static_cast<uint8_t>(Unpremultiply(src[0], a));
                 maskRow[x] = src[3];
             }
+            return;
+        }
+        if (S == 3) {
+            IESwapRedBlueRow(src, dst, n);
             return;
         }
         for (int x = 0; x < n; ++x, src += S, dst += 3) {

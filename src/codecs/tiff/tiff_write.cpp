@@ -568,11 +568,7 @@ void PrepareRow(const TPageLayout& l, int y, uint8_t* o, size_t rowBytes, uint8_
                 o[4 * x + 3] = a[x];
             }
         } else {
-            for (int x = 0; x < W; ++x) {
-                o[3 * x] = src[3 * x + 2];
-                o[3 * x + 1] = src[3 * x + 1];
-                o[3 * x + 2] = src[3 * x];
-            }
+            IESwapRedBlueRow(src, o, W);
         }
         break;
     case ieCMYK:
