@@ -333,8 +333,8 @@ void TForm3::ReleaseDocument() {
     loading_.reset(); // the document is closed: how its load ended no longer matters
     StopLoading();
     pages_.Clear();
-    imageVect1_->IEBitmap() = TIEBitmap();
-    imageVect1_->GetImageIO().Params().Assign(TIOParamsVals());
+    imageVect1_->ShowShared(nullptr);
+    imageVect1_->PageParams().Assign(TIOParamsVals());
     imageVect1_->Update();
     imageMView1_->Model().ReleaseThumbnails();
     // The pages were freed, but the allocator keeps what the page buffers took in its heaps unless told
@@ -469,16 +469,16 @@ void TForm3::RefreshPageCaptions() {
 void TForm3::ImageMView1Click() {
     const int s = pages_.SelectedImage();
     pages_.ClearDecodeFailure();
-    if (TIEBitmap* page = pages_.GetBitmap(s)) {
-        imageVect1_->IEBitmap().Assign(*page);
-        pages_.ReleaseBitmap(s, false);
+    if (s >= 0 && s < pages_.GetImageCount()) {
+        // The view shares the page with the list (copied only if the view's page is changed).
+        imageVect1_->ShowShared(pages_.SharedBitmap(s));
         // A page read from its file on demand that could not be read (the file changed on disk, ...):
         // the user is told why it shows the substitute picture.
         if (!pages_.DecodeFailure().empty())
             prompts_->ShowError(this, QString("The page cannot be shown: %1.").arg(QString::fromStdString(pages_.DecodeFailure())));
         // The page is saved alone with its own parameters (bits, compression, resolution).
         if (const TIOParamsVals* rec = pages_.GetImageMIO().GetParams(s)) {
-            TIOParamsVals& own = imageVect1_->GetImageIO().Params();
+            TIOParamsVals& own = imageVect1_->PageParams();
             own.Assign(*rec);
             TImageMIO::CheckDPI(own);
         }

@@ -5,6 +5,7 @@
 
 #include <QAbstractScrollArea>
 #include <QImage>
+#include <memory>
 
 #include "imagecore/bitmap.h"
 #include "imageio/imageio.h"
@@ -17,9 +18,18 @@ public:
     explicit TImageVect(QWidget* parent = nullptr);
     ~TImageVect() override;
 
-    // The bitmap shown; change it, then call Update().
-    TIEBitmap& IEBitmap() { return bitmap_; }
-    TImageIO& GetImageIO() { return io_; }
+    // The bitmap shown, for changing it: a page shown shared is copied first (copy on write). Change
+    // it, then call Update().
+    TIEBitmap& IEBitmap();
+    // The bitmap shown, shared or own, without copying it.
+    const TIEBitmap& Shown() const { return shared_ ? *shared_ : bitmap_; }
+    // Shows a page of the document without copying it; the view keeps it alive while it shows it.
+    // Null shows nothing. Call Update() afterwards.
+    void ShowShared(std::shared_ptr<const TIEBitmap> page);
+    // The single-image I/O of the page (its saves need the page as its own bitmap: copied if shared).
+    TImageIO& GetImageIO();
+    // The parameters the page is saved with; no copy of the page is made.
+    TIOParamsVals& PageParams() { return io_.Params(); }
     // Redraws after the bitmap changed.
     void Update();
 
@@ -39,7 +49,11 @@ protected:
 private:
     void Relayout();
     QSize ScaledSize() const;
+    // The page at full size, made on first need; for grey and colour pages a picture over the bitmap's
+    // own rows, not a copy.
+    const QImage& FullImage();
 
+    std::shared_ptr<const TIEBitmap> shared_;
     TIEBitmap bitmap_;
     TImageIO io_;
     QImage image_;

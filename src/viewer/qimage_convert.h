@@ -15,5 +15,9 @@ QImage IEBitsToGrayscale(const TIEBitmap& bmp);
 // A picture of the bitmap that fits into maxW x maxH, keeping the aspect ratio, averaged over the
 // source pixels (1-bit pages are reduced straight from their bits, without a full-size copy).
 QImage IEMakeThumbnail(const TIEBitmap& bmp, int maxW, int maxH);
+// The bitmap reduced to exactly tw x th (no larger than the bitmap), every output pixel the mean of the
+// source pixels under it, made row by row from the bitmap: 8-bit grey for 1-bit and grey pages,
+// blue-green-red otherwise. A null image for an empty bitmap or a size out of range.
+QImage IEReduceBitmap(const TIEBitmap& bmp, int tw, int th);
 
 } // namespace vellumor

@@ -105,7 +105,7 @@ class ViewerWindowTest : public QObject {
         for (int i = 0; i < pages().GetImageCount(); ++i) w.push_back(pages().GetImageWidth(i));
         return w;
     }
-    int ShownWidth() { return form->ImageVect1()->IEBitmap().Width(); }
+    int ShownWidth() { return form->ImageVect1()->Shown().Width(); }
     void Trigger(const char* action) {
         auto* a = form->findChild<QAction*>(action);
         QVERIFY2(a, action);
@@ -537,6 +537,84 @@ private slots:
             for (int y = 0; y < 5; ++y)
                 for (int x = 0; x < w; ++x) QCOMPARE(qGray(ours.pixel(x, y)), qGray(qt.pixel(x, y)));
         }
+    }
+
+    // Thumbnails averaged straight from the page: a colour page of four quadrants and fine stripes gives
+    // the quadrants' colours inside them and Qt's area-averaged picture (within rounding and the edges'
+    // half pixels) everywhere, in every page format and for ratios that do not divide the size.
+    void thumbnailsAverageLikeQt() {
+        const TRGB quad[4] = {TRGB::FromRGB(200, 30, 10), TRGB::FromRGB(20, 180, 60), TRGB::FromRGB(10, 40, 220),
+                              TRGB::FromRGB(250, 250, 240)};
+        TIEBitmap colour(603, 401, ie24RGB);
+        for (int y = 0; y < colour.Height(); ++y)
+            for (int x = 0; x < colour.Width(); ++x) {
+                TRGB c = quad[(y < 200 ? 0 : 2) + (x < 300 ? 0 : 1)];
+                if (y >= 100 && y < 140 && x % 2) c = TRGB::FromRGB(0, 0, 0); // stripes that average to half
+                uint8_t* p = colour.GetScanLine(y) + 3 * x;
+                p[0] = c.b;
+                p[1] = c.g;
+                p[2] = c.r;
+            }
+        for (TIEPixelFormat pf : {ie24RGB, ie8g, ie8p, ie1g, ieCMYK}) {
+            TIEBitmap page;
+            QVERIFY(page.CopyAndConvertFormat(colour, pf));
+            // The full-size picture has the page's colours too (CMYK pages were shown as raw inks).
+            const TRGB c0 = page.GetPixelRGB(450, 300);
+            QCOMPARE(QColor(IEBitmapToQImage(page).pixel(450, 300)), QColor(c0.r, c0.g, c0.b));
+            for (auto [mw, mh] : {std::pair{100, 100}, std::pair{37, 53}, std::pair{603, 401}}) {
+                const QImage ours = IEMakeThumbnail(page, mw, mh);
+                const double scale = std::min({1.0, double(mw) / page.Width(), double(mh) / page.Height()});
+                const QSize want(int(page.Width() * scale), int(page.Height() * scale));
+                const QString what = QString("format %1, %2 x %3").arg(pf).arg(mw).arg(mh);
+                QVERIFY2(ours.size() == want, qPrintable(what));
+                const QImage qt = (pf == ie1g ? IEBitsToGrayscale(page) : IEBitmapToQImage(page))
+                                      .scaled(want, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+                double diff = 0;
+                for (int y = 0; y < want.height(); ++y)
+                    for (int x = 0; x < want.width(); ++x) {
+                        const QRgb a = ours.pixel(x, y), b = qt.pixel(x, y);
+                        diff += std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) + std::abs(qBlue(a) - qBlue(b));
+                    }
+                diff /= 3.0 * want.width() * want.height();
+                QVERIFY2(diff < (pf == ie1g ? 6.0 : 3.0), qPrintable(what + QString(": mean difference %1").arg(diff)));
+                // The middle of each quadrant (away from the stripes) is that quadrant's colour.
+                for (int q = 0; q < 4; ++q) {
+                    const int x = int((q % 2 ? 450 : 150) * scale), y = int((q / 2 ? 300 : 50) * scale);
+                    const TRGB c = page.GetPixelRGB(q % 2 ? 450 : 150, q / 2 ? 300 : 50);
+                    const QRgb got = ours.pixel(x, y);
+                    QVERIFY2(std::abs(qRed(got) - c.r) <= 1 && std::abs(qGreen(got) - c.g) <= 1 && std::abs(qBlue(got) - c.b) <= 1,
+                             qPrintable(what + QString(", quadrant %1").arg(q)));
+                }
+            }
+        }
+    }
+
+    // The page view shows the document's page itself, not a copy; changing the view's page copies it
+    // first and leaves the document's page as it was. Drawn fitted, it shows the page's colour.
+    void pageViewSharesThePageUntilChanged() {
+        pages().Clear();
+        TIEBitmap colour(900, 600, ie24RGB);
+        colour.Fill(TRGB::FromRGB(30, 140, 220));
+        pages().SetImage(pages().AppendImage(), colour);
+        pages().SetSelectedItem(0);
+        form->ImageMView1Click();
+        const auto page = pages().SharedBitmap(0);
+        QVERIFY(page);
+        TImageVect* view = form->ImageVect1();
+        QCOMPARE(view->Shown().Bits(), page->Bits());
+
+        view->resize(300, 300);
+        view->FitToWindow();
+        const QImage drawn = view->viewport()->grab().toImage();
+        QCOMPARE(QColor(drawn.pixel(10, 10)), QColor(30, 140, 220));
+
+        TIEBitmap& own = view->IEBitmap();
+        QVERIFY(own.Bits() != page->Bits());
+        own.Fill(TRGB::FromRGB(1, 2, 3));
+        view->Update();
+        QVERIFY(page->GetPixelRGB(5, 5) == TRGB::FromRGB(30, 140, 220));
+        QVERIFY(view->Shown().GetPixelRGB(5, 5) == TRGB::FromRGB(1, 2, 3));
+        QCOMPARE(QColor(view->viewport()->grab().toImage().pixel(10, 10)), QColor(1, 2, 3));
     }
 
     void failingSaveLeavesTheOldFileIntact() {
