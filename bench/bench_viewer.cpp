@@ -111,7 +111,7 @@ double OpenToFirstPageMs(const std::string& file, TForm3& form) {
     const auto t0 = std::chrono::steady_clock::now();
     form.show(); // FormShow: loads the document and shows page 0
     const auto t1 = std::chrono::steady_clock::now();
-    if (form.ImageVect1()->IEBitmap().IsEmpty()) std::fprintf(stderr, "first page not shown\n");
+    if (form.ImageVect1()->Shown().IsEmpty()) std::fprintf(stderr, "first page not shown\n");
     return std::chrono::duration<double, std::milli>(t1 - t0).count();
 }
 

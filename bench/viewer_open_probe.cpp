@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
         const auto t0 = std::chrono::steady_clock::now();
         form.show(); // loads the document and shows its first page
         const auto t1 = std::chrono::steady_clock::now();
-        if (form.ImageVect1()->IEBitmap().IsEmpty()) {
+        if (form.ImageVect1()->Shown().IsEmpty()) {
             std::printf("error first page not shown\n");
             status = 1;
         }
