@@ -11,6 +11,9 @@
 //   one_document_vs_gs          one gs run over our run (one worker per core): the speed-up.
 //   one_document_vs_gs_threads  gs with -dNumRenderingThreads=<cores> over our run.
 //   one_ps_document_vs_gs       the same for one copy of the manual as PostScript (87 pages).
+// Every comparison runs ours and the peer in rounds, one right after the other, ours first in odd rounds
+// and the peer first in even ones, so that both see the same state of the machine; each round's ratio is
+// reported, and the summary gives their median and spread.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -22,7 +25,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
-#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,74 +143,68 @@ bool OurRun(const std::vector<std::string>& inputs, const std::string& out, unsi
 
 unsigned BatchWorkers() { return std::min(AvailableCores(), 8u); }
 
-double gBest[3] = {std::numeric_limits<double>::max(), std::numeric_limits<double>::max(),
-                   std::numeric_limits<double>::max()};
-enum { kGsSequential, kOurBatch, kGsParallel };
-
-template <typename Fn>
-void Measure(benchmark::State& state, int slot, Fn fn) {
-    for (auto _ : state) {
-        const auto t0 = Clock::now();
-        if (!fn()) state.SkipWithError("a conversion failed");
-        const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-        gBest[slot] = std::min(gBest[slot], s);
-        state.SetIterationTime(s);
-    }
+double Seconds(const std::function<void()>& fn) {
+    const auto t0 = Clock::now();
+    fn();
+    return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-void BM_GsSequential(benchmark::State& state) {
+// Runs the sides of one round (ours first in the list) and returns their times in the same order: in
+// odd rounds (1, 3, ...) in the order given, in even ones the other way round, so that neither side
+// always runs first.
+std::vector<double> Round(int round, const std::vector<std::function<void()>>& sides) {
+    std::vector<double> times(sides.size());
+    for (size_t i = 0; i < sides.size(); ++i) {
+        const size_t k = round % 2 ? i : sides.size() - 1 - i;
+        times[k] = Seconds(sides[k]);
+    }
+    return times;
+}
+
+// The batch of documents: our run, gs side by side and gs one after another, in rounds.
+void BM_Batch(benchmark::State& state) {
     const auto docs = Workload();
-    const std::string out = OutDir("gs");
-    Measure(state, kGsSequential, [&] {
-        for (size_t i = 0; i < docs.size(); ++i) GsOne(docs[i], out + "/" + std::to_string(i) + ".tif");
-        return true;
-    });
+    const std::string gsOut = OutDir("gs"), parOut = OutDir("gs-parallel"), ourOut = OutDir("ours");
+    int round = 0;
+    for (auto _ : state) {
+        bool ok = true;
+        const auto t = Round(++round, {
+            [&] { ok = OurRun(docs, ourOut, BatchWorkers()); },
+            [&] {
+                std::atomic<size_t> next{0};
+                std::vector<std::thread> workers;
+                for (unsigned w = 0; w < BatchWorkers(); ++w)
+                    workers.emplace_back([&] {
+                        for (size_t i; (i = next++) < docs.size();) GsOne(docs[i], parOut + "/" + std::to_string(i) + ".tif");
+                    });
+                for (auto& w : workers) w.join();
+            },
+            [&] {
+                for (size_t i = 0; i < docs.size(); ++i) GsOne(docs[i], gsOut + "/" + std::to_string(i) + ".tif");
+            },
+        });
+        if (!ok) state.SkipWithError("a conversion failed");
+        state.SetIterationTime(t[0]);
+        bench::ReportRatio("batch_vs_gs", t[2] / t[0]);
+        bench::ReportRatio("gs_parallel_vs_gs", t[2] / t[1]);
+    }
+    state.counters["workers"] = BatchWorkers();
     state.counters["documents"] = static_cast<double>(docs.size());
 }
 
-void BM_GsParallel(benchmark::State& state) {
-    const auto docs = Workload();
-    const std::string out = OutDir("gs-parallel");
-    Measure(state, kGsParallel, [&] {
-        std::atomic<size_t> next{0};
-        std::vector<std::thread> workers;
-        for (unsigned w = 0; w < BatchWorkers(); ++w)
-            workers.emplace_back([&] {
-                for (size_t i; (i = next++) < docs.size();) GsOne(docs[i], out + "/" + std::to_string(i) + ".tif");
-            });
-        for (auto& t : workers) t.join();
-        return true;
-    });
-    state.counters["workers"] = BatchWorkers();
-    bench::ReportRatio("gs_parallel_vs_gs", gBest[kGsSequential] / gBest[kGsParallel]);
-}
-
-void BM_OurBatch(benchmark::State& state) {
-    const auto docs = Workload();
-    const std::string out = OutDir("ours");
-    Measure(state, kOurBatch, [&] { return OurRun(docs, out, BatchWorkers()); });
-    state.counters["workers"] = BatchWorkers();
-    bench::ReportRatio("batch_vs_gs", gBest[kGsSequential] / gBest[kOurBatch]);
-}
-
-// One document, gs and our run in turns, so that both see the same state of the machine; the ratio is the
-// median of the per-turn ratios.
+// One document, our run (one worker) and gs in rounds: our time over gs's.
 void BM_SingleJob(benchmark::State& state) {
     const auto docs = Workload();
     const std::string gsOut = OutDir("gs-single"), ourOut = OutDir("ours-single");
-    std::vector<double> ratios;
+    int round = 0;
     for (auto _ : state) {
-        auto t0 = Clock::now();
-        GsOne(docs[0], gsOut + "/single.tif");
-        const double gs = std::chrono::duration<double>(Clock::now() - t0).count();
-        t0 = Clock::now();
-        if (!OurRun({docs[0]}, ourOut, 1)) state.SkipWithError("a conversion failed");
-        const double ours = std::chrono::duration<double>(Clock::now() - t0).count();
-        state.SetIterationTime(ours);
-        ratios.push_back(ours / gs);
+        bool ok = true;
+        const auto t = Round(++round, {[&] { ok = OurRun({docs[0]}, ourOut, 1); },
+                                       [&] { GsOne(docs[0], gsOut + "/single.tif"); }});
+        if (!ok) state.SkipWithError("a conversion failed");
+        state.SetIterationTime(t[0]);
+        bench::ReportRatio("single_job_vs_gs", t[0] / t[1]);
     }
-    std::sort(ratios.begin(), ratios.end());
-    if (!ratios.empty()) bench::ReportRatio("single_job_vs_gs", ratios[ratios.size() / 2]);
 }
 
 // The long documents, made once: the bash manual set with groff (other manual pages when it is
@@ -240,35 +236,35 @@ void GsThreads(const std::string& input, const std::string& output) {
                 "-dMaxStripSize=8192", "-dNumRenderingThreads=" + std::to_string(AvailableCores()), input});
 }
 
-double Seconds(const std::function<void()>& fn) {
-    const auto t0 = Clock::now();
-    fn();
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-// gs, gs with rendering threads (when asked) and our run in turns on one document; the ratios are the
-// medians of the per-turn ratios.
+// Our run (one worker per core), gs and gs with rendering threads (when asked) in rounds on one document.
 void OneDocument(benchmark::State& state, const std::string& doc, const char* ratio, const char* threadsRatio) {
     if (doc.empty()) {
         state.SkipWithError("the long document cannot be made (groff or the manual pages are missing)");
         return;
     }
     const std::string gsOut = OutDir("gs-one"), ourOut = OutDir("ours-one");
-    std::vector<double> vsGs, vsThreads;
+    int round = 0;
     for (auto _ : state) {
-        const double gs = Seconds([&] { GsOne(doc, gsOut + "/one.tif"); });
-        const double threads = threadsRatio ? Seconds([&] { GsThreads(doc, gsOut + "/threads.tif"); }) : 0;
         bool ok = true;
-        const double ours = Seconds([&] { ok = OurRun({doc}, ourOut, AvailableCores()); });
+        std::vector<std::function<void()>> sides{[&] { ok = OurRun({doc}, ourOut, AvailableCores()); },
+                                                 [&] { GsOne(doc, gsOut + "/one.tif"); }};
+        if (threadsRatio) sides.push_back([&] { GsThreads(doc, gsOut + "/threads.tif"); });
+        const auto t = Round(++round, sides);
         if (!ok) state.SkipWithError("a conversion failed");
-        state.SetIterationTime(ours);
-        vsGs.push_back(gs / ours);
-        if (threadsRatio) vsThreads.push_back(threads / ours);
+        state.SetIterationTime(t[0]);
+        bench::ReportRatio(ratio, t[1] / t[0]);
+        if (threadsRatio) bench::ReportRatio(threadsRatio, t[2] / t[0]);
+        // The times behind each round's ratios, with the machine's load: a low ratio shows whether our
+        // run was slow or gs was fast in that round.
+        double load = 0;
+        if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+            if (std::fscanf(f, "%lf", &load) != 1) load = 0;
+            std::fclose(f);
+        }
+        std::printf("%s round %d: ours %.2f s, gs %.2f s%s (load %.2f)\n", ratio, round, t[0], t[1],
+                    threadsRatio ? (", threads " + std::to_string(t[2]).substr(0, 4) + " s").c_str() : "", load);
     }
     state.counters["cores"] = AvailableCores();
-    // Every turn's ratio: the report gives their median and, beside it, their spread.
-    for (const double r : vsGs) bench::ReportRatio(ratio, r);
-    for (const double r : vsThreads) bench::ReportRatio(threadsRatio, r);
 }
 
 void BM_OneDocument(benchmark::State& state) {
@@ -279,11 +275,10 @@ void BM_OnePsDocument(benchmark::State& state) {
     OneDocument(state, LongDocument(1, false), "one_ps_document_vs_gs", nullptr);
 }
 
-BENCHMARK(BM_GsSequential)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GsParallel)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OurBatch)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SingleJob)->Iterations(21)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OneDocument)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+// About 2 minutes on an idle 8-core machine (the gs runs of the long document take most of it).
+BENCHMARK(BM_Batch)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SingleJob)->Iterations(15)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OneDocument)->Iterations(7)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OnePsDocument)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace

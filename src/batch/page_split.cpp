@@ -128,30 +128,135 @@ int DeclaredPageCount(const std::string& path) {
     return found;
 }
 
-std::string MergeRangeFiles(const std::vector<std::string>& rangeFiles, const std::string& output, int& pages) {
-    pages = 0;
-    // Every range file mapped and indexed first: what is wrong with one is known before anything is written.
-    std::vector<std::unique_ptr<TMappedFile>> maps;
-    std::vector<TTIFFDocument> docs(rangeFiles.size());
-    size_t used = 0; // the ranges that hold pages come first
-    for (size_t k = 0; k < rangeFiles.size(); ++k) {
-        maps.push_back(std::make_unique<TMappedFile>(rangeFiles[k]));
-        const bool tiff = docs[k].Borrow(maps[k]->Bytes());
-        if (!tiff && !maps[k]->Bytes().empty())
-            return "the range file " + rangeFiles[k] + " is no TIFF document the merge can read";
-        const bool any = tiff && docs[k].PageCount() > 0;
-        if (any && used != k)
-            return "the pages of range " + std::to_string(used + 1) + " of " + std::to_string(rangeFiles.size()) +
-                   " are missing while later pages are there";
-        if (any) ++used;
+namespace {
+
+bool PdfDelimiter(uint8_t c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == 0 || c == '/' || c == '<' ||
+           c == '>' || c == '[' || c == ']' || c == '(' || c == ')' || c == '%';
+}
+
+size_t Occurrences(std::string_view text, std::string_view what, size_t most) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string_view::npos && n < most; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+} // namespace
+
+int PdfPageCountHint(const std::string& path) {
+    TMappedFile map(path);
+    const auto bytes = map.Bytes();
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (text.substr(0, 5) != "%PDF-" || Occurrences(text, "startxref", 2) != 1 ||
+        text.find("/ObjStm") != std::string_view::npos)
+        return 0;
+    int found = 0, roots = 0;
+    for (size_t at = text.find("/Type"); at != std::string_view::npos; at = text.find("/Type", at + 5)) {
+        size_t p = at + 5;
+        while (p < text.size() && (text[p] == ' ' || text[p] == '\r' || text[p] == '\n' || text[p] == '\t')) ++p;
+        if (text.substr(p, 6) != "/Pages" || (p + 6 < text.size() && !PdfDelimiter(static_cast<uint8_t>(text[p + 6]))))
+            continue;
+        // The node's object: from its "obj" to its "endobj", no longer than a page tree node can be.
+        const size_t begin = text.rfind(" obj", at), end = text.find("endobj", at);
+        if (begin == std::string_view::npos || end == std::string_view::npos || end - begin > 65536) return 0;
+        const std::string_view node = text.substr(begin, end - begin);
+        if (node.find("/Parent") != std::string_view::npos) continue;
+        const size_t count = node.find("/Count");
+        if (count == std::string_view::npos) return 0;
+        size_t q = count + 6;
+        while (q < node.size() && (node[q] == ' ' || node[q] == '\r' || node[q] == '\n' || node[q] == '\t')) ++q;
+        int n = 0;
+        const auto [ptr, ec] = std::from_chars(node.data() + q, node.data() + node.size(), n);
+        if (ec != std::errc() || n <= 0 || (ptr < node.data() + node.size() && !PdfDelimiter(static_cast<uint8_t>(*ptr))))
+            return 0;
+        // "/Count 12 0 R" names the object that holds the count.
+        const std::string_view after = node.substr(static_cast<size_t>(ptr - node.data()));
+        const size_t next = after.find_first_not_of(" \t\r\n");
+        if (next != std::string_view::npos && after[next] >= '0' && after[next] <= '9') return 0;
+        found = n;
+        if (++roots > 1) return 0;
     }
-    if (used == 0) return {}; // nothing to merge: no output, the caller reports that no page was written
-    for (size_t k = 1; k < used; ++k)
-        if (docs[k].IntelOrder() != docs[0].IntelOrder()) return "the range files differ in byte order";
+    return found;
+}
+
+std::vector<TPageRange> PlanRanges(int pages, unsigned workers) {
+    const int w = static_cast<int>(std::min(workers, 4096u));
+    const int late = pages / 4;
+    if (w < 2 || late / w < kMinPagesPerLateRange) return SplitPages(pages, workers);
+    std::vector<TPageRange> ranges;
+    int first = 1;
+    const auto cut = [&](int count, int parts) {
+        for (int k = 0; k < parts; ++k) {
+            const int size = count / parts + (k < count % parts ? 1 : 0);
+            ranges.push_back({first, first + size - 1});
+            first += size;
+        }
+    };
+    cut(pages - late, w);
+    cut(late, std::max(w, late / kLongestLateRange));
+    ranges.back().last = 0; // to the end, whatever the count said
+    return ranges;
+}
+
+struct TRangeMerger::TState {
+    std::string output;
+    std::unique_ptr<TFileStream> out;
+    std::unique_ptr<TTIFFPageAppender> app;
+    bool intel = true;
+    size_t added = 0;    // range files given so far
+    size_t firstEmpty = 0; // 1-based number of the first range without pages, 0 while every one had pages
+    int number = 0;      // the page number of the next page written (the pages written so far)
+    std::string failure;
+    bool finished = false;
+
+    std::string Fail(std::string why) {
+        app.reset();
+        out.reset();
+        if (!output.empty()) {
+            std::error_code ec;
+            std::filesystem::remove(output, ec);
+        }
+        failure = why;
+        return why;
+    }
+    std::string WriteFailure() {
+        const int e = out ? out->WriteErrno() : 0;
+        return Fail("cannot write the merged document " + output + (e ? std::string(": ") + std::strerror(e) : std::string()));
+    }
+};
+
+TRangeMerger::TRangeMerger(std::string output) : state_(std::make_unique<TState>()) { state_->output = std::move(output); }
+
+TRangeMerger::~TRangeMerger() {
+    if (!state_->finished && state_->out) state_->Fail("unfinished");
+}
+
+int TRangeMerger::Pages() const { return state_->number; }
+
+std::string TRangeMerger::Add(const std::string& rangeFile) {
+    TState& st = *state_;
+    if (!st.failure.empty()) return st.failure;
+    if (st.finished) return st.Fail("the merged document " + st.output + " was already complete");
+    const size_t k = ++st.added;
+    TMappedFile map(rangeFile);
+    TTIFFDocument doc;
+    const bool tiff = doc.Borrow(map.Bytes());
+    if (!tiff && !map.Bytes().empty())
+        return st.Fail("the range file " + rangeFile + " is no TIFF document the merge can read");
+    if (!tiff || doc.PageCount() == 0) {
+        if (!st.firstEmpty) st.firstEmpty = k;
+        return {};
+    }
+    if (st.firstEmpty)
+        return st.Fail("the pages of range " + std::to_string(st.firstEmpty) + " are missing while later pages are there");
     try {
-        TFileStream out(output, TFileMode::fmCreate);
-        TTIFFPageAppender app(out, docs[0].IntelOrder());
-        int number = 0;
+        if (!st.out) {
+            st.intel = doc.IntelOrder();
+            st.out = std::make_unique<TFileStream>(st.output, TFileMode::fmCreate);
+            st.app = std::make_unique<TTIFFPageAppender>(*st.out, st.intel);
+        }
+        if (doc.IntelOrder() != st.intel) return st.Fail("the range files differ in byte order");
+        int& number = st.number;
         // The page number tag holds the page's index in its own file: made the index in the whole document.
         const TTIFFEntryEdit renumber = [&number](uint16_t tag, uint16_t type, uint32_t count, uint8_t* value, bool intel) {
             if (tag != kTagPageNumber || type != kTypeShort || count != 2) return;
@@ -159,25 +264,32 @@ std::string MergeRangeFiles(const std::vector<std::string>& rangeFiles, const st
             value[intel ? 0 : 1] = static_cast<uint8_t>(v);
             value[intel ? 1 : 0] = static_cast<uint8_t>(v >> 8);
         };
-        for (size_t k = 0; k < used; ++k) {
-            for (int p = 0; p < docs[k].PageCount(); ++p, ++number)
-                if (!app.Append(docs[k], p, renumber)) break;
-            maps[k].reset(); // released as soon as its pages are copied
-            if (app.Failed()) break;
-        }
-        const bool flushed = out.Flush();
-        if (app.Failed() || !flushed) {
-            const int e = out.WriteErrno();
-            std::error_code ec;
-            std::filesystem::remove(output, ec);
-            return "cannot write the merged document " + output + (e ? std::string(": ") + std::strerror(e) : std::string());
-        }
-        pages = app.Pages();
+        for (int p = 0; p < doc.PageCount(); ++p, ++number)
+            if (!st.app->Append(doc, p, renumber)) return st.WriteFailure();
     } catch (const std::exception& e) {
-        std::error_code ec;
-        std::filesystem::remove(output, ec);
-        return e.what();
+        return st.Fail(e.what());
     }
+    return {};
+}
+
+std::string TRangeMerger::Finish() {
+    TState& st = *state_;
+    if (!st.failure.empty()) return st.failure;
+    st.finished = true;
+    if (!st.out) return {}; // no range held a page: no output
+    if (st.app->Failed() || !st.out->Flush()) return st.WriteFailure();
+    st.app.reset();
+    st.out.reset(); // closed: complete on disk
+    return {};
+}
+
+std::string MergeRangeFiles(const std::vector<std::string>& rangeFiles, const std::string& output, int& pages) {
+    pages = 0;
+    TRangeMerger merger(output);
+    for (const auto& file : rangeFiles)
+        if (std::string why = merger.Add(file); !why.empty()) return why;
+    if (std::string why = merger.Finish(); !why.empty()) return why;
+    pages = merger.Pages();
     return {};
 }
 

@@ -3,6 +3,7 @@
 // the one output file by copying each page's compressed data and tags (nothing is decoded or encoded).
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,10 +24,51 @@ constexpr int kMinPagesPerRange = 4;
 // too low loses no page. Fewer than two ranges: empty (the document is converted whole).
 std::vector<TPageRange> SplitPages(int pages, unsigned parts);
 
+// The ranges of a document converted by `workers` processes that each take the next range as they
+// become free, in the order they are handed out (page order). A long enough document gets two waves:
+// the first, one range a worker, covers three quarters of the pages; the rest is cut into as many
+// ranges again, a third of the size (and more of them for a very long document, none much longer than
+// kLongestLateRange pages), so that workers that finish early take the pages a slow one would otherwise
+// leave last. A range costs about as much as three pages of interpreter start-up, so no range of the
+// second wave is shorter than kMinPagesPerLateRange. Otherwise SplitPages(pages, workers).
+constexpr int kMinPagesPerLateRange = 8;
+constexpr int kLongestLateRange = 24;
+std::vector<TPageRange> PlanRanges(int pages, unsigned workers);
+
 // The page count a PostScript document declares in its "%%Pages:" comment (in its header, or in its
 // trailer when the header says "(atend)"); 0 when it declares none. Only a hint: the ranges cut from it
 // are checked against what the interpreter writes.
 int DeclaredPageCount(const std::string& path);
+
+// The page count a PDF's page tree declares (the /Count of its root /Pages node, the number the
+// interpreter's own page count gives), read without the interpreter when the file keeps it in plain
+// sight: one root node, no object streams, no incremental updates. 0 otherwise. Like the count of a
+// PostScript comment, only a hint: the last range runs to the end and ranges past the end come back empty.
+int PdfPageCountHint(const std::string& path);
+
+// Merges range files into one new output file as they come, in page order: every page copied as it is
+// stored, its page number tag (297) renumbered for the whole document. A range file that is missing or
+// holds no page is allowed only after every range that holds pages. The output is created with the
+// first range that holds a page; one that is not finished (no Finish, or a failure) is removed.
+class TRangeMerger {
+public:
+    explicit TRangeMerger(std::string output);
+    ~TRangeMerger();
+    TRangeMerger(const TRangeMerger&) = delete;
+    TRangeMerger& operator=(const TRangeMerger&) = delete;
+
+    // Appends the pages of the next range file. Returns an empty string, or why the merge failed (every
+    // later call fails too).
+    std::string Add(const std::string& rangeFile);
+    // Completes the output file; an empty string, or why it failed. No output when no range held a page.
+    std::string Finish();
+    // The pages written so far.
+    int Pages() const;
+
+private:
+    struct TState;
+    std::unique_ptr<TState> state_;
+};
 
 // Merges the range files, in order, into a new file `output`: every page copied as it is stored, its
 // page number tag (297) renumbered for the whole document. A range file that is missing or holds no

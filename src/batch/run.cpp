@@ -807,7 +807,9 @@ unsigned TRunLoop::SplitShare() const {
 // collected, or for Stop; then reads what came. False when waiting failed.
 bool TRunLoop::WaitForWorkers() {
     std::vector<pollfd> fds;
-    std::vector<std::pair<size_t, bool>> owners; // slot (n_: the wake-up pipe), error pipe
+    // slot (n_: the wake-up pipe), and which of its descriptors: 0 output, 1 errors, kEndOwner its end
+    std::vector<std::pair<size_t, int>> owners;
+    constexpr int kEndOwner = 2;
     int timeoutMs = -1;
     const auto wakeWithin = [&timeoutMs](int ms) { timeoutMs = timeoutMs < 0 ? ms : std::min(timeoutMs, ms); };
     const auto now = Clock::now();
@@ -818,31 +820,39 @@ bool TRunLoop::WaitForWorkers() {
             const int fd = isErr ? s.worker.ErrFd() : s.worker.OutFd();
             if (fd < 0) continue;
             fds.push_back({fd, POLLIN, 0});
-            owners.emplace_back(k, isErr);
+            owners.emplace_back(k, isErr ? 1 : 0);
         }
         if (haveLimit_) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(s.started + limit_ - now).count();
             wakeWithin(static_cast<int>(std::clamp<long long>(left, 0, 60000)));
         }
-        if (s.worker.PipesClosed()) wakeWithin(20);
+        // Its output has ended: it is ending. Woken by its end, or soon to look again where that cannot be.
+        if (s.worker.PipesClosed()) {
+            if (s.worker.EndFd() >= 0) {
+                fds.push_back({s.worker.EndFd(), POLLIN, 0});
+                owners.emplace_back(k, kEndOwner);
+            } else {
+                wakeWithin(20);
+            }
+        }
     }
     const int wakeFd = run_.wakeFd_[0];
     if (wakeFd >= 0) {
         fds.push_back({wakeFd, POLLIN, 0});
-        owners.emplace_back(n_, false);
+        owners.emplace_back(n_, 0);
     }
     const int pr = ::poll(fds.data(), fds.size(), timeoutMs);
     if (pr < 0 && errno != EINTR) return false;
     for (size_t f = 0; pr > 0 && f < fds.size(); ++f) {
         if (!fds[f].revents) continue;
-        const auto [k, isErr] = owners[f];
+        const auto [k, which] = owners[f];
         if (k == n_) {
             char buf[64];
             while (::read(wakeFd, buf, sizeof buf) > 0) {
             }
             continue;
         }
-        ReadFrom(k, isErr);
+        if (which != kEndOwner) ReadFrom(k, which == 1); // an end is collected next (CollectEnds)
     }
     return true;
 }

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -106,6 +107,9 @@ std::string TWorkerProcess::Start(const std::vector<std::string>& argv, std::vec
         return "cannot start the worker " + program + ": " + std::strerror(rc);
     }
     pid_ = pid;
+#ifdef SYS_pidfd_open
+    pidFd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); // close-on-exec; -1 on older systems
+#endif
     outFd_ = setup.out[0];
     errFd_ = setup.err[0];
     setup.out[0] = setup.err[0] = -1; // ours now; the write ends close with the setup
@@ -131,6 +135,7 @@ bool TWorkerProcess::Reap(bool block) {
         // w < 0: the system collected it (the host program ignores SIGCHLD); its status is lost.
         status_ = w == pid_ ? status : 0;
         pid_ = -1;
+        CloseFd(pidFd_);
     }
     RemoveTree(tmpDir_);
     return true;

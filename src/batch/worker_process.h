@@ -36,6 +36,9 @@ public:
     int& OutFd() { return outFd_; }
     int& ErrFd() { return errFd_; }
     bool PipesClosed() const { return outFd_ < 0 && errFd_ < 0; }
+    // Readable once the process has ended (a pidfd), so that its end can be waited for with its pipes;
+    // -1 where the system has none.
+    int EndFd() const { return pidFd_; }
     const std::string& TempFolder() const { return tmpDir_; }
 
     // Ends the process and everything in its group at once (SIGKILL). Nothing once reaped.
@@ -48,7 +51,7 @@ public:
 
 private:
     pid_t pid_ = -1;
-    int outFd_ = -1, errFd_ = -1;
+    int outFd_ = -1, errFd_ = -1, pidFd_ = -1;
     int status_ = 0;
     std::string tmpDir_;
 };

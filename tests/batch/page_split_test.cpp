@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
@@ -35,6 +37,66 @@ TEST(PageSplitTest, RangesAreContiguousEvenAndOpenAtTheEnd) {
         {-5, 8, {}},
     };
     for (const Case& c : cases) EXPECT_EQ(SplitPages(c.pages, c.parts), c.ranges) << c.pages << " / " << c.parts;
+}
+
+// Workers that take the next range as they finish: three quarters of the pages in one range a worker,
+// the rest in as many ranges again, a third of the size; a short document in one wave.
+TEST(PageSplitTest, RangesInTwoWavesForLongDocuments) {
+    struct Case {
+        int pages;
+        unsigned workers;
+        std::vector<TPageRange> ranges;
+    };
+    const Case cases[] = {
+        {348, 8, {{1, 33}, {34, 66}, {67, 99}, {100, 132}, {133, 165}, {166, 197}, {198, 229}, {230, 261},
+                  {262, 272}, {273, 283}, {284, 294}, {295, 305}, {306, 316}, {317, 327}, {328, 338}, {339, 0}}},
+        {70, 2, {{1, 27}, {28, 53}, {54, 62}, {63, 0}}},
+        {64, 2, {{1, 24}, {25, 48}, {49, 56}, {57, 0}}}, // the second wave's ranges just long enough
+        {63, 2, {{1, 32}, {33, 0}}},                     // not: one wave
+        // a very long document: the second wave in ranges of about 24 pages
+        {1000, 2, {{1, 375}, {376, 750}, {751, 775}, {776, 800}, {801, 825}, {826, 850}, {851, 875}, {876, 900},
+                   {901, 925}, {926, 950}, {951, 975}, {976, 0}}},
+        {24, 8, {{1, 4}, {5, 8}, {9, 12}, {13, 16}, {17, 20}, {21, 0}}},
+        {1000, 1, {}},
+        {0, 8, {}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(PlanRanges(c.pages, c.workers), c.ranges) << c.pages << " / " << c.workers;
+}
+
+// The count a PDF's page tree gives is read only where it is certain to be the one the interpreter sees.
+TEST(PageSplitTest, PdfPageCountHintOnlyWhenInPlainSight) {
+    TempDir dir;
+    const std::string ps = dir.File("doc.ps"), pdf = dir.File("doc.pdf");
+    test::WritePostScript(ps, 7);
+    ASSERT_TRUE(test::MakePdf(ps, pdf));
+    std::ifstream f(pdf, std::ios::binary);
+    const std::string made((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const std::string tree = "1 0 obj\n<< /Type /Pages /Kids [2 0 R 3 0 R 4 0 R] /Count 3 >>\nendobj\n";
+    const std::string page = "2 0 obj\n<< /Type /Page /Parent 1 0 R >>\nendobj\n";
+    const std::string tail = "xref\n0 1\n0000000000 65535 f \ntrailer\n<< /Root 9 0 R >>\nstartxref\n9\n%%EOF\n";
+    struct Case {
+        const char* what;
+        std::string text;
+        int pages;
+    };
+    const Case cases[] = {
+        {"made by the interpreter", made, 7},
+        {"written by hand", "%PDF-1.4\n" + tree + page + tail, 3},
+        {"no delimiter after the name", "%PDF-1.4\n1 0 obj\n<</Type/Pages/Count 12/Kids[]>>\nendobj\n" + tail, 12},
+        {"an incremental update", "%PDF-1.4\n" + tree + tail + "1 0 obj\n<< /Type /Pages /Count 4 >>\nendobj\n" + tail, 0},
+        {"two roots", "%PDF-1.4\n" + tree + "5 0 obj\n<< /Type /Pages /Count 9 >>\nendobj\n" + tail, 0},
+        {"object streams", "%PDF-1.5\n" + tree + "6 0 obj\n<< /Type /ObjStm /N 1 >>\nendobj\n" + tail, 0},
+        {"no count", "%PDF-1.4\n1 0 obj\n<< /Type /Pages /Kids [] >>\nendobj\n" + tail, 0},
+        {"a count that is no number", "%PDF-1.4\n1 0 obj\n<< /Type /Pages /Count 3 0 R >>\nendobj\n" + tail, 0},
+        {"only kids", "%PDF-1.4\n" + page + tail, 0},
+        {"no PDF", "%!PS\n" + tree + tail, 0},
+        {"empty", "", 0},
+    };
+    for (const Case& c : cases) {
+        test::WriteText(dir.File("hint.pdf"), c.text);
+        EXPECT_EQ(PdfPageCountHint(dir.File("hint.pdf")), c.pages) << c.what;
+    }
+    EXPECT_EQ(PdfPageCountHint(dir.File("missing.pdf")), 0);
 }
 
 TEST(PageSplitTest, DeclaredPageCountFromHeaderOrTrailer) {

@@ -277,6 +277,8 @@ TEST(SplitRunTest, PostScriptPageCountsRightWrongOrMissing) {
         TConversionRun run(jobs, prompt);
         const TRunResult r = run.Execute(fx.Options(c.workers, fx.out));
         ASSERT_TRUE(r.Failures.empty()) << r.Failures.front().Message;
+        // A wrong count in the document's comments is no page lost.
+        EXPECT_TRUE(r.WithErrors.empty()) << r.WithErrors.front().Message;
         EXPECT_EQ(fx.Pids().size(), c.workerStarts);
         EXPECT_EQ(test::RunCommand("tiffcmp -t '" + wholeDir + "/doc.tif' '" + fx.out + "/doc.tif' >/dev/null 2>&1; echo $?"), "0\n");
         EXPECT_EQ(TagsOf(fx.out + "/doc.tif"), TagsOf(wholeDir + "/doc.tif"));
@@ -301,38 +303,101 @@ TEST(SplitRunTest, OddNamesSplitLikeAnyOther) {
     EXPECT_TRUE(fx.NothingLeft());
 }
 
-// A range that fails fails its document with that range's messages, and ends the other ranges.
+// A range worker that converts each range it is handed through the real worker's --pages mode, and
+// runs `script` (shell code, which may end it) when it is handed the range that begins at page `first`.
+std::string FailingRangeWorker(TSplitFixture& fx, int first, const std::string& script) {
+    const std::string path = fx.dir.File("failing-range-worker");
+    test::WriteText(path, "#!/bin/sh\necho $$ >> '" + fx.pidFile + "'\n"
+                          "if [ \"$1\" = --ranges ]; then\n"
+                          "  while read -r first last file; do\n"
+                          "    if [ \"$first\" = " + std::to_string(first) + " ]; then sleep 1; " + script + "; fi\n"
+                          "    VELLUMOR_RUN_PID=$$ '" + DefaultWorkerPath() + "' --pages \"$first\" \"$last\" \"$2\" \"$3\" \"$4\" \"$file\" || exit $?\n"
+                          "    echo done >&3\n"
+                          "  done\n"
+                          "  exit 0\n"
+                          "fi\n"
+                          "exec '" + DefaultWorkerPath() + "' \"$@\"\n");
+    ::chmod(path.c_str(), 0755);
+    return path;
+}
+
+// A range that fails fails its document with that range's messages, and ends the other range workers:
+// a range of the first wave, and one of the second that a worker took after finishing its first.
 TEST(SplitRunTest, FailingRangeFailsTheDocument) {
     struct Case {
         const char* what;
-        std::string script; // for the range of pages 6 to 10 (of 1-5, 6-10, 11-15, 16-20)
+        int pages;    // of the PDF, cut over 4 workers
+        int first;    // the first page of the failing range
+        std::string script;
         std::vector<std::string> said;
     };
+    const std::string error = "echo 'Error: /undefined in nosuchthing'; echo 'vellumor-worker: Parser error' >&2; exit 1";
     const Case cases[] = {
-        {"the interpreter reports an error",
-         "echo 'Error: /undefined in nosuchthing'; echo 'vellumor-worker: Parser error' >&2; exit 1",
-         {"failed: Parser error", "Error: /undefined in nosuchthing"}},
-        {"the interpreter crashes", "kill -SEGV $$", {"The interpreter crashed (signal 11)"}},
+        // 1-5, 6-10, 11-15, 16-20
+        {"the interpreter reports an error", 20, 6, error, {"failed: Parser error", "Error: /undefined in nosuchthing"}},
+        {"the interpreter crashes", 20, 6, "kill -SEGV $$", {"The interpreter crashed (signal 11)"}},
+        // 1-24, 25-48, 49-72, 73-96, then 97-104, 105-112, 113-120, 121-128
+        {"a late range reports an error", 128, 113, error, {"failed: Parser error", "Error: /undefined in nosuchthing"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TSplitFixture fx;
         TJobList jobs;
-        jobs.AddFiles({fx.Pdf("doc.pdf", 20), fx.Ps("other.ps", 2)});
+        jobs.AddFiles({fx.Pdf("doc.pdf", c.pages), fx.Ps("other.ps", 2)});
         TYesPrompt prompt;
         TConversionRun run(jobs, prompt);
         auto o = fx.Options(8, fx.out);
-        o.WorkerPath = fx.Worker("if [ \"$1 $2 $3\" = '--pages 6 10' ]; then sleep 1; " + c.script + "; fi");
+        o.WorkerPath = FailingRangeWorker(fx, c.first, c.script);
         const TRunResult r = run.Execute(o);
         ASSERT_EQ(r.Failures.size(), 1u);
         EXPECT_EQ(r.Failures[0].Row, 0u);
         for (const auto& s : c.said) EXPECT_NE(r.Failures[0].Message.find(s), std::string::npos) << r.Failures[0].Message;
         EXPECT_EQ(r.ConvertedFiles, (std::vector<std::string>{fx.out + "/other.tif"}));
         EXPECT_FALSE(fs::exists(fx.out + "/doc.tif"));
-        EXPECT_EQ(fx.Pids().size(), 1u + 4u + 1u); // doc.pdf in 4 ranges, other.ps whole
+        EXPECT_EQ(fx.Pids().size(), 1u + 4u + 1u); // doc.pdf by 4 range workers, other.ps whole
         for (pid_t pid : fx.Pids()) EXPECT_TRUE(Ended(pid)) << pid;
         EXPECT_TRUE(fx.NothingLeft());
     }
+}
+
+// More ranges than workers: each worker takes the next range when it has finished one; the pages come
+// out in order, as the whole conversion has them.
+TEST(SplitRunTest, WorkersTakeTheNextRangeAndPagesStayInOrder) {
+    if (!HaveTiffTools()) GTEST_SKIP() << "libtiff's tools (tiffcmp, tiffinfo, tiffdump) are not installed";
+    TSplitFixture fx;
+    // 70 pages over 2 workers: 1-27, 28-53, then 54-62, 63-70.
+    const std::string pdf = fx.Pdf("doc.pdf", 70);
+    std::string outputs[2];
+    for (const bool split : {false, true}) {
+        const std::string folder = fx.dir.File(split ? "split" : "whole");
+        fs::create_directories(folder);
+        TJobList jobs;
+        jobs.AddFiles({pdf});
+        TYesPrompt prompt;
+        TPages obs;
+        TConversionRun run(jobs, prompt, &obs);
+        auto o = fx.Options(2, folder);
+        o.Split = split;
+        fs::remove(fx.pidFile);
+        const TRunResult r = run.Execute(o);
+        ASSERT_TRUE(r.Failures.empty()) << r.Failures.front().Message;
+        EXPECT_TRUE(r.WithErrors.empty()) << r.WithErrors.front().Message;
+        EXPECT_EQ(fx.Pids().size(), split ? 1u + 2u : 1u);
+        outputs[split] = folder + "/doc.tif";
+        if (split) {
+            std::vector<int> pages;
+            for (const auto& [row, page] : obs.pages) pages.push_back(page);
+            ASSERT_FALSE(pages.empty());
+            EXPECT_TRUE(std::is_sorted(pages.begin(), pages.end()));
+            EXPECT_EQ(pages.back(), 70);
+        }
+    }
+    EXPECT_EQ(test::RunCommand("tiffcmp -t '" + outputs[0] + "' '" + outputs[1] + "' >/dev/null 2>&1; echo $?"), "0\n");
+    EXPECT_EQ(TagsOf(outputs[1]), TagsOf(outputs[0]));
+    const std::string dump = test::RunCommand("tiffdump '" + outputs[1] + "'");
+    for (int k = 0; k < 70; ++k)
+        EXPECT_NE(dump.find("PageNumber (297) SHORT (3) 2<" + std::to_string(k) + " 0>"), std::string::npos) << k;
+    EXPECT_TRUE(fx.NothingLeft());
 }
 
 // Closing the window, Stop (for a document after the one in progress) and the time limit end every

@@ -87,9 +87,9 @@ TEST(ConvertCommandTest, SplitAutoConvertsALongDocumentInPageRanges) {
         std::string starts; // every worker started, one a line: its share of workers and first argument
     };
     const Case cases[] = {
-        // auto: three ranges of four pages, run by workers that split nothing further
-        {"", 0, "3 tiffg4\nwhole --pages\nwhole --pages\nwhole --pages\n"},
-        {"--split auto", 0, "3 tiffg4\nwhole --pages\nwhole --pages\nwhole --pages\n"},
+        // auto: three ranges of four pages, run by range workers that split nothing further
+        {"", 0, "3 tiffg4\nwhole --ranges\nwhole --ranges\nwhole --ranges\n"},
+        {"--split auto", 0, "3 tiffg4\nwhole --ranges\nwhole --ranges\nwhole --ranges\n"},
         {"--split off", 0, "whole tiffg4\n"},
         {"--split sometimes", -1, ""},
     };

@@ -2,6 +2,7 @@
 // interpreter costs only that job.
 //
 //   vellumor-worker [--pages FIRST LAST] DEVICE RESOLUTION INPUT OUTPUT
+//   vellumor-worker --ranges DEVICE RESOLUTION INPUT
 //
 // It drives TPDFBuilder in the order of a run: setResolution, pdfOpen, pdfInit1, pdfExit, pdfClose. The
 // interpreter's console output goes to standard output (its "Page n" lines carry progress), its error
@@ -9,7 +10,10 @@
 // 1 the component reported an error (its message on standard error after "vellumor-worker: "),
 // 2 usage, 3 the interpreter library cannot be loaded.
 //
-// --pages converts pages FIRST to LAST of the document alone (LAST 0: to its end). With VELLUMOR_SPLIT=N
+// --pages converts pages FIRST to LAST of the document alone (LAST 0: to its end). --ranges converts
+// page ranges one after another, as they are handed to it on standard input, one line each:
+// "FIRST LAST OUTPUT" (OUTPUT a plain name, to the end of the line); after each range it writes
+// "done\n" to file descriptor 3, and it ends when its input ends (see split_worker.h). With VELLUMOR_SPLIT=N
 // in its environment (and no --pages) it may use N processes: a document long enough is cut into page
 // ranges converted side by side by workers of its own and merged into OUTPUT (see split_worker.h); any
 // other is converted whole.
@@ -21,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -89,31 +94,86 @@ std::string RangeProgram() {
     return "/proc/self/exe";
 }
 
-// The page ranges of a document for `parts` processes; empty when it is converted whole.
-// A PDF says how many pages it has at little cost. A PostScript document must be interpreted to be
-// counted: its "%%Pages:" comment is used when it has one (only a hint: the last range runs to the
-// end and ranges past the end are allowed to come back empty). Without one, a pass on the null device
-// costs about a fifth of a G4 conversion at 300 dpi (measured: 0.38 s of processor time against 1.76 s
-// for the 87-page bash manual, the same share for four copies of it), and every range interprets the
-// pages before its own anyway, so the time is about count + interpretation + rendering / parts: 0.83 of
-// the whole conversion with 2 parts, 0.70 with 3, 0.64 with 4. Counting is worth it from 3 parts on.
-// For the same reason a PostScript document is cut into 4 ranges at most: each range repeats the
-// interpretation, so the processor time grows with the ranges (the 87-page manual: 1.9 s whole, 3.1 s
-// in 4 ranges, 4.6 s in 8), while the time to wait gains little beyond 4 (interpretation + rendering / 4).
+// A PostScript document is cut into this many ranges at most (see ConvertSplit).
 constexpr unsigned kMostPostScriptRanges = 4;
 
-std::vector<vellumor::TPageRange> PlanRanges(vellumor::TPDFBuilder& builder, const std::string& input, unsigned parts,
-                                             int& pages) {
-    pages = 0;
-    if (parts < 2) return {};
-    if (vellumor::LooksLikePdf(input)) {
-        pages = builder.pdfPageCount(input);
-    } else {
-        parts = std::min(parts, kMostPostScriptRanges);
-        pages = vellumor::DeclaredPageCount(input);
-        if (pages == 0 && parts >= 3) pages = builder.pdfPageCount(input);
+// Converts a document with `parts` processes, in page ranges when it is long enough; kConvertWhole when
+// it is converted whole.
+//
+// The page count. A PDF's is read from its page tree when that is in plain sight (PdfPageCountHint,
+// about a millisecond for the 348-page bench document), else asked of the interpreter while the range
+// workers start: the interpreter's count costs an instance of its own, 0.1 s on an idle machine and
+// 0.2 to 0.6 s while 8 range workers load the library beside it (measured), which no range can
+// begin before. A PDF's ranges come in two waves (PlanRanges): its pages cost the same wherever a
+// range begins.
+//
+// A PostScript document must be interpreted to be counted: its "%%Pages:" comment is used when it has
+// one (only a hint: the last range runs to the end and ranges past the end are allowed to come back
+// empty; it is not announced as the page total, so a wrong one is not taken for lost pages). Without
+// one, a pass on the null device costs a fifth to a quarter of a G4 conversion at 300 dpi (measured:
+// 0.38 s of processor time against 1.76 s for the 87-page bash manual, the same share for four copies
+// of it; again 0.28-0.33 s against 1.12-1.22 s), and every range interprets the pages before its own
+// anyway, so the time is about count + interpretation + rendering / parts: 0.83 of the whole
+// conversion with 2 parts, 0.70 with 3, 0.64 with 4. Counting is worth it from 3 parts on; with 2 the
+// document is converted whole. For the same reason a PostScript document is cut into
+// one range a worker and 4 ranges at most: each range repeats the interpretation, so the processor
+// time grows with the ranges (the 87-page manual: 1.9 s whole, 3.1 s in 4 ranges, 4.6 s in 8), while
+// the time to wait gains little beyond 4 (interpretation + rendering / 4).
+int ConvertSplit(vellumor::TPDFBuilder& builder, const std::string& device, const std::string& resolution,
+                 const std::string& input, const std::string& output, unsigned parts) {
+    const bool pdf = vellumor::LooksLikePdf(input);
+    if (!pdf) parts = std::min(parts, kMostPostScriptRanges);
+    const int known = pdf ? vellumor::PdfPageCountHint(input) : vellumor::DeclaredPageCount(input);
+    const bool count = known == 0 && (pdf || parts >= 3);
+    if (parts < 2 || (!count && known == 0)) return vellumor::kConvertWhole;
+    vellumor::TSplitJob job{RangeProgram(), device, resolution, input, output, parts, count, pdf || count};
+    return vellumor::ConvertInRanges(job, [&](int& pages) {
+        pages = count ? builder.pdfPageCount(input) : known;
+        return pdf ? vellumor::PlanRanges(pages, parts) : vellumor::SplitPages(pages, parts);
+    });
+}
+
+// Reads one line of standard input (without its newline); false at its end.
+bool ReadCommand(std::string& line) {
+    line.clear();
+    char c;
+    for (;;) {
+        const ssize_t n = ::read(0, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return !line.empty();
+        if (c == '\n') return true;
+        if (line.size() < 8192) line.push_back(c);
     }
-    return vellumor::SplitPages(pages, parts);
+}
+
+// The --ranges mode: the library is loaded while the ranges are still being planned; then each range
+// is converted by an interpreter instance of its own, in this one process.
+int ConvertRangesAsGiven(vellumor::TPDFBuilder& builder, int resolution, const std::string& device,
+                         const std::string& input) {
+    vellumor::GSApi();
+    std::string line;
+    while (ReadCommand(line)) {
+        int first = 0, last = 0;
+        const char* const end = line.data() + line.size();
+        const auto [q, e1] = std::from_chars(line.data(), end, first);
+        if (e1 != std::errc() || q == end || *q != ' ') break;
+        const auto [r, e2] = std::from_chars(q + 1, end, last);
+        if (e2 != std::errc() || r == end || *r != ' ' || first < 1 || last < 0) break;
+        const std::string output(r + 1, end);
+        builder.setPageRange(first, last);
+        builder.setResolution(resolution);
+        builder.pdfOpen();
+        builder.pdfInit1(input, output, device);
+        builder.pdfExit();
+        builder.pdfClose();
+        vellumor::IEWriteAll(3, "done\n");
+        line.clear();
+    }
+    if (!line.empty()) {
+        vellumor::IEWriteAll(2, "vellumor-worker: not a page range: " + line + "\n");
+        return 2;
+    }
+    return 0;
 }
 
 // A file name the interpreter takes as it is: printable ASCII without "|" and "%", which its file names
@@ -146,16 +206,21 @@ std::string PlainNameFor(const std::string& path, const char* linkName, bool mus
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     int first = 0, last = 0, split = 0;
-    bool usage = false;
+    bool usage = false, ranges = false;
     if (args.size() >= 3 && args[0] == "--pages") {
         usage = !ParseNumber(args[1], first) || !ParseNumber(args[2], last) || first < 1 || last < 0;
         args.erase(args.begin(), args.begin() + 3);
+    } else if (!args.empty() && args[0] == "--ranges") {
+        ranges = true;
+        args.erase(args.begin());
+        args.emplace_back(); // no output of its own: each range names its own
     } else if (const char* share = std::getenv("VELLUMOR_SPLIT"); share && !ParseNumber(share, split)) {
         split = 0;
     }
     FollowTheRun(split > 1);
     if (usage || args.size() != 4) {
-        vellumor::IEWriteAll(2, "usage: vellumor-worker [--pages FIRST LAST] DEVICE RESOLUTION INPUT OUTPUT\n");
+        vellumor::IEWriteAll(2, "usage: vellumor-worker [--pages FIRST LAST] DEVICE RESOLUTION INPUT OUTPUT\n"
+                                    "       vellumor-worker --ranges DEVICE RESOLUTION INPUT\n");
         return 2;
     }
     const std::string device = args[0], input = args[2], output = args[3];
@@ -179,10 +244,10 @@ int main(int argc, char** argv) {
         // Any name the file system allows converts: the interpreter sees plain ones (and so do the
         // page count and the range workers; the merge writes the output itself).
         const std::string plainInput = PlainNameFor(input, "input", true);
+        if (ranges) return ConvertRangesAsGiven(builder, resolution, device, plainInput);
         if (split > 1) {
-            vellumor::TSplitJob job{RangeProgram(), device, resText, plainInput, output, 0, {}};
-            job.ranges = PlanRanges(builder, plainInput, static_cast<unsigned>(split), job.pages);
-            if (!job.ranges.empty()) return vellumor::ConvertInRanges(job);
+            const int status = ConvertSplit(builder, device, resText, plainInput, output, static_cast<unsigned>(split));
+            if (status != vellumor::kConvertWhole) return status;
         }
         builder.setPageRange(first, last);
         builder.setResolution(resolution);
