@@ -2,9 +2,11 @@
 // on the same file in the same run: `vellumor-cli edit --reverse` of a 500-page Group 4 document
 // against `tiffcp` copying it (tiffcp decodes and encodes every page; edit copies stored pages), and
 // `vellumor-cli info` of a 2,000-page document against `tiffinfo` on it. The documents repeat the
-// pages of the 40-page workload (bench/make-fax-workload).
+// pages of the 40-page workload (bench/make-fax-workload). Also: the per-page cost of a TIFF save that
+// encodes every page, at 2,000 pages over 100.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -66,6 +68,31 @@ void TiffInfo2000Ours(benchmark::State& state) {
 }
 void TiffInfo2000Peer(benchmark::State& state) { Run(state, "tiffinfo " + Q(LongDocument(2000)) + " >/dev/null 2>&1"); }
 
+// An encoding TIFF save (every page decoded and encoded again as LZW) costs the same per page at
+// 2,000 pages as at 100: each iteration times both exports and reports their per-page ratio, so the
+// spread of the pairs shows beside the timings.
+double Seconds(const std::string& command) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (std::system(command.c_str()) != 0) return -1;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+void TiffSavePerPage(benchmark::State& state) {
+    const std::string small = LongDocument(100), large = LongDocument(2000);
+    const std::string out = bench::WorkloadDir() + "/encoded_save.tif";
+    const auto command = [&](const std::string& in) {
+        return Q(Cli()) + " export " + Q(in) + " " + Q(out) + " --compression lzw >/dev/null";
+    };
+    for (auto _ : state) {
+        const double a = Seconds(command(small)), b = Seconds(command(large));
+        if (a <= 0 || b <= 0) {
+            state.SkipWithError("export failed");
+            break;
+        }
+        bench::ReportRatio("tiff_save_per_page_2000_over_100", (b / 2000) / (a / 100));
+    }
+}
+
+BENCHMARK(TiffSavePerPage)->Name("tiff_save_2000_and_100_pages")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(EditReverse500Ours)->Name("edit_reverse_500/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(EditReverse500Peer)->Name("edit_reverse_500/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(TiffInfo2000Ours)->Name("tiff_info_2000_pages/ours")->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -19,6 +19,7 @@
 #include "bench_main.h"
 #include "codecs/tiff/tiff_edit.h"
 #include "imageio/imagemview.h"
+#include "imageio/page_store.h"
 #include "viewer/form3.h"
 #include "viewer/imagevect.h"
 
@@ -120,20 +121,22 @@ void BM_ViewerFirstPage(benchmark::State& state) {
     const std::string file = Fax300();
     App();
     static bool memoryDone = false;
-    double bestMs = 1e300;
     for (auto _ : state) {
         TForm3 form;
         const long before = RssKb();
         const double ms = OpenToFirstPageMs(file, form);
         state.SetIterationTime(ms / 1000.0);
-        bestMs = std::min(bestMs, ms);
+        bench::ReportRatio("viewer_first_page_ms", ms);
         if (!memoryDone) {
             // Let the rest arrive as in the window (background pages, thumbnails), then compare.
             while (form.DocumentLoading()) QApplication::processEvents(QEventLoop::AllEvents, 50);
             QApplication::processEvents();
+            // The pages' decoded size from their dimensions: asking for their bitmaps would decode them.
             double pageBytes = 0;
-            for (int i = 0; i < form.Pages().GetImageCount(); ++i)
-                pageBytes += static_cast<double>(form.Pages().SharedBitmap(i)->ByteSize());
+            const TImageMView& pages = form.Pages();
+            for (int i = 0; i < pages.GetImageCount(); ++i)
+                pageBytes += static_cast<double>(IEDecodedBytes(pages.GetImageWidth(i), pages.GetImageHeight(i),
+                                                                pages.GetImagePixelFormat(i)));
             const double used = static_cast<double>(PeakRssKb() - before) * 1024.0;
             std::printf("pages %d, 1-bit page bytes %.0f, peak memory growth %.0f\n", form.Pages().GetImageCount(),
                         pageBytes, used);
@@ -142,21 +145,20 @@ void BM_ViewerFirstPage(benchmark::State& state) {
         }
         form.hide();
     }
-    bench::ReportRatio("viewer_first_page_ms", bestMs);
 }
-BENCHMARK(BM_ViewerFirstPage)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+// Every run's time is reported: the median and the spread of five.
+BENCHMARK(BM_ViewerFirstPage)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The first page shown and every thumbnail's page size known.
 void BM_ViewerFirstPage2000(benchmark::State& state) {
     const std::string file = Fax2000();
     App();
-    double bestMs = 1e300;
     int listed = 0;
     for (auto _ : state) {
         TForm3 form;
         const double ms = OpenToFirstPageMs(file, form);
         state.SetIterationTime(ms / 1000.0);
-        bestMs = std::min(bestMs, ms);
+        bench::ReportRatio("viewer_first_page_ms_2000", ms);
         listed = 0;
         for (int i = 0; i < form.Pages().GetImageCount(); ++i)
             if (form.Pages().GetImageWidth(i) > 0 && form.Pages().GetImageHeight(i) > 0) ++listed;
@@ -164,8 +166,7 @@ void BM_ViewerFirstPage2000(benchmark::State& state) {
     }
     state.counters["pages_with_size"] = listed;
     if (listed != 2000) std::fprintf(stderr, "only %d of 2000 pages listed with their size\n", listed);
-    bench::ReportRatio("viewer_first_page_ms_2000", bestMs);
 }
-BENCHMARK(BM_ViewerFirstPage2000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ViewerFirstPage2000)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace

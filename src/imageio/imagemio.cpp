@@ -424,9 +424,10 @@ void TImageMIO::SaveFileBeside(const std::string& fileName, const std::function<
     TSafeFileWriter out(fileName);
     streamSaver(out.Stream());
     if (Aborting) {
-        // A save that did not complete leaves the old file as it was.
+        // A save that did not complete leaves the old file as it was. A write the system refused is
+        // the cause of whatever the writer then gave up with, so its reason is the one told.
         const std::string why = out.WriteFailure();
-        if (AbortReason.empty() && !why.empty()) AbortReason = why;
+        if (!why.empty()) AbortReason = why;
         return;
     }
     std::string error;

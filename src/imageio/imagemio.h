@@ -146,7 +146,8 @@ private:
                    const std::function<void(TStream&)>& afterLoop = {}, const TStoredPageWriter& storedPage = {});
 
     // Runs a stream saver on a file written beside the target, then renames it over the target.
-    // The TIFF save that copies unchanged pages as stored; false (nothing written) when no page can be.
+    // The TIFF save, one pass over the pages: unchanged pages copied as stored (when LosslessSave),
+    // others encoded alone and appended; false (nothing written) for a document without pages.
     bool SaveStoredTIFF(TStream& stream);
     // Adds page `index` to a PDF from its stored Group 4 data when it asks for Group 4 and is unchanged
     // since it was read from such a page; false (nothing added) otherwise.

@@ -98,25 +98,25 @@ void TImageMIO::LoadFromStreamTIFF(TStream& stream) {
 }
 
 bool TImageMIO::SaveStoredTIFF(TStream& stream) {
-    if (!view_ || !LosslessSave) return false;
+    if (!view_ || view_->GetImageCount() == 0) return false;
     const int count = view_->GetImageCount();
     TIEStoredDocuments sources;
     std::vector<const TTIFFDocument*> stored(static_cast<size_t>(count), nullptr);
-    bool any = false, anyIntel = false, anyMotorola = false;
-    for (int i = 0; i < count; ++i) {
+    bool anyIntel = false, anyMotorola = false;
+    for (int i = 0; i < count && LosslessSave; ++i) {
         const TIEPageSource* src = UnchangedSource(i);
         const TTIFFDocument* doc = src ? sources.Document(*src) : nullptr;
         stored[static_cast<size_t>(i)] = doc;
         if (!doc) continue;
-        any = true;
         (doc->IntelOrder() ? anyIntel : anyMotorola) = true;
     }
-    if (!any) return false;
     sources.Drop(); // the directories read to find the pages
     storedAt_.assign(static_cast<size_t>(count), -1);
     Finally done{[this] { DoFinishWork(); }};
     Aborting = false;
     if (!AllPagesHavePixels()) return true;
+    // Every page goes through one appender, which keeps where the last page's link is: appending
+    // with the writer itself would walk the whole chain again for every page.
     // One byte order per file: the stored pages' when every page is stored in that one, else the
     // writer's (little-endian), and pages of the other order are encoded again.
     const bool allStored = std::find(stored.begin(), stored.end(), nullptr) == stored.end();
