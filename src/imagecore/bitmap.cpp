@@ -96,6 +96,14 @@ void TIEBitmap::PrefaultPixels() {
     const uintptr_t start = reinterpret_cast<uintptr_t>(pixels_.get());
     const uintptr_t first = (start + mask) & ~mask;
     const uintptr_t last = (start + size) & ~mask;
+    if (last <= first) return;
+    // A buffer the allocator hands out again (the previous page's, during a save) is in memory already:
+    // walking all its pages once more would cost more than the faults it saves.
+    unsigned char head = 0, tail = 0;
+    if (mincore(reinterpret_cast<void*>(first), static_cast<size_t>(pageSize), &head) == 0 &&
+        mincore(reinterpret_cast<void*>(last - static_cast<uintptr_t>(pageSize)), static_cast<size_t>(pageSize), &tail) == 0 &&
+        (head & 1) && (tail & 1))
+        return;
     // Only whole pages inside the buffer. A kernel without this advice refuses it: the pages then come
     // in on first write as usual.
     if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
