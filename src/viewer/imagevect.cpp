@@ -142,8 +142,9 @@ void TImageVect::paintEvent(QPaintEvent*) {
     if (bmp.IsEmpty()) return;
     const QSize s = ScaledSize();
     if (scaled_.isNull() || scaled_.size() != s) {
-        // Smaller than the page: averaged straight from the bitmap, without a full-size picture first.
-        if (s.width() <= bmp.Width() && s.height() <= bmp.Height() && s != QSize(bmp.Width(), bmp.Height()))
+        // Smaller than the page: averaged straight from the bitmap, without a full-size picture first
+        // (two-level pages: their grey picture is made fast enough, and Qt reduces it faster).
+        if (bmp.PixelFormat() != ie1g && s.width() <= bmp.Width() && s.height() <= bmp.Height() && s != QSize(bmp.Width(), bmp.Height()))
             scaled_ = IEReduceBitmap(bmp, s.width(), s.height());
         if (scaled_.isNull() || scaled_.size() != s) {
             const QImage& full = FullImage();
