@@ -66,6 +66,10 @@ const QString TForm3::kMultiPageSaveFilter = "MultiPage TIFF (TIF)|*.tif|Animate
 
 TForm3::TForm3(QWidget* parent) : QMainWindow(parent) {
     setObjectName("Form3");
+    // Page-sized buffers get mappings of their own, which go back to the system when freed. Left to
+    // itself the allocator raises this limit to the size of the first page buffer freed and takes the
+    // later ones from its heaps, where part of a closed document's pages stayed resident.
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
     {
         // The memory the viewer keeps decoded pages in (MB); without a value, an eighth of the machine's.
         QSettings settings(QStringLiteral("Quorvia Software"), QStringLiteral("Vellumor"));
