@@ -379,8 +379,9 @@ const TIEPageSource* TImageMView::PageSource(int index) const {
 
 std::shared_ptr<const TIEBitmap> TImageMView::SharedBitmap(int index) const {
     if (!Valid(index)) return nullptr;
-    // Decoding fills the cache, which is not part of what the list shows.
-    if (!pages_[static_cast<size_t>(index)].bitmap) const_cast<TImageMView*>(this)->Decode(index);
+    // Decoding fills the cache, which is not part of what the list shows; a page already decoded counts
+    // as just used, so the page on show is not the first the cache drops.
+    const_cast<TImageMView*>(this)->Decode(index);
     const auto& bmp = pages_[static_cast<size_t>(index)].bitmap;
     if (!bmp || bmp->IsEmpty()) return nullptr;
     return bmp;

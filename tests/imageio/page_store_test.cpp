@@ -78,6 +78,26 @@ void Mark(TIEBitmap& b, TRGB c) { b.FillRect(2, 2, 9, 9, c); }
 
 } // namespace
 
+// The cache drops the page looked at longest ago: looking at a decoded page again keeps it.
+TEST(PageStore, LookingAtAPageKeepsItInTheCache) {
+    TempDir dir;
+    const std::string src = dir.File("src.tif");
+    const std::vector<TIEBitmap> model = Pages(3);
+    WriteDocument(src, model);
+    TImageMView v;
+    v.GetImageMIO().LoadFromFile(src);
+    ASSERT_FALSE(v.GetImageMIO().Aborting);
+    v.SetPageCacheLimit(2 * IEPageMemory(model[0]));
+    v.SharedBitmap(0);
+    v.SharedBitmap(1);
+    v.SharedBitmap(0); // the page on show, looked at again
+    v.SharedBitmap(2);
+    EXPECT_EQ(v.PageState(0), iepsCached);
+    EXPECT_EQ(v.PageState(1), iepsReference);
+    EXPECT_EQ(v.PageState(2), iepsCached);
+    ExpectPages(v, model);
+}
+
 // Every way a page is held, through the edit commands and a save: the states follow the pages, and
 // the pixels are always the user's.
 TEST(PageStore, PageStatesThroughEditsAndSaves) {
