@@ -340,14 +340,6 @@ const TIECIELabConverter& DefaultLab() {
     static const TIECIELabConverter conv(iewpD50);
     return conv;
 }
-void SwapRB(const uint8_t* in, uint8_t* out, int width) {
-    for (int x = 0; x < width; ++x, in += 3, out += 3) {
-        const uint8_t a = in[0], b = in[1], c = in[2];
-        out[0] = c;
-        out[1] = b;
-        out[2] = a;
-    }
-}
 } // namespace
 
 bool IEDefaultConvertColorFunction(const void* input, TIEColorSpace inSpace, void* output, TIEColorSpace outSpace,
@@ -358,7 +350,7 @@ bool IEDefaultConvertColorFunction(const void* input, TIEColorSpace inSpace, voi
     if (outSpace == iecmsBGR) {
         switch (inSpace) {
         case iecmsBGR: std::memmove(out, in, static_cast<size_t>(width) * 3); return true;
-        case iecmsRGB: SwapRB(in, out, width); return true;
+        case iecmsRGB: IESwapRedBlueRow(in, out, width); return true;
         case iecmsGray8: IEGrayToBGRRow(in, out, width); return true;
         case iecmsCMYK: IECMYKToBGRRow(in, out, width); return true;
         case iecmsRGB48: IERGB48ToBGRRow(static_cast<const uint16_t*>(input), out, width); return true;
@@ -370,7 +362,7 @@ bool IEDefaultConvertColorFunction(const void* input, TIEColorSpace inSpace, voi
     }
     if (inSpace != iecmsBGR) return false;
     switch (outSpace) {
-    case iecmsRGB: SwapRB(in, out, width); return true;
+    case iecmsRGB: IESwapRedBlueRow(in, out, width); return true;
     case iecmsGray8: IEBGRToGrayRow(in, out, width); return true;
     case iecmsCMYK: IEBGRToCMYKRow(in, out, width); return true;
     case iecmsRGB48: IEBGRToRGB48Row(in, static_cast<uint16_t*>(output), width); return true;

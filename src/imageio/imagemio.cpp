@@ -13,6 +13,7 @@
 #include "imageio/format_table.h"
 #include "imageio/formats.h"
 #include "imageio/imagemview.h"
+#include "imageio/page_store.h"
 #include "imageio/safe_save.h"
 #include "codecs/tiff/tiff_tags.h"
 
@@ -64,17 +65,7 @@ void IEReplaceFile(const std::string& tmp, const std::string& target) {
     IEForgetTempFile(tmp);
 }
 
-int64_t IEDefaultLoadMemoryLimit() {
-    if (const char* mb = std::getenv("VELLUMOR_LOAD_MEMORY_MB")) {
-        char* end = nullptr;
-        const long long v = std::strtoll(mb, &end, 10);
-        if (end != mb && *end == 0 && v > 0) return static_cast<int64_t>(std::min<long long>(v, INT64_MAX >> 20)) << 20;
-    }
-    const long pages = ::sysconf(_SC_PHYS_PAGES);
-    const long pageSize = ::sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || pageSize <= 0) return int64_t{1} << 30;
-    return static_cast<int64_t>(pages) * pageSize / 4;
-}
+int64_t IEDefaultLoadMemoryLimit() { return IEMemoryShare("VELLUMOR_LOAD_MEMORY_MB", 4, int64_t{1} << 30); }
 
 int64_t IEPageMemory(const TIEBitmap& page) {
     const TIEBitmap* alpha = page.AlphaChannelOrNull();
@@ -197,6 +188,14 @@ int TImageMIO::InsertionPoint() const {
     if (!view_) return 0;
     const int sel = view_->SelectedImage();
     return sel >= 0 && sel < view_->GetImageCount() ? sel : view_->GetImageCount();
+}
+
+TImageMIO::TLoadScope::TLoadScope(TImageMIO& mio) : mio_(mio), view_(*mio.view_) { view_.LockPaint(); }
+
+TImageMIO::TLoadScope::~TLoadScope() {
+    view_.Update();
+    view_.UnlockPaint();
+    mio_.DoFinishWork();
 }
 
 TProgressRec TImageMIO::MakeProgress() {
@@ -331,12 +330,7 @@ void TImageMIO::LoadPages(TStream& stream, int fileType, const TPageReader& read
                           const std::function<void(int, int)>& loaded) {
     if (!view_) return;
     TImageMView& view = *view_;
-    view.LockPaint();
-    Finally done{[&] {
-        view.Update();
-        view.UnlockPaint();
-        DoFinishWork();
-    }};
+    TLoadScope scope(*this);
     Aborting = false;
     AbortReason.clear();
     const int64_t p0 = stream.Position();

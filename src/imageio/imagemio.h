@@ -123,6 +123,19 @@ private:
     int InsertionPoint() const;
     TProgressRec MakeProgress();
     void NotSupported(const char* what);
+    // The frame of every document load: the list does not paint while pages come in; at the end (also
+    // when an exception leaves the load) it is refreshed and the component's end-of-work step runs.
+    class TLoadScope {
+    public:
+        explicit TLoadScope(TImageMIO& mio);
+        ~TLoadScope();
+        TLoadScope(const TLoadScope&) = delete;
+        TLoadScope& operator=(const TLoadScope&) = delete;
+
+    private:
+        TImageMIO& mio_;
+        TImageMView& view_;
+    };
     // Reads one page (params' image index selects it) and returns the page count the file reports.
     using TPageReader = std::function<int(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params,
                                           TProgressRec& progress)>;

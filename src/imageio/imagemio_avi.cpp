@@ -31,16 +31,7 @@ void TImageMIO::LoadFromFileAVI(const std::string& fileName) {
         return;
     }
     TImageMView& view = *view_;
-    view.LockPaint();
-    struct Done {
-        TImageMIO& mio;
-        TImageMView& view;
-        ~Done() {
-            view.Update();
-            view.UnlockPaint();
-            mio.DoFinishWork();
-        }
-    } done{*this, view};
+    TLoadScope scope(*this);
     if (std::string why; !reader.Decodable(&why)) {
         Aborting = true;
         AbortReason = why;

@@ -1,7 +1,6 @@
 // The GIF routes of TImageMIO: animations load as composed full-size pages and documents save as
 // animated GIFs, both in one pass over the document.
 #include "codecs/gif/gif.h"
-#include "imagecore/finally.h"
 #include "imageio/format_table.h"
 #include "imageio/formats.h"
 #include "imageio/gif_status.h"
@@ -45,12 +44,7 @@ void IEUpdateGIFStatus() {
 void TImageMIO::LoadFromStreamGIF(TStream& stream) {
     if (!view_) return;
     TImageMView& view = *view_;
-    view.LockPaint();
-    Finally done{[&] {
-        view.Update();
-        view.UnlockPaint();
-        DoFinishWork();
-    }};
+    TLoadScope scope(*this);
     Aborting = false;
     TProgressRec progress = MakeProgress();
     // The reader's own percentages are per frame; the page loop reports per document.

@@ -27,12 +27,7 @@ bool TImageMIO::LoadTIFFReferences(TStream& stream) {
     if (!TIFFIndexChain(s, false, *chain) || chain->Directories.empty()) return false;
     // Every page is listed with its record; its image is read from the file when it is wanted.
     TImageMView& view = *view_;
-    view.LockPaint();
-    Finally done{[&] {
-        view.Update();
-        view.UnlockPaint();
-        DoFinishWork();
-    }};
+    TLoadScope scope(*this);
     Aborting = false;
     AbortReason.clear();
     int pos = InsertionPoint();

@@ -24,10 +24,11 @@ bool StatOf(const struct stat& st, TIESourceFile& f) {
     return true;
 }
 
-bool WholeRead(int fd, void* data, size_t size, int64_t offset) {
-    auto* p = static_cast<uint8_t*>(data);
+// Moves all `size` bytes at `offset` with pread or pwrite, going on after interruptions and short
+// transfers; false when the file ends or refuses.
+template <class Byte, class Io> bool WholeTransfer(Io io, int fd, Byte* p, size_t size, int64_t offset) {
     while (size > 0) {
-        const ssize_t n = ::pread(fd, p, size, offset);
+        const ssize_t n = io(fd, p, size, offset);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         p += n;
@@ -37,17 +38,12 @@ bool WholeRead(int fd, void* data, size_t size, int64_t offset) {
     return true;
 }
 
+bool WholeRead(int fd, void* data, size_t size, int64_t offset) {
+    return WholeTransfer(::pread, fd, static_cast<uint8_t*>(data), size, offset);
+}
+
 bool WholeWrite(int fd, const void* data, size_t size, int64_t offset) {
-    const auto* p = static_cast<const uint8_t*>(data);
-    while (size > 0) {
-        const ssize_t n = ::pwrite(fd, p, size, offset);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        size -= static_cast<size_t>(n);
-        offset += n;
-    }
-    return true;
+    return WholeTransfer(::pwrite, fd, static_cast<const uint8_t*>(data), size, offset);
 }
 
 } // namespace
@@ -243,16 +239,18 @@ int64_t IEDecodedBytes(int width, int height, TIEPixelFormat format) {
     return static_cast<int64_t>(TIEBitmap::RowLengthFor(width, format == ienull ? ie24RGB : format)) * height;
 }
 
-int64_t IEDefaultPageCacheBytes() {
-    if (const char* mb = std::getenv("VELLUMOR_PAGE_CACHE_MB")) {
+int64_t IEMemoryShare(const char* mbVariable, int divisor, int64_t fallback) {
+    if (const char* mb = std::getenv(mbVariable)) {
         char* end = nullptr;
         const long long v = std::strtoll(mb, &end, 10);
         if (end != mb && *end == 0 && v > 0) return static_cast<int64_t>(std::min<long long>(v, INT64_MAX >> 20)) << 20;
     }
     const long pages = ::sysconf(_SC_PHYS_PAGES);
     const long pageSize = ::sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || pageSize <= 0) return int64_t{512} << 20;
-    return static_cast<int64_t>(pages) * pageSize / 8;
+    if (pages <= 0 || pageSize <= 0) return fallback;
+    return static_cast<int64_t>(pages) * pageSize / divisor;
 }
+
+int64_t IEDefaultPageCacheBytes() { return IEMemoryShare("VELLUMOR_PAGE_CACHE_MB", 8, int64_t{512} << 20); }
 
 } // namespace vellumor

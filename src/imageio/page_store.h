@@ -117,6 +117,9 @@ private:
 // The bytes of decoded pages a page list keeps in memory by default: VELLUMOR_PAGE_CACHE_MB when that is
 // set to a positive number of MB, else an eighth of the physical memory.
 int64_t IEDefaultPageCacheBytes();
+// A share of the machine's memory: the number of MB in the environment variable `mbVariable` when it
+// holds a positive number, else physical memory / divisor (`fallback` when that cannot be learnt).
+int64_t IEMemoryShare(const char* mbVariable, int divisor, int64_t fallback);
 
 } // namespace vellumor
 

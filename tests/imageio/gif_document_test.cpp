@@ -7,6 +7,7 @@
 #include "imageio/imageio.h"
 #include "imageio/imagemio.h"
 #include "imageio/imagemview.h"
+#include "support/counting_stream.h"
 #include "support/tempdir.h"
 
 #include <cstdio>
@@ -232,25 +233,6 @@ TEST(GifDocument, DamagedFilesKeepWhatCameThrough) {
     none.GetImageMIO().LoadFromFile(junk);
     EXPECT_EQ(none.GetImageCount(), 0);
 }
-
-// Counts the bytes that go through a stream.
-class CountingStream final : public TStream {
-public:
-    int64_t Read(void* b, int64_t n) override {
-        const int64_t r = inner.Read(b, n);
-        read += std::max<int64_t>(0, r);
-        return r;
-    }
-    int64_t Write(const void* b, int64_t n) override {
-        written += n;
-        return inner.Write(b, n);
-    }
-    int64_t Seek(int64_t o, TSeekOrigin w) override { return inner.Seek(o, w); }
-    int64_t Size() override { return inner.Size(); }
-    void SetSize(int64_t n) override { inner.SetSize(n); }
-    TMemoryStream inner;
-    int64_t read = 0, written = 0;
-};
 
 // A long document is saved and loaded in one pass: no frame rereads or rewrites what came before.
 TEST(GifDocument, LongDocumentsCostOnePass) {

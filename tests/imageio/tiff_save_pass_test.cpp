@@ -2,30 +2,12 @@
 // the 4-byte link that chains the next page on, however long the document.
 #include "imageio/imagemio.h"
 #include "imageio/imagemview.h"
+#include "support/counting_stream.h"
 
-#include <algorithm>
 #include <gtest/gtest.h>
 
 namespace vellumor::test {
 namespace {
-
-class CountingStream final : public TStream {
-public:
-    int64_t Read(void* b, int64_t n) override {
-        const int64_t r = inner.Read(b, n);
-        read += std::max<int64_t>(0, r);
-        return r;
-    }
-    int64_t Write(const void* b, int64_t n) override {
-        written += n;
-        return inner.Write(b, n);
-    }
-    int64_t Seek(int64_t o, TSeekOrigin w) override { return inner.Seek(o, w); }
-    int64_t Size() override { return inner.Size(); }
-    void SetSize(int64_t n) override { inner.SetSize(n); }
-    TMemoryStream inner;
-    int64_t read = 0, written = 0;
-};
 
 struct TSaveCase {
     const char* name;
