@@ -66,10 +66,19 @@ TImageMView& Document() {
     return *view;
 }
 
+// Every save starts with nothing left to write: the 92 MB of the save before it (ours synced,
+// ffmpeg's not) would otherwise be written back during this one or make our fsync wait for it.
+void Settle(benchmark::State& state) {
+    state.PauseTiming();
+    bench::FlushWrites();
+    state.ResumeTiming();
+}
+
 void SaveOurs(benchmark::State& state, const char* codec) {
     TImageMView& doc = Document();
     const std::string out = Dir() + "/ours_" + codec + ".avi";
     for (auto _ : state) {
+        Settle(state);
         doc.GetImageMIO().SaveToFileAVI(out, codec);
         if (doc.GetImageMIO().Aborting) state.SkipWithError(doc.GetImageMIO().AbortReason.c_str());
     }
@@ -79,8 +88,10 @@ void SavePeer(benchmark::State& state, const char* args) {
     const std::string in = RawFrames(), out = Dir() + "/peer.avi";
     const std::string cmd = "ffmpeg -v error -y -f rawvideo -pix_fmt bgr24 -s " + std::to_string(kWidth) + "x" +
                             std::to_string(kHeight) + " -r 25 -i '" + in + "' " + args + " '" + out + "'";
-    for (auto _ : state)
+    for (auto _ : state) {
+        Settle(state);
         if (!Shell(cmd)) state.SkipWithError("ffmpeg failed");
+    }
 }
 
 void LoadOurs(benchmark::State& state, const char* codec) {

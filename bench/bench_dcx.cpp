@@ -6,8 +6,9 @@
 //   dcx_document_load: every page of that DCX file into the page list (TImageMIO::LoadFromFile)
 //                      vs `convert` decoding every page of the same file (output null:).
 // Each ratio is the peer's time over ours (the process start of convert is part of its time).
-//   dcx_save_pages/N:  N small pages saved as DCX: the time per page must stay flat as N grows
-//                      (ratio dcx_save_per_page_1000_over_100, 1.0 is linear).
+//   dcx_save_1000_and_100_pages: small pages saved as DCX, a 1000-page document against ten saves of
+//                      a 100-page one: the time per page must stay flat as the document grows (ratio
+//                      dcx_save_per_page_1000_over_100, 1.0 is linear).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -17,7 +18,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -167,15 +167,8 @@ void Load(benchmark::State& state, bool ours) {
     state.counters["pages"] = pages;
 }
 
-// Seconds per page of every save, by document length.
-std::map<int, std::vector<double>>& PerPage() {
-    static std::map<int, std::vector<double>> m;
-    return m;
-}
-
-void SaveMany(benchmark::State& state) {
-    const int n = static_cast<int>(state.range(0));
-    TImageMView view;
+// A page list of `n` small 1-bit pages.
+void SmallPages(TImageMView& view, int n) {
     TIEBitmap page(400, 300, ie1g);
     page.Fill(kWhite);
     page.FillRect(20, 20, 200, 100, kBlack);
@@ -184,17 +177,48 @@ void SaveMany(benchmark::State& state) {
         view.SetImage(i, page);
         view.GetImageMIO().GetParams(i)->BITSPERSAMPLE = 1;
     }
-    const std::string out = DataFile("many.dcx");
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
+}
+
+// Seconds of `times` saves of the document to `out`; negative when a save failed.
+double SaveSeconds(TImageMView& view, const std::string& out, int times) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int k = 0; k < times; ++k) {
         view.GetImageMIO().SaveToFile(out);
-        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        if (view.GetImageMIO().Aborting) {
+        if (view.GetImageMIO().Aborting) return -1;
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The 1000-page save and ten 100-page saves (the same number of pages, so both measurements last as
+// long) one right after the other, in turn which comes first; each iteration gives one ratio of the
+// time per page. The first iteration warms up (the files, the memory of the save) and is not counted.
+void SaveMany(benchmark::State& state) {
+    constexpr int kSmall = 100, kLarge = 1000, kSmallSaves = kLarge / kSmall;
+    TImageMView small, large;
+    SmallPages(small, kSmall);
+    SmallPages(large, kLarge);
+    const std::string smallOut = DataFile("many100.dcx"), largeOut = DataFile("many.dcx");
+    int round = 0;
+    double smallPerPage = 0, largePerPage = 0;
+    for (auto _ : state) {
+        double a = 0, b = 0;
+        if (round % 2) {
+            b = SaveSeconds(large, largeOut, 1);
+            a = SaveSeconds(small, smallOut, kSmallSaves);
+        } else {
+            a = SaveSeconds(small, smallOut, kSmallSaves);
+            b = SaveSeconds(large, largeOut, 1);
+        }
+        if (a <= 0 || b <= 0) {
             state.SkipWithError("save failed");
             return;
         }
-        PerPage()[n].push_back(s / n);
+        smallPerPage = a / (kSmall * kSmallSaves);
+        largePerPage = b / kLarge;
+        if (round++ > 0) bench::ReportRatio("dcx_save_per_page_1000_over_100", largePerPage / smallPerPage);
     }
+    state.counters["us_per_page_100"] = smallPerPage * 1e6;
+    state.counters["us_per_page_1000"] = largePerPage * 1e6;
 }
 
 BENCHMARK_CAPTURE(Save, ours, true)->Name("dcx_document_save/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -202,19 +226,6 @@ BENCHMARK_CAPTURE(Save, ours, true)->Name("dcx_document_save/ours")->Unit(benchm
 BENCHMARK_CAPTURE(Save, peer, false)->Name("dcx_document_save/peer")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK_CAPTURE(Load, ours, true)->Name("dcx_document_load/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(Load, peer, false)->Name("dcx_document_load/peer")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(SaveMany)->Name("dcx_save_pages")->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-const bool kRatioAtEnd = [] {
-    bench::AtEnd([] {
-        // The i-th save of each length makes one ratio; the report shows their median and spread.
-        const auto& m = PerPage();
-        if (!m.count(100) || !m.count(1000)) return;
-        const auto& small = m.at(100);
-        const auto& large = m.at(1000);
-        for (size_t i = 0; i < std::min(small.size(), large.size()); ++i)
-            if (small[i] > 0) bench::ReportRatio("dcx_save_per_page_1000_over_100", large[i] / small[i]);
-    });
-    return true;
-}();
+BENCHMARK(SaveMany)->Name("dcx_save_1000_and_100_pages")->Iterations(16)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "bench_main.h"
@@ -80,6 +81,12 @@ double Median(std::vector<double> v) {
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+void ShowRounds(const std::string& name, const std::vector<double>& values) {
+    std::printf("  rounds %s:", name.c_str());
+    for (const double v : values) std::printf(" %.3f", v);
+    std::printf("\n");
+}
+
 std::string RegexEscape(const std::string& s) {
     std::string out;
     for (const char c : s) {
@@ -109,6 +116,19 @@ bool HasFlag(int argc, char** argv, const char* flag) {
     return false;
 }
 
+// Takes a bare "--NAME" out of argv; true when it was there.
+bool TakeSwitch(int& argc, char** argv, const char* flag) {
+    const std::string name = std::string("--") + flag;
+    bool found = false;
+    int out = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (name == argv[i]) found = true;
+        else argv[out++] = argv[i];
+    }
+    argc = out;
+    return found;
+}
+
 } // namespace
 
 void AtEnd(std::function<void()> fn) { EndActions().push_back(std::move(fn)); }
@@ -128,6 +148,8 @@ void ReportRatio(const std::string& name, double value) {
     all[name].push_back(value);
 }
 
+void FlushWrites() { ::sync(); }
+
 std::string WorkloadDir() {
     const char* env = std::getenv("VELLUMOR_BENCH_DATA");
     std::filesystem::path dir = env && *env ? env : "bench-data";
@@ -141,14 +163,24 @@ std::string WorkloadDir() {
 // would, and prints it. Every further round runs each pair NAME/ours, NAME/peer again, one right after
 // the other, ours first in odd rounds and the peer first in even ones, so that both sides of a pair see
 // the same state of the machine. A pair's ratio is the median of its per-round ratios (peer time over
-// ours); `spread NAME LOW HIGH` gives the lowest and highest of them. A pair stops repeating once its
-// rounds took longer than --bench_pair_seconds (slow peers such as external programs run once).
-// Flags of our own: --bench_rounds=N (default 10), --bench_pair_seconds=S (default 30).
+// ours); `spread NAME LOW HIGH` gives the lowest and highest of them. The first round warms up (files
+// in the page cache, memory the process already has, code and data in the caches): once a pair has
+// three rounds or more, it is not counted.
+// A pair runs --bench_rounds rounds, and more while its measured time is under --bench_pair_min_seconds
+// (short comparisons get more rounds, up to --bench_max_rounds: a median of few rounds of a few
+// milliseconds moves between runs); it stops repeating once its rounds took longer than
+// --bench_pair_seconds (slow peers such as external programs run once).
+// Flags of our own: --bench_rounds=N (default 10), --bench_pair_min_seconds=S (default 10),
+// --bench_max_rounds=N (default 40), --bench_pair_seconds=S (default 30), --bench_show_rounds (prints
+// every counted round's ratio of each comparison).
 int main(int argc, char** argv) {
     using namespace vellumor::bench;
     vellumor::IEInstallDefaultCodecs();
     const int rounds = std::max(1, std::atoi(TakeFlag(argc, argv, "bench_rounds", "10").c_str()));
+    const int maxRounds = std::max(rounds, std::atoi(TakeFlag(argc, argv, "bench_max_rounds", "40").c_str()));
+    const double pairMin = std::atof(TakeFlag(argc, argv, "bench_pair_min_seconds", "10").c_str());
     const double pairBudget = std::atof(TakeFlag(argc, argv, "bench_pair_seconds", "30").c_str());
+    const bool showRounds = TakeSwitch(argc, argv, "bench_show_rounds");
     // Many short measurements rather than a few long ones: the median of the rounds does the smoothing.
     std::vector<char*> args(argv, argv + argc);
     static char minTime[] = "--benchmark_min_time=0.2";
@@ -170,11 +202,15 @@ int main(int argc, char** argv) {
     }
     reporter.echo = false;
     if (rounds > 1 && !pairs.empty())
-        std::printf("\n%d rounds of %zu comparisons (ours and the peer in turn) ...\n", rounds - 1, pairs.size());
+        std::printf("\n%d to %d rounds of %zu comparisons (ours and the peer in turn) ...\n", rounds - 1, maxRounds - 1,
+                    pairs.size());
     std::fflush(stdout);
-    for (int r = 1; r < rounds; ++r) {
+    for (int r = 1; r < maxRounds; ++r) {
+        bool ran = false;
         for (const auto& base : pairs) {
-            if (reporter.seconds[base + "/ours"] + reporter.seconds[base + "/peer"] > pairBudget) continue;
+            const double measured = reporter.seconds[base + "/ours"] + reporter.seconds[base + "/peer"];
+            if (measured > pairBudget || (r >= rounds && measured >= pairMin)) continue;
+            ran = true;
             const char* first = r % 2 ? "/peer" : "/ours";
             const char* second = r % 2 ? "/ours" : "/peer";
             for (const char* side : {first, second}) {
@@ -184,6 +220,7 @@ int main(int argc, char** argv) {
                 benchmark::RunSpecifiedBenchmarks(&reporter, filter);
             }
         }
+        if (!ran) break;
     }
     benchmark::Shutdown();
     RunEndActions();
@@ -199,18 +236,25 @@ int main(int argc, char** argv) {
     for (const auto& base : pairs) {
         const auto& ours = reporter.times[base + "/ours"];
         const auto& peer = reporter.times[base + "/peer"];
-        std::vector<double> ratios;
-        for (size_t i = 0; i < std::min(ours.size(), peer.size()); ++i)
-            if (ours[i] > 0) ratios.push_back(peer[i] / ours[i]);
+        std::vector<double> ratios, oursMs, peerMs;
+        const size_t counted = std::min(ours.size(), peer.size());
+        for (size_t i = counted >= 3 ? 1 : 0; i < counted; ++i) {
+            if (ours[i] <= 0) continue;
+            ratios.push_back(peer[i] / ours[i]);
+            oursMs.push_back(ours[i]);
+            peerMs.push_back(peer[i]);
+        }
         if (ratios.empty()) continue;
         const Line l{base, Median(ratios), *std::min_element(ratios.begin(), ratios.end()),
                      *std::max_element(ratios.begin(), ratios.end())};
-        std::printf("%-28s %12.3f %12.3f %7.3f %7.3f %7.3f %6zu\n", base.c_str(), Median(ours), Median(peer), l.ratio,
-                    l.low, l.high, ratios.size());
+        std::printf("%-28s %12.3f %12.3f %7.3f %7.3f %7.3f %6zu\n", base.c_str(), Median(oursMs), Median(peerMs),
+                    l.ratio, l.low, l.high, ratios.size());
         lines.push_back(l);
+        if (showRounds) ShowRounds(base, ratios);
     }
     for (const auto& name : ExtraOrder()) {
         const auto& v = ExtraRatios()[name];
+        if (showRounds) ShowRounds(name, v);
         lines.push_back({name, Median(v), *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end())});
     }
     std::printf("\n");

@@ -18,4 +18,9 @@ void AtEnd(std::function<void()> fn);
 // build/bench-data).
 std::string WorkloadDir();
 
+// Writes the data of every file still waiting in memory to the disk, so that the next measurement does
+// not pay for the writes of the one before it (the kernel's writeback of an earlier output, or an fsync
+// that must wait for it). Call it outside the timed part.
+void FlushWrites();
+
 } // namespace vellumor::bench

@@ -149,6 +149,15 @@ std::string ColourDocument(int pages, int dpi) {
     return out;
 }
 
+// Reads a file through once, so that the first measurement finds it in the page cache like the ones
+// after it (the 447 MB document fits in memory; a cold first read would make its round the outlier).
+void WarmFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::vector<char> buf(1 << 20);
+    while (f.read(buf.data(), static_cast<std::streamsize>(buf.size())) || f.gcount() > 0) {
+    }
+}
+
 // ---- measured children ----
 
 struct TChildRun {
@@ -178,7 +187,10 @@ std::string ReadStart(const std::string& path) {
 }
 
 // Runs argv[0] with its output kept in files; kills it once its resident memory passes capMb.
+// The outputs of earlier children are written to the disk first, outside the time measured, so that
+// their writeback does not fall into this run.
 TChildRun RunMeasured(const std::vector<std::string>& args, double capMb) {
+    bench::FlushWrites();
     TChildRun r;
     const std::string base = bench::WorkloadDir() + "/memory_child_" + std::to_string(::getpid());
     const std::string outPath = base + ".out", errPath = base + ".err";
@@ -295,6 +307,7 @@ void BM_ViewerColour1000(benchmark::State& state) {
         state.SkipWithError("no workload or no viewer-open-probe");
         return;
     }
+    WarmFile(file);
     for (auto _ : state) {
         // The whole opening once; the time to the first page in a few more processes of their own.
         const TChildRun full = RunMeasured({probe, file}, CapMb());
@@ -361,6 +374,7 @@ void BM_ExportColour1000(benchmark::State& state) {
     const bool haveTiffcp = ToolPresent("tiffcp");
     if (!haveTiffcp) std::printf("tiffcp is not installed: export_colour_1000_vs_tiffcp is not measured\n");
     const int rounds = static_cast<int>(EnvLong("VELLUMOR_BENCH_MEMORY_ROUNDS", 3));
+    WarmFile(in);
     for (auto _ : state) {
         double oursSeconds = 0;
         for (int round = 0; round < rounds; ++round) {

@@ -60,6 +60,15 @@ const std::string& Workload2000Path() {
     return path;
 }
 
+// Every run starts with nothing left to write: the output of the run before it (up to 140 MB, ours
+// or tiff2pdf's) would otherwise be written back by the kernel during this one, or make our save's
+// fsync wait for it.
+void Settle(benchmark::State& state) {
+    state.PauseTiming();
+    bench::FlushWrites();
+    state.ResumeTiming();
+}
+
 std::string OutPath(const char* name) { return bench::WorkloadDir() + "/" + name; }
 
 // storedG4: pages unchanged since they were read keep their Group 4 data (off: every page encoded).
@@ -70,6 +79,7 @@ void OursOn(benchmark::State& state, const std::string& in, int pages, bool stor
         return;
     }
     for (auto _ : state) {
+        Settle(state);
         TImageMView view;
         TImageMIO& mio = view.GetImageMIO();
         mio.LosslessSave = storedG4;
@@ -101,6 +111,7 @@ void PeerOn(benchmark::State& state, const std::string& in, const char* options,
     }
     const std::string cmd = std::string("tiff2pdf ") + options + " -o '" + out + "' '" + in + "' 2>/dev/null";
     for (auto _ : state) {
+        Settle(state);
         if (std::system(cmd.c_str()) != 0) {
             state.SkipWithError("tiff2pdf failed");
             return;

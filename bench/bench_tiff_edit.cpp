@@ -50,9 +50,15 @@ std::string LongDocument(int pages) {
 // vellumor-cli beside this program (both are built into the same bin folder).
 std::string Cli() { return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "vellumor-cli").string(); }
 
+// Every run starts with nothing left to write (the last output, ours synced, tiffcp's not, would be
+// written back during the next run or make its fsync wait).
 void Run(benchmark::State& state, const std::string& command) {
-    for (auto _ : state)
+    for (auto _ : state) {
+        state.PauseTiming();
+        bench::FlushWrites();
+        state.ResumeTiming();
         if (std::system(command.c_str()) != 0) state.SkipWithError(("failed: " + command).c_str());
+    }
 }
 
 void EditReverse500Ours(benchmark::State& state) {
@@ -69,9 +75,11 @@ void TiffInfo2000Ours(benchmark::State& state) {
 void TiffInfo2000Peer(benchmark::State& state) { Run(state, "tiffinfo " + Q(LongDocument(2000)) + " >/dev/null 2>&1"); }
 
 // An encoding TIFF save (every page decoded and encoded again as LZW) costs the same per page at
-// 2,000 pages as at 100: each iteration times both exports and reports their per-page ratio, so the
-// spread of the pairs shows beside the timings.
+// 2,000 pages as at 100: each iteration times both exports, in turn which comes first, and reports
+// their per-page ratio, so the spread of the pairs shows beside the timings. The first iteration warms
+// up (the input files read for the first time) and is not counted.
 double Seconds(const std::string& command) {
+    bench::FlushWrites();
     const auto t0 = std::chrono::steady_clock::now();
     if (std::system(command.c_str()) != 0) return -1;
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -82,18 +90,28 @@ void TiffSavePerPage(benchmark::State& state) {
     const auto command = [&](const std::string& in) {
         return Q(Cli()) + " export " + Q(in) + " " + Q(out) + " --compression lzw >/dev/null";
     };
+    int round = 0;
     for (auto _ : state) {
-        const double a = Seconds(command(small)), b = Seconds(command(large));
+        double a = 0, b = 0;
+        if (round % 2) {
+            b = Seconds(command(large));
+            a = Seconds(command(small));
+        } else {
+            a = Seconds(command(small));
+            b = Seconds(command(large));
+        }
         if (a <= 0 || b <= 0) {
             state.SkipWithError("export failed");
             break;
         }
-        bench::ReportRatio("tiff_save_per_page_2000_over_100", (b / 2000) / (a / 100));
+        if (round++ > 0) bench::ReportRatio("tiff_save_per_page_2000_over_100", (b / 2000) / (a / 100));
     }
 }
 
-BENCHMARK(TiffSavePerPage)->Name("tiff_save_2000_and_100_pages")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(EditReverse500Ours)->Name("edit_reverse_500/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(TiffSavePerPage)->Name("tiff_save_2000_and_100_pages")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
+// Our edit takes under half a second, tiffcp's copy several: ours runs a few times per round, so that one
+// slow run does not make the round's ratio.
+BENCHMARK(EditReverse500Ours)->Name("edit_reverse_500/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(EditReverse500Peer)->Name("edit_reverse_500/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(TiffInfo2000Ours)->Name("tiff_info_2000_pages/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(TiffInfo2000Peer)->Name("tiff_info_2000_pages/peer")->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -116,7 +116,9 @@ double OpenToFirstPageMs(const std::string& file, TForm3& form) {
     return std::chrono::duration<double, std::milli>(t1 - t0).count();
 }
 
-// The first run measures memory too (peak RSS grows only, so it must come before anything else).
+// The first run measures memory too (peak RSS grows only, so it must come before anything else). Its
+// time is not reported: it is the first to read the file and to touch the viewer's code and memory, and
+// every later opening finds them ready (only a 5 to 10 ms open, so a handful of runs decide the median).
 void BM_ViewerFirstPage(benchmark::State& state) {
     const std::string file = Fax300();
     App();
@@ -126,7 +128,7 @@ void BM_ViewerFirstPage(benchmark::State& state) {
         const long before = RssKb();
         const double ms = OpenToFirstPageMs(file, form);
         state.SetIterationTime(ms / 1000.0);
-        bench::ReportRatio("viewer_first_page_ms", ms);
+        if (memoryDone) bench::ReportRatio("viewer_first_page_ms", ms);
         if (!memoryDone) {
             // Let the rest arrive as in the window (background pages, thumbnails), then compare.
             while (form.DocumentLoading()) QApplication::processEvents(QEventLoop::AllEvents, 50);
@@ -146,19 +148,21 @@ void BM_ViewerFirstPage(benchmark::State& state) {
         form.hide();
     }
 }
-// Every run's time is reported: the median and the spread of five.
-BENCHMARK(BM_ViewerFirstPage)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+// Every run's time after the first is reported: their median and spread.
+BENCHMARK(BM_ViewerFirstPage)->Iterations(31)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The first page shown and every thumbnail's page size known.
 void BM_ViewerFirstPage2000(benchmark::State& state) {
     const std::string file = Fax2000();
     App();
     int listed = 0;
+    bool warm = false; // the first opening warms up, as above
     for (auto _ : state) {
         TForm3 form;
         const double ms = OpenToFirstPageMs(file, form);
         state.SetIterationTime(ms / 1000.0);
-        bench::ReportRatio("viewer_first_page_ms_2000", ms);
+        if (warm) bench::ReportRatio("viewer_first_page_ms_2000", ms);
+        warm = true;
         listed = 0;
         for (int i = 0; i < form.Pages().GetImageCount(); ++i)
             if (form.Pages().GetImageWidth(i) > 0 && form.Pages().GetImageHeight(i) > 0) ++listed;
@@ -167,6 +171,6 @@ void BM_ViewerFirstPage2000(benchmark::State& state) {
     state.counters["pages_with_size"] = listed;
     if (listed != 2000) std::fprintf(stderr, "only %d of 2000 pages listed with their size\n", listed);
 }
-BENCHMARK(BM_ViewerFirstPage2000)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ViewerFirstPage2000)->Iterations(16)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
