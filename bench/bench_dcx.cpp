@@ -129,6 +129,10 @@ void Save(benchmark::State& state, bool ours) {
     }
     const std::string out = DataFile(ours ? "save_ours.dcx" : "save_peer.dcx");
     for (auto _ : state) {
+        // The 80 MB convert left (or our last save) are written out before, not during, this save.
+        state.PauseTiming();
+        bench::FlushWrites();
+        state.ResumeTiming();
         if (ours) {
             w.view.GetImageMIO().SaveToFile(out);
             if (w.view.GetImageMIO().Aborting) {
@@ -221,11 +225,14 @@ void SaveMany(benchmark::State& state) {
     state.counters["us_per_page_1000"] = largePerPage * 1e6;
 }
 
-BENCHMARK_CAPTURE(Save, ours, true)->Name("dcx_document_save/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
-// convert takes the better part of a minute per run: one run each.
+// convert takes some 20 s per run and varies by a tenth between runs: one run per round, five rounds
+// (the first a warm-up). Ours takes a tenth of a second: two seconds of runs per round, so that the
+// round's ratio rests on the peer's run and not on one of ours.
+BENCHMARK_CAPTURE(Save, ours, true)->Name("dcx_document_save/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK_CAPTURE(Save, peer, false)->Name("dcx_document_save/peer")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK_CAPTURE(Load, ours, true)->Name("dcx_document_load/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(Load, ours, true)->Name("dcx_document_load/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK_CAPTURE(Load, peer, false)->Name("dcx_document_load/peer")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+const bool kRounds = bench::FixedRounds("dcx_document_save", 5) && bench::FixedRounds("dcx_document_load", 5);
 BENCHMARK(SaveMany)->Name("dcx_save_1000_and_100_pages")->Iterations(16)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

@@ -70,6 +70,11 @@ private:
     bool contextShown_ = false;
 };
 
+std::map<std::string, int>& PairRounds() {
+    static std::map<std::string, int> m;
+    return m;
+}
+
 std::vector<std::function<void()>>& EndActions() {
     static std::vector<std::function<void()>> actions;
     return actions;
@@ -131,6 +136,11 @@ bool TakeSwitch(int& argc, char** argv, const char* flag) {
 
 } // namespace
 
+bool FixedRounds(const std::string& name, int rounds) {
+    PairRounds()[name] = rounds;
+    return true;
+}
+
 void AtEnd(std::function<void()> fn) { EndActions().push_back(std::move(fn)); }
 
 void RunEndActions() {
@@ -170,6 +180,8 @@ std::string WorkloadDir() {
 // (short comparisons get more rounds, up to --bench_max_rounds: a median of few rounds of a few
 // milliseconds moves between runs); it stops repeating once its rounds took longer than
 // --bench_pair_seconds (slow peers such as external programs run once).
+// A program can fix the number of rounds of one comparison whatever they cost (FixedRounds); with
+// --bench_rounds=1 nothing repeats.
 // Flags of our own: --bench_rounds=N (default 10), --bench_pair_min_seconds=S (default 10),
 // --bench_max_rounds=N (default 40), --bench_pair_seconds=S (default 30), --bench_show_rounds (prints
 // every counted round's ratio of each comparison).
@@ -205,11 +217,19 @@ int main(int argc, char** argv) {
         std::printf("\n%d to %d rounds of %zu comparisons (ours and the peer in turn) ...\n", rounds - 1, maxRounds - 1,
                     pairs.size());
     std::fflush(stdout);
-    for (int r = 1; r < maxRounds; ++r) {
+    int mostRounds = rounds > 1 ? maxRounds : 1;
+    if (rounds > 1)
+        for (const auto& [name, fixed] : PairRounds()) mostRounds = std::max(mostRounds, fixed);
+    for (int r = 1; r < mostRounds; ++r) {
         bool ran = false;
         for (const auto& base : pairs) {
             const double measured = reporter.seconds[base + "/ours"] + reporter.seconds[base + "/peer"];
-            if (measured > pairBudget || (r >= rounds && measured >= pairMin)) continue;
+            const auto asked = PairRounds().find(base);
+            if (asked != PairRounds().end()) {
+                if (r >= asked->second) continue;
+            } else if (r >= maxRounds || measured > pairBudget || (r >= rounds && measured >= pairMin)) {
+                continue;
+            }
             ran = true;
             const char* first = r % 2 ? "/peer" : "/ours";
             const char* second = r % 2 ? "/ours" : "/peer";

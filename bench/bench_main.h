@@ -10,6 +10,12 @@ namespace vellumor::bench {
 // ours/peer pair of benchmarks, such as a time over a peer's time).
 void ReportRatio(const std::string& name, double value);
 
+// Runs the comparison NAME/ours, NAME/peer `rounds` rounds, whatever they cost (for peers that take many
+// seconds a run and vary from run to run, such as external programs, where the time limit of a pair
+// would leave one or two). Call it at static
+// initialisation, beside the benchmark's registration.
+bool FixedRounds(const std::string& name, int rounds);
+
 // Runs fn at the end of main, after the benchmarks and before the static objects go (for objects such as
 // a QApplication that must not outlive main).
 void AtEnd(std::function<void()> fn);

@@ -18,8 +18,9 @@
 //
 // A child whose resident memory passes VELLUMOR_BENCH_MEMORY_CAP_MB (default 4096) is killed, so a
 // document that does not fit does not take the shared machine with it; its peak is then reported as
-// measured at the kill (at least the cap) and the log says so. VELLUMOR_BENCH_MEMORY_ROUNDS (default 3)
-// sets the rounds of the tiffcp comparison.
+// measured at the kill (at least the cap) and the log says so. VELLUMOR_BENCH_MEMORY_ROUNDS (default 6)
+// sets the rounds of the tiffcp comparison: an even number, so that each side comes first as often (the
+// export that comes first in a round was found a third slower at times, on a shared disk).
 #include <benchmark/benchmark.h>
 #include <tiffio.h>
 
@@ -309,7 +310,8 @@ void BM_ViewerColour1000(benchmark::State& state) {
     }
     WarmFile(file);
     for (auto _ : state) {
-        // The whole opening once; the time to the first page in a few more processes of their own.
+        // The whole opening once; the time to the first page in eight more processes of their own (each
+        // a fresh process reading the file, so their median rather than one of them).
         const TChildRun full = RunMeasured({probe, file}, CapMb());
         Describe("viewer: open, thumbnails, loaded", full);
         std::istringstream lines(full.out);
@@ -319,7 +321,7 @@ void BM_ViewerColour1000(benchmark::State& state) {
         if (!closed.empty()) bench::ReportRatio("viewer_colour_1000_after_close_mb", std::stod(closed[0]));
         state.counters["peak_MB"] = full.peakMb;
         std::vector<TChildRun> runs{full};
-        for (int i = 0; i < 4; ++i) runs.push_back(RunMeasured({probe, file, "--first-page-only"}, CapMb()));
+        for (int i = 0; i < 8; ++i) runs.push_back(RunMeasured({probe, file, "--first-page-only"}, CapMb()));
         for (const auto& r : runs) {
             const auto ms = ProbeLine(r.out, "first_page_ms");
             if (!ms.empty()) bench::ReportRatio("viewer_colour_1000_first_page_ms", std::stod(ms[0]));
@@ -373,7 +375,7 @@ void BM_ExportColour1000(benchmark::State& state) {
     }
     const bool haveTiffcp = ToolPresent("tiffcp");
     if (!haveTiffcp) std::printf("tiffcp is not installed: export_colour_1000_vs_tiffcp is not measured\n");
-    const int rounds = static_cast<int>(EnvLong("VELLUMOR_BENCH_MEMORY_ROUNDS", 3));
+    const int rounds = static_cast<int>(EnvLong("VELLUMOR_BENCH_MEMORY_ROUNDS", 6));
     WarmFile(in);
     for (auto _ : state) {
         double oursSeconds = 0;
