@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,27 @@ bool ParseNumber(const std::string& text, int& value) {
     return ec == std::errc() && ptr == text.data() + text.size();
 }
 
+// The interpreter component, made when it is first needed. A worker that only coordinates page ranges
+// never needs it; made anyway, its destructor (which asks the library for its revision) would load the
+// interpreter library and some fifty libraries it needs at the end of every split conversion: 35-40 ms.
+class TLazyBuilder {
+public:
+    explicit TLazyBuilder(vellumor::TMessageSink* sink) : sink_(sink) {}
+    vellumor::TPDFBuilder* operator->() {
+        if (!builder_) {
+            builder_.emplace(sink_);
+            builder_->setOutputEvent([](std::string& value, int) { vellumor::IEWriteAll(1, value); });
+            builder_->setErrorEvent([](std::string& value, int) { vellumor::IEWriteAll(2, value); });
+        }
+        return &*builder_;
+    }
+    vellumor::TPDFBuilder& operator*() { return *operator->(); }
+
+private:
+    vellumor::TMessageSink* sink_;
+    std::optional<vellumor::TPDFBuilder> builder_;
+};
+
 // The worker executable the page ranges run in: $VELLUMOR_WORKER (so that a run's choice of worker
 // holds for its ranges too), else this program.
 std::string RangeProgram() {
@@ -120,7 +142,7 @@ constexpr unsigned kMostPostScriptRanges = 4;
 // one range a worker and 4 ranges at most: each range repeats the interpretation, so the processor
 // time grows with the ranges (the 87-page manual: 1.9 s whole, 3.1 s in 4 ranges, 4.6 s in 8), while
 // the time to wait gains little beyond 4 (interpretation + rendering / 4).
-int ConvertSplit(vellumor::TPDFBuilder& builder, const std::string& device, const std::string& resolution,
+int ConvertSplit(TLazyBuilder& builder, const std::string& device, const std::string& resolution,
                  const std::string& input, const std::string& output, unsigned parts) {
     const bool pdf = vellumor::LooksLikePdf(input);
     if (!pdf) parts = std::min(parts, kMostPostScriptRanges);
@@ -129,7 +151,7 @@ int ConvertSplit(vellumor::TPDFBuilder& builder, const std::string& device, cons
     if (parts < 2 || (!count && known == 0)) return vellumor::kConvertWhole;
     vellumor::TSplitJob job{RangeProgram(), device, resolution, input, output, parts, count, pdf || count};
     return vellumor::ConvertInRanges(job, [&](int& pages) {
-        pages = count ? builder.pdfPageCount(input) : known;
+        pages = count ? builder->pdfPageCount(input) : known;
         return pdf ? vellumor::PlanRanges(pages, parts) : vellumor::SplitPages(pages, parts);
     });
 }
@@ -266,23 +288,21 @@ int main(int argc, char** argv) {
     mallopt(M_TOP_PAD, 64 << 20);
     TWorkerMessages messages;
     try {
-        vellumor::TPDFBuilder builder(&messages);
-        builder.setOutputEvent([](std::string& value, int) { vellumor::IEWriteAll(1, value); });
-        builder.setErrorEvent([](std::string& value, int) { vellumor::IEWriteAll(2, value); });
+        TLazyBuilder builder(&messages);
         // Any name the file system allows converts: the interpreter sees plain ones (and so do the
         // page count and the range workers; the merge writes the output itself).
         const std::string plainInput = PlainNameFor(input, "input", true);
-        if (ranges) return ConvertRangesAsGiven(builder, resolution, device, plainInput, output);
+        if (ranges) return ConvertRangesAsGiven(*builder, resolution, device, plainInput, output);
         if (split > 1) {
             const int status = ConvertSplit(builder, device, resText, plainInput, output, static_cast<unsigned>(split));
             if (status != vellumor::kConvertWhole) return status;
         }
-        builder.setPageRange(first, last);
-        builder.setResolution(resolution);
-        builder.pdfOpen();
-        builder.pdfInit1(plainInput, PlainNameFor(output, "output.tif", false), device);
-        builder.pdfExit();
-        builder.pdfClose();
+        builder->setPageRange(first, last);
+        builder->setResolution(resolution);
+        builder->pdfOpen();
+        builder->pdfInit1(plainInput, PlainNameFor(output, "output.tif", false), device);
+        builder->pdfExit();
+        builder->pdfClose();
     } catch (const vellumor::EInterpLibraryMissing& e) {
         messages.ShowMessage(e.what());
         return 3;
