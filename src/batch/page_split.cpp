@@ -181,7 +181,7 @@ int PdfPageCountHint(const std::string& path) {
 
 std::vector<TPageRange> PlanRanges(int pages, unsigned workers) {
     const int w = static_cast<int>(std::min(workers, 4096u));
-    const int late = pages / 4;
+    const int late = pages / 2;
     if (w < 2 || late / w < kMinPagesPerLateRange) return SplitPages(pages, workers);
     std::vector<TPageRange> ranges;
     int first = 1;
@@ -193,7 +193,13 @@ std::vector<TPageRange> PlanRanges(int pages, unsigned workers) {
         }
     };
     cut(pages - late, w);
-    cut(late, std::max(w, late / kLongestLateRange));
+    // The rest in ranges that shrink as the pages left do: each about a (2 x workers)th of them.
+    for (int left = late; left > 0;) {
+        const int size = std::min(left, std::clamp((left + 2 * w - 1) / (2 * w), kMinPagesPerLateRange, kLongestLateRange));
+        ranges.push_back({first, first + size - 1});
+        first += size;
+        left -= size;
+    }
     ranges.back().last = 0; // to the end, whatever the count said
     return ranges;
 }

@@ -26,12 +26,15 @@ std::vector<TPageRange> SplitPages(int pages, unsigned parts);
 
 // The ranges of a document converted by `workers` processes that each take the next range as they
 // become free, in the order they are handed out (page order). A long enough document gets two waves:
-// the first, one range a worker, covers three quarters of the pages; the rest is cut into as many
-// ranges again, a third of the size (and more of them for a very long document, none much longer than
-// kLongestLateRange pages), so that workers that finish early take the pages a slow one would otherwise
-// leave last. A range costs about as much as three pages of interpreter start-up, so no range of the
-// second wave is shorter than kMinPagesPerLateRange. Otherwise SplitPages(pages, workers).
-constexpr int kMinPagesPerLateRange = 8;
+// the first, one range a worker, covers half the pages; the rest is cut into ranges that shrink as the
+// pages left do (each about a (2 x workers)th of them, from kLongestLateRange pages down to
+// kMinPagesPerLateRange), so that workers that finish early take the pages a slow one would otherwise
+// leave last and all of them finish close together. Workers are slowed down by other work on the
+// machine far more than pages differ in cost (the bench document's ranges of 33 pages cost 0.37 to
+// 0.45 s alone, but 0.6 to 1.0 s side by side on a busy machine), hence a first wave of only half. A
+// PDF's ranges after a worker's first cost a few milliseconds each (they run in the worker's
+// interpreter session). Otherwise SplitPages(pages, workers).
+constexpr int kMinPagesPerLateRange = 3;
 constexpr int kLongestLateRange = 24;
 std::vector<TPageRange> PlanRanges(int pages, unsigned workers);
 

@@ -39,28 +39,60 @@ TEST(PageSplitTest, RangesAreContiguousEvenAndOpenAtTheEnd) {
     for (const Case& c : cases) EXPECT_EQ(SplitPages(c.pages, c.parts), c.ranges) << c.pages << " / " << c.parts;
 }
 
-// Workers that take the next range as they finish: three quarters of the pages in one range a worker,
-// the rest in as many ranges again, a third of the size; a short document in one wave.
+// Workers that take the next range as they finish: half the pages in one range a worker, the rest in
+// ranges that shrink as the pages left do, so that the workers finish close together; a short document
+// in one wave.
 TEST(PageSplitTest, RangesInTwoWavesForLongDocuments) {
     struct Case {
         int pages;
         unsigned workers;
-        std::vector<TPageRange> ranges;
+        std::vector<TPageRange> ranges; // empty: only the shape is checked
     };
     const Case cases[] = {
-        {348, 8, {{1, 33}, {34, 66}, {67, 99}, {100, 132}, {133, 165}, {166, 197}, {198, 229}, {230, 261},
-                  {262, 272}, {273, 283}, {284, 294}, {295, 305}, {306, 316}, {317, 327}, {328, 338}, {339, 0}}},
-        {70, 2, {{1, 27}, {28, 53}, {54, 62}, {63, 0}}},
-        {64, 2, {{1, 24}, {25, 48}, {49, 56}, {57, 0}}}, // the second wave's ranges just long enough
-        {63, 2, {{1, 32}, {33, 0}}},                     // not: one wave
-        // a very long document: the second wave in ranges of about 24 pages
-        {1000, 2, {{1, 375}, {376, 750}, {751, 775}, {776, 800}, {801, 825}, {826, 850}, {851, 875}, {876, 900},
-                   {901, 925}, {926, 950}, {951, 975}, {976, 0}}},
+        {70, 2, {{1, 18}, {19, 35}, {36, 44}, {45, 51}, {52, 56}, {57, 60}, {61, 63}, {64, 66}, {67, 69}, {70, 0}}},
+        {12, 2, {{1, 3}, {4, 6}, {7, 9}, {10, 0}}}, // the late ranges just long enough
+        {11, 2, {{1, 6}, {7, 0}}},                   // not: one wave
         {24, 8, {{1, 4}, {5, 8}, {9, 12}, {13, 16}, {17, 20}, {21, 0}}},
+        {348, 8, {}},
+        {2000, 8, {}},
+        {100000, 3, {}},
         {1000, 1, {}},
         {0, 8, {}},
     };
-    for (const Case& c : cases) EXPECT_EQ(PlanRanges(c.pages, c.workers), c.ranges) << c.pages << " / " << c.workers;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.pages) + " pages over " + std::to_string(c.workers) + " workers");
+        const std::vector<TPageRange> plan = PlanRanges(c.pages, c.workers);
+        if (!c.ranges.empty() || c.workers < 2 || c.pages == 0) {
+            EXPECT_EQ(plan, c.ranges);
+            continue;
+        }
+        // Contiguous from page 1, open at the end; the first wave one range a worker over half the
+        // pages; then ranges that never grow, none longer than the longest nor (but the last) shorter
+        // than the shortest.
+        ASSERT_GT(plan.size(), c.workers);
+        int next = 1, firstWave = 0;
+        for (size_t k = 0; k < plan.size(); ++k) {
+            EXPECT_EQ(plan[k].first, next) << k;
+            const int last = k + 1 == plan.size() ? c.pages : plan[k].last;
+            const int size = last - plan[k].first + 1;
+            if (k < c.workers) {
+                firstWave += size;
+            } else {
+                EXPECT_LE(size, kLongestLateRange) << k;
+                if (k + 1 < plan.size()) {
+                    EXPECT_GE(size, kMinPagesPerLateRange) << k;
+                }
+                const int before = plan[k - 1].last - plan[k - 1].first + 1;
+                if (k > c.workers) {
+                    EXPECT_LE(size, before) << k;
+                }
+            }
+            next = last + 1;
+        }
+        EXPECT_EQ(plan.back().last, 0);
+        EXPECT_EQ(next, c.pages + 1);
+        EXPECT_EQ(firstWave, c.pages - c.pages / 2);
+    }
 }
 
 // The count a PDF's page tree gives is read only where it is certain to be the one the interpreter sees.

@@ -336,8 +336,8 @@ TEST(SplitRunTest, FailingRangeFailsTheDocument) {
         // 1-5, 6-10, 11-15, 16-20
         {"the interpreter reports an error", 20, 6, error, {"failed: Parser error", "Error: /undefined in nosuchthing"}},
         {"the interpreter crashes", 20, 6, "kill -SEGV $$", {"The interpreter crashed (signal 11)"}},
-        // 1-24, 25-48, 49-72, 73-96, then 97-104, 105-112, 113-120, 121-128
-        {"a late range reports an error", 128, 113, error, {"failed: Parser error", "Error: /undefined in nosuchthing"}},
+        // 1-16, 17-32, 33-48, 49-64, then 65-72, 73-79, 80-86, ...
+        {"a late range reports an error", 128, 73, error, {"failed: Parser error", "Error: /undefined in nosuchthing"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -365,7 +365,7 @@ TEST(SplitRunTest, FailingRangeFailsTheDocument) {
 TEST(SplitRunTest, WorkersTakeTheNextRangeAndPagesStayInOrder) {
     if (!HaveTiffTools()) GTEST_SKIP() << "libtiff's tools (tiffcmp, tiffinfo, tiffdump) are not installed";
     TSplitFixture fx;
-    // 70 pages over 2 workers: 1-27, 28-53, then 54-62, 63-70.
+    // 70 pages over 2 workers: 1-18, 19-35, then 36-44, 45-51, 52-56, ..., 67-69, 70.
     const std::string pdf = fx.Pdf("doc.pdf", 70);
     std::string outputs[2];
     for (const bool split : {false, true}) {

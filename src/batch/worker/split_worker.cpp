@@ -129,12 +129,13 @@ struct TRangePipes {
     }
 };
 
-// Starts one range worker; empty, or why it could not start.
-std::string StartRangeWorker(TRangeWorker& w, const TSplitJob& job, const std::vector<std::string>& env) {
+// Starts one range worker, writing its range files in `folder`; empty, or why it could not start.
+std::string StartRangeWorker(TRangeWorker& w, const TSplitJob& job, const std::string& folder,
+                             const std::vector<std::string>& env) {
     TRangePipes pipes;
     for (auto& p : pipes.fds)
         if (::pipe2(p, O_CLOEXEC) != 0) return std::strerror(errno);
-    std::vector<std::string> args{job.program, "--ranges", job.device, job.resolution, job.input};
+    std::vector<std::string> args{job.program, "--ranges", job.device, job.resolution, job.input, folder};
     std::vector<char*> argp, envp;
     for (auto& a : args) argp.push_back(a.data());
     argp.push_back(nullptr);
@@ -246,7 +247,7 @@ private:
 std::string TSplitConversion::StartWorkers(size_t count) {
     while (workers_.size() < count) {
         auto w = std::make_unique<TRangeWorker>();
-        if (std::string why = StartRangeWorker(*w, job_, env_); !why.empty()) return why;
+        if (std::string why = StartRangeWorker(*w, job_, folder_, env_); !why.empty()) return why;
         workers_.push_back(std::move(w));
     }
     return {};

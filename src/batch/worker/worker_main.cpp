@@ -2,7 +2,7 @@
 // interpreter costs only that job.
 //
 //   vellumor-worker [--pages FIRST LAST] DEVICE RESOLUTION INPUT OUTPUT
-//   vellumor-worker --ranges DEVICE RESOLUTION INPUT
+//   vellumor-worker --ranges DEVICE RESOLUTION INPUT FOLDER
 //
 // It drives TPDFBuilder in the order of a run: setResolution, pdfOpen, pdfInit1, pdfExit, pdfClose. The
 // interpreter's console output goes to standard output (its "Page n" lines carry progress), its error
@@ -12,7 +12,7 @@
 //
 // --pages converts pages FIRST to LAST of the document alone (LAST 0: to its end). --ranges converts
 // page ranges one after another, as they are handed to it on standard input, one line each:
-// "FIRST LAST OUTPUT" (OUTPUT a plain name, to the end of the line); after each range it writes
+// "FIRST LAST OUTPUT" (OUTPUT a file in FOLDER, to the end of the line); after each range it writes
 // "done\n" to file descriptor 3, and it ends when its input ends (see split_worker.h). With VELLUMOR_SPLIT=N
 // in its environment (and no --pages) it may use N processes: a document long enough is cut into page
 // ranges converted side by side by workers of its own and merged into OUTPUT (see split_worker.h); any
@@ -30,12 +30,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "batch/page_split.h"
 #include "batch/pipe_lines.h"
 #include "batch/worker/split_worker.h"
+#include "interp/pdf_range_session.h"
 #include "interp/pdfbuilder.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -87,6 +89,27 @@ bool ParseNumber(const std::string& text, int& value) {
     return ec == std::errc() && ptr == text.data() + text.size();
 }
 
+// The interpreter component, made when it is first needed. A worker that only coordinates page ranges
+// never needs it; made anyway, its destructor (which asks the library for its revision) would load the
+// interpreter library and some fifty libraries it needs at the end of every split conversion: 35-40 ms.
+class TLazyBuilder {
+public:
+    explicit TLazyBuilder(vellumor::TMessageSink* sink) : sink_(sink) {}
+    vellumor::TPDFBuilder* operator->() {
+        if (!builder_) {
+            builder_.emplace(sink_);
+            builder_->setOutputEvent([](std::string& value, int) { vellumor::IEWriteAll(1, value); });
+            builder_->setErrorEvent([](std::string& value, int) { vellumor::IEWriteAll(2, value); });
+        }
+        return &*builder_;
+    }
+    vellumor::TPDFBuilder& operator*() { return *operator->(); }
+
+private:
+    vellumor::TMessageSink* sink_;
+    std::optional<vellumor::TPDFBuilder> builder_;
+};
+
 // The worker executable the page ranges run in: $VELLUMOR_WORKER (so that a run's choice of worker
 // holds for its ranges too), else this program.
 std::string RangeProgram() {
@@ -119,7 +142,7 @@ constexpr unsigned kMostPostScriptRanges = 4;
 // one range a worker and 4 ranges at most: each range repeats the interpretation, so the processor
 // time grows with the ranges (the 87-page manual: 1.9 s whole, 3.1 s in 4 ranges, 4.6 s in 8), while
 // the time to wait gains little beyond 4 (interpretation + rendering / 4).
-int ConvertSplit(vellumor::TPDFBuilder& builder, const std::string& device, const std::string& resolution,
+int ConvertSplit(TLazyBuilder& builder, const std::string& device, const std::string& resolution,
                  const std::string& input, const std::string& output, unsigned parts) {
     const bool pdf = vellumor::LooksLikePdf(input);
     if (!pdf) parts = std::min(parts, kMostPostScriptRanges);
@@ -128,7 +151,7 @@ int ConvertSplit(vellumor::TPDFBuilder& builder, const std::string& device, cons
     if (parts < 2 || (!count && known == 0)) return vellumor::kConvertWhole;
     vellumor::TSplitJob job{RangeProgram(), device, resolution, input, output, parts, count, pdf || count};
     return vellumor::ConvertInRanges(job, [&](int& pages) {
-        pages = count ? builder.pdfPageCount(input) : known;
+        pages = count ? builder->pdfPageCount(input) : known;
         return pdf ? vellumor::PlanRanges(pages, parts) : vellumor::SplitPages(pages, parts);
     });
 }
@@ -146,30 +169,58 @@ bool ReadCommand(std::string& line) {
     }
 }
 
-// The --ranges mode: the library is loaded while the ranges are still being planned; then each range
-// is converted by an interpreter instance of its own, in this one process.
+// One range as the run hands it: "FIRST LAST OUTPUT" (OUTPUT to the end of the line).
+bool ParseRange(const std::string& line, int& first, int& last, std::string& output) {
+    const char* const end = line.data() + line.size();
+    const auto [q, e1] = std::from_chars(line.data(), end, first);
+    if (e1 != std::errc() || q == end || *q != ' ') return false;
+    const auto [r, e2] = std::from_chars(q + 1, end, last);
+    if (e2 != std::errc() || r == end || *r != ' ' || first < 1 || last < 0) return false;
+    output.assign(r + 1, end);
+    return !output.empty();
+}
+
+// The --ranges mode. The library is loaded while the ranges are still being planned. A PDF's ranges
+// are converted in one interpreter session (see pdf_range_session.h): a range is "done" when the
+// session asks for the next one, by then its file is closed. A PostScript document's ranges each get
+// an interpreter instance of their own (each must interpret the document from its start anyway).
 int ConvertRangesAsGiven(vellumor::TPDFBuilder& builder, int resolution, const std::string& device,
-                         const std::string& input) {
+                         const std::string& input, const std::string& folder) {
     vellumor::GSApi();
+    builder.setResolution(resolution);
     std::string line;
-    while (ReadCommand(line)) {
+    bool refused = false;
+    if (vellumor::LooksLikePdf(input)) {
+        vellumor::TPdfRangeSession session(builder, device, input, folder);
+        bool given = false;
+        session.Run(
+            [&](vellumor::TPdfRangeSession::TRange& range) {
+                if (given) vellumor::IEWriteAll(3, "done\n");
+                given = false;
+                if (!ReadCommand(line)) return false;
+                refused = !ParseRange(line, range.first, range.last, range.output);
+                given = !refused;
+                return given;
+            },
+            [](const char* text, size_t len) { vellumor::IEWriteAll(1, std::string(text, len)); },
+            [](const char* text, size_t len) { vellumor::IEWriteAll(2, std::string(text, len)); });
+    } else {
         int first = 0, last = 0;
-        const char* const end = line.data() + line.size();
-        const auto [q, e1] = std::from_chars(line.data(), end, first);
-        if (e1 != std::errc() || q == end || *q != ' ') break;
-        const auto [r, e2] = std::from_chars(q + 1, end, last);
-        if (e2 != std::errc() || r == end || *r != ' ' || first < 1 || last < 0) break;
-        const std::string output(r + 1, end);
-        builder.setPageRange(first, last);
-        builder.setResolution(resolution);
-        builder.pdfOpen();
-        builder.pdfInit1(input, output, device);
-        builder.pdfExit();
-        builder.pdfClose();
-        vellumor::IEWriteAll(3, "done\n");
-        line.clear();
+        std::string output;
+        while (ReadCommand(line)) {
+            if (!ParseRange(line, first, last, output)) {
+                refused = true;
+                break;
+            }
+            builder.setPageRange(first, last);
+            builder.pdfOpen();
+            builder.pdfInit1(input, output, device);
+            builder.pdfExit();
+            builder.pdfClose();
+            vellumor::IEWriteAll(3, "done\n");
+        }
     }
-    if (!line.empty()) {
+    if (refused) {
         vellumor::IEWriteAll(2, "vellumor-worker: not a page range: " + line + "\n");
         return 2;
     }
@@ -212,15 +263,14 @@ int main(int argc, char** argv) {
         args.erase(args.begin(), args.begin() + 3);
     } else if (!args.empty() && args[0] == "--ranges") {
         ranges = true;
-        args.erase(args.begin());
-        args.emplace_back(); // no output of its own: each range names its own
+        args.erase(args.begin()); // the fourth argument is the folder of the range files
     } else if (const char* share = std::getenv("VELLUMOR_SPLIT"); share && !ParseNumber(share, split)) {
         split = 0;
     }
     FollowTheRun(split > 1);
     if (usage || args.size() != 4) {
         vellumor::IEWriteAll(2, "usage: vellumor-worker [--pages FIRST LAST] DEVICE RESOLUTION INPUT OUTPUT\n"
-                                    "       vellumor-worker --ranges DEVICE RESOLUTION INPUT\n");
+                                    "       vellumor-worker --ranges DEVICE RESOLUTION INPUT FOLDER\n");
         return 2;
     }
     const std::string device = args[0], input = args[2], output = args[3];
@@ -238,23 +288,21 @@ int main(int argc, char** argv) {
     mallopt(M_TOP_PAD, 64 << 20);
     TWorkerMessages messages;
     try {
-        vellumor::TPDFBuilder builder(&messages);
-        builder.setOutputEvent([](std::string& value, int) { vellumor::IEWriteAll(1, value); });
-        builder.setErrorEvent([](std::string& value, int) { vellumor::IEWriteAll(2, value); });
+        TLazyBuilder builder(&messages);
         // Any name the file system allows converts: the interpreter sees plain ones (and so do the
         // page count and the range workers; the merge writes the output itself).
         const std::string plainInput = PlainNameFor(input, "input", true);
-        if (ranges) return ConvertRangesAsGiven(builder, resolution, device, plainInput);
+        if (ranges) return ConvertRangesAsGiven(*builder, resolution, device, plainInput, output);
         if (split > 1) {
             const int status = ConvertSplit(builder, device, resText, plainInput, output, static_cast<unsigned>(split));
             if (status != vellumor::kConvertWhole) return status;
         }
-        builder.setPageRange(first, last);
-        builder.setResolution(resolution);
-        builder.pdfOpen();
-        builder.pdfInit1(plainInput, PlainNameFor(output, "output.tif", false), device);
-        builder.pdfExit();
-        builder.pdfClose();
+        builder->setPageRange(first, last);
+        builder->setResolution(resolution);
+        builder->pdfOpen();
+        builder->pdfInit1(plainInput, PlainNameFor(output, "output.tif", false), device);
+        builder->pdfExit();
+        builder->pdfClose();
     } catch (const vellumor::EInterpLibraryMissing& e) {
         messages.ShowMessage(e.what());
         return 3;
