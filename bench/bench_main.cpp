@@ -31,15 +31,20 @@ std::vector<std::string>& ExtraOrder() {
     return order;
 }
 
-// The benchmark's name without the "/real_time", "/manual_time" and "/iterations:N" decorations.
+// The benchmark's name without the "/real_time", "/manual_time", "/min_time:S" and "/iterations:N"
+// decorations.
 std::string PlainName(const benchmark::BenchmarkReporter::Run& run) {
     std::string name = run.benchmark_name();
     for (const char* suffix : {"/real_time", "/manual_time"}) {
         const auto pos = name.find(suffix);
         if (pos != std::string::npos) name.erase(pos, std::strlen(suffix));
     }
-    const auto it = name.find("/iterations:");
-    if (it != std::string::npos) name.erase(it);
+    for (const char* valued : {"/min_time:", "/iterations:"}) {
+        const auto pos = name.find(valued);
+        if (pos == std::string::npos) continue;
+        const auto end = name.find('/', pos + 1);
+        name.erase(pos, end == std::string::npos ? std::string::npos : end - pos);
+    }
     return name;
 }
 
