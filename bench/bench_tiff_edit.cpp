@@ -86,8 +86,9 @@ double Seconds(const std::string& command) {
 }
 void TiffSavePerPage(benchmark::State& state) {
     const std::string small = LongDocument(100), large = LongDocument(2000);
-    const std::string out = bench::WorkloadDir() + "/encoded_save.tif";
+    // Each export replaces its own last output, so neither pays for dropping the other's file.
     const auto command = [&](const std::string& in) {
+        const std::string out = bench::WorkloadDir() + "/encoded_save_" + (in == small ? "100" : "2000") + ".tif";
         return Q(Cli()) + " export " + Q(in) + " " + Q(out) + " --compression lzw >/dev/null";
     };
     int round = 0;
@@ -108,12 +109,15 @@ void TiffSavePerPage(benchmark::State& state) {
     }
 }
 
-BENCHMARK(TiffSavePerPage)->Name("tiff_save_2000_and_100_pages")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
+// Five: the warm-up, then each order twice (the export that runs second was found faster).
+BENCHMARK(TiffSavePerPage)->Name("tiff_save_2000_and_100_pages")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 // Our edit takes under half a second, tiffcp's copy several: ours runs a few times per round, so that one
 // slow run does not make the round's ratio.
 BENCHMARK(EditReverse500Ours)->Name("edit_reverse_500/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(EditReverse500Peer)->Name("edit_reverse_500/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(TiffInfo2000Ours)->Name("tiff_info_2000_pages/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(TiffInfo2000Peer)->Name("tiff_info_2000_pages/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
+// Two processes of well under 0.1 s each, whose start varies from run to run: a second of runs per side
+// and round.
+BENCHMARK(TiffInfo2000Ours)->Name("tiff_info_2000_pages/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(TiffInfo2000Peer)->Name("tiff_info_2000_pages/peer")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
 } // namespace
