@@ -362,6 +362,9 @@ void DocumentPages(benchmark::State& state) {
 
 } // namespace
 
+// The decoding rounds' ratios fall into two groups a fifth apart (the machine's state, for stretches of
+// several rounds): 25 rounds, so that the median does not depend on which group the last few fell in.
+const bool kDecodeRounds = bench::FixedRounds("gif_decode", 25);
 BENCHMARK_CAPTURE(Decode, ours, true)->Name("gif_decode/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(Decode, peer, false)->Name("gif_decode/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(Encode, ours, true)->Name("gif_encode/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
