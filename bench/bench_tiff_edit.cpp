@@ -112,7 +112,8 @@ void TiffSavePerPage(benchmark::State& state) {
 // Five: the warm-up, then each order twice (the export that runs second was found faster).
 BENCHMARK(TiffSavePerPage)->Name("tiff_save_2000_and_100_pages")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 // Our edit takes under half a second, tiffcp's copy several: ours runs a few times per round, so that one
-// slow run does not make the round's ratio.
+// slow run does not make the round's ratio, and five rounds (the time limit of a pair would leave two).
+const bool kReverseRounds = bench::FixedRounds("edit_reverse_500", 5);
 BENCHMARK(EditReverse500Ours)->Name("edit_reverse_500/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(EditReverse500Peer)->Name("edit_reverse_500/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
 // Two processes of well under 0.1 s each, whose start varies from run to run: a second of runs per side
