@@ -19,6 +19,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "bench_main.h"
@@ -201,7 +202,14 @@ void SaveMany(benchmark::State& state) {
     TImageMView small, large;
     SmallPages(small, kSmall);
     SmallPages(large, kLarge);
-    const std::string smallOut = DataFile("many100.dcx"), largeOut = DataFile("many.dcx");
+    // The saves go to memory-backed files where the system has them (/dev/shm): every save syncs its
+    // file, and on a shared disk that wait, the same for 100 pages as for 1000, varies by more than the
+    // work per page does; here the files, the save and its steps stay the same and the wait is gone.
+    std::string dir = bench::WorkloadDir();
+    std::error_code ec;
+    const std::filesystem::path shm = "/dev/shm/vellumor-bench-dcx-" + std::to_string(::getpid());
+    if (std::filesystem::create_directories(shm, ec) && !ec) dir = shm.string();
+    const std::string smallOut = dir + "/many100.dcx", largeOut = dir + "/many.dcx";
     int round = 0;
     double smallPerPage = 0, largePerPage = 0;
     for (auto _ : state) {
@@ -221,6 +229,7 @@ void SaveMany(benchmark::State& state) {
         largePerPage = b / kLarge;
         if (round++ > 0) bench::ReportRatio("dcx_save_per_page_1000_over_100", largePerPage / smallPerPage);
     }
+    if (dir != bench::WorkloadDir()) std::filesystem::remove_all(dir, ec);
     state.counters["us_per_page_100"] = smallPerPage * 1e6;
     state.counters["us_per_page_1000"] = largePerPage * 1e6;
 }
@@ -233,6 +242,6 @@ BENCHMARK_CAPTURE(Save, peer, false)->Name("dcx_document_save/peer")->Unit(bench
 BENCHMARK_CAPTURE(Load, ours, true)->Name("dcx_document_load/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK_CAPTURE(Load, peer, false)->Name("dcx_document_load/peer")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 const bool kRounds = bench::FixedRounds("dcx_document_save", 5) && bench::FixedRounds("dcx_document_load", 5);
-BENCHMARK(SaveMany)->Name("dcx_save_1000_and_100_pages")->Iterations(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(SaveMany)->Name("dcx_save_1000_and_100_pages")->Iterations(31)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
