@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "bench_main.h"
@@ -86,9 +87,15 @@ double Seconds(const std::string& command) {
 }
 void TiffSavePerPage(benchmark::State& state) {
     const std::string small = LongDocument(100), large = LongDocument(2000);
-    // Each export replaces its own last output, so neither pays for dropping the other's file.
+    // The exports go to memory-backed files where the system has them (/dev/shm): each export syncs its
+    // file, and on a shared disk that wait varies by more than a tenth of the 100-page export. Each
+    // export replaces its own last output, so neither pays for dropping the other's file.
+    std::string dir = bench::WorkloadDir();
+    std::error_code ec;
+    const std::filesystem::path shm = "/dev/shm/vellumor-bench-tiff-" + std::to_string(::getpid());
+    if (std::filesystem::create_directories(shm, ec) && !ec) dir = shm.string();
     const auto command = [&](const std::string& in) {
-        const std::string out = bench::WorkloadDir() + "/encoded_save_" + (in == small ? "100" : "2000") + ".tif";
+        const std::string out = dir + "/encoded_save_" + (in == small ? "100" : "2000") + ".tif";
         return Q(Cli()) + " export " + Q(in) + " " + Q(out) + " --compression lzw >/dev/null";
     };
     int round = 0;
@@ -107,6 +114,7 @@ void TiffSavePerPage(benchmark::State& state) {
         }
         if (round++ > 0) bench::ReportRatio("tiff_save_per_page_2000_over_100", (b / 2000) / (a / 100));
     }
+    if (dir != bench::WorkloadDir()) std::filesystem::remove_all(dir, ec);
 }
 
 // Five: the warm-up, then each order twice (the export that runs second was found faster).
