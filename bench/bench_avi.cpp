@@ -117,10 +117,12 @@ BENCHMARK_CAPTURE(SaveOurs, avi_save_dib_ours, "DIB ")->Name("avi_save_dib/ours"
 BENCHMARK_CAPTURE(SavePeer, avi_save_dib_peer, "-c:v rawvideo -pix_fmt bgr24")->Name("avi_save_dib/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(SaveOurs, avi_save_mjpg_ours, "MJPG")->Name("avi_save_mjpg/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(SavePeer, avi_save_mjpg_peer, "-c:v mjpeg -q:v 3 -threads 1")->Name("avi_save_mjpg/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(LoadOurs, avi_load_dib_ours, "DIB ")->Name("avi_load_dib/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(LoadPeer, avi_load_dib_peer, "DIB ")->Name("avi_load_dib/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(LoadOurs, avi_load_mjpg_ours, "MJPG")->Name("avi_load_mjpg/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(LoadPeer, avi_load_mjpg_peer, "MJPG")->Name("avi_load_mjpg/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
+// Loads are short (ours 15 to 60 ms) against a process whose start varies: a second of runs per side and
+// round, so that a round's ratio is not that of one ffmpeg start.
+BENCHMARK_CAPTURE(LoadOurs, avi_load_dib_ours, "DIB ")->Name("avi_load_dib/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK_CAPTURE(LoadPeer, avi_load_dib_peer, "DIB ")->Name("avi_load_dib/peer")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK_CAPTURE(LoadOurs, avi_load_mjpg_ours, "MJPG")->Name("avi_load_mjpg/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK_CAPTURE(LoadPeer, avi_load_mjpg_peer, "MJPG")->Name("avi_load_mjpg/peer")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
 // Seconds per page of saving and loading back a document of `pages` small pages.
 double PerPage(int pages) {
