@@ -22,6 +22,15 @@ void Bind(void* handle, const char* name, Fn& slot, const std::string& path) {
 }
 } // namespace
 
+int TGSApi::InitWithArgs(void* instance, const std::vector<std::string>& args) const {
+    std::vector<std::string> storage = args;
+    PPChar argv;
+    argv.reserve(storage.size() + 1);
+    for (auto& s : storage) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    return init_with_args(instance, static_cast<int>(storage.size()), argv.data());
+}
+
 std::string InterpLibraryPath() {
     std::lock_guard lock(gLoadMutex);
     if (!gLibraryOverride.empty()) return gLibraryOverride;

@@ -71,7 +71,14 @@ struct TGSApi {
     int (*revision)(TGSRevision* pr, int len) = nullptr;
     std::string path;   // the name it was loaded by
     void* handle = nullptr;
+
+    // Runs an argument vector in an instance (copies of the strings stay alive until the call returns);
+    // the run entry's result.
+    int InitWithArgs(void* instance, const std::vector<std::string>& args) const;
 };
+
+// What the run entry returns when -dBATCH ends a job normally (the library's "quit").
+constexpr int kGSQuit = -101;
 
 // Name of the library to load: the one set with SetInterpLibraryPath, else the environment variable
 // VELLUMOR_GS_LIBRARY, else "libgs.so.10".

@@ -1,18 +1,12 @@
 #include "interp/pdf_range_session.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 
 namespace vellumor {
 
 namespace {
-
-// The library's "quit" code: what the run entry returns when -dBATCH ends the job normally.
-constexpr int kGSQuit = -101;
 
 // The session's PostScript. Each line of console input is "FIRST LAST OUTPUT"; the range's pages are
 // drawn the way a whole-document conversion draws them (dopdfpages after process_trailer_attrs), into
@@ -32,17 +26,6 @@ constexpr const char* kDriver =
     "} loop "
     "runpdfend";
 
-std::string AbsolutePath(const std::string& path) {
-    std::error_code ec;
-    auto abs = std::filesystem::absolute(path, ec);
-    return ec ? path : abs.string();
-}
-
-bool FileExists(const std::string& path) {
-    struct stat st {};
-    return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
 // A name that fits on one line of console input.
 bool OneLine(const std::string& s) { return s.find_first_of("\r\n") == std::string::npos && !s.empty(); }
 
@@ -59,11 +42,11 @@ struct TInstanceDeleter {
 TPdfRangeSession::TPdfRangeSession(const TPDFBuilder& builder, const std::string& device, const std::string& input,
                                    const std::string& folder)
     : input_(input) {
-    const std::string dir = AbsolutePath(folder.empty() ? std::string(".") : folder);
+    const std::string dir = InterpPath(folder.empty() ? std::string(".") : folder);
     const std::string idle = dir + "/idle.tif";
     args_ = builder.ConversionArguments(input, idle, device);
     args_.pop_back(); // the document: the session opens it itself
-    const std::string path = AbsolutePath(input);
+    const std::string path = InterpPath(input);
     args_.push_back("-sVellumorIdle=" + EscapeOutputFileName(idle));
     args_.push_back("--permit-file-write=" + dir + "/");
     args_.push_back("-sVellumorInput=" + path);
@@ -107,7 +90,7 @@ int TPdfRangeSession::Errors(void* self, const char* str, int len) {
 }
 
 void TPdfRangeSession::Run(const TNextRange& next, const TConsole& out, const TConsole& err) {
-    if (!FileExists(input_)) throw EInterpError("File " + input_ + " does not exist.");
+    RequireInputFile(input_);
     const TGSApi& api = GSApi();
     next_ = &next;
     out_ = &out;
@@ -118,11 +101,7 @@ void TPdfRangeSession::Run(const TNextRange& next, const TConsole& out, const TC
     if (api.new_instance(&raw, this) != 0 || !raw) throw EInterpError("Parser error");
     const std::unique_ptr<void, TInstanceDeleter> instance(raw);
     if (api.set_stdio(raw, Input, Output, Errors) < 0) throw EInterpError("Parser error");
-    std::vector<std::string> storage = args_;
-    PPChar argv;
-    for (auto& a : storage) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = api.init_with_args(raw, static_cast<int>(storage.size()), argv.data());
+    const int rc = api.InitWithArgs(raw, args_);
     if (rc < 0 && rc != kGSQuit) throw EInterpError("Parser error");
 }
 

@@ -19,8 +19,6 @@ namespace vellumor {
 namespace {
 
 constexpr const char* kParserError = "Parser error";
-// The library's "quit" code: what the run entry returns when -dBATCH ends the job normally.
-constexpr int kGSQuit = -101;
 
 // Handler slots and the page bitmap, shared by every component (the library hands the callbacks a null
 // caller handle, so a callback cannot find its component).
@@ -49,11 +47,6 @@ bool FileExists(const std::string& path) {
     return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-std::string AbsolutePath(const std::string& path) {
-    std::error_code ec;
-    auto abs = std::filesystem::absolute(path, ec);
-    return ec ? path : abs.string();
-}
 
 // Console and poll callbacks. Handlers are the user's code: nothing they throw may cross the library.
 int StdinCallback(void*, char* buf, int len) {
@@ -193,13 +186,13 @@ std::vector<std::string> TPDFBuilder::ConversionArguments(const std::string& inp
                                   "-dNOPAUSE",
                                   "-sDEVICE=" + device,
                                   "-r" + std::to_string(FResolution),
-                                  "-sOutputFile=" + EscapeOutputFileName(AbsolutePath(output)),
+                                  "-sOutputFile=" + EscapeOutputFileName(InterpPath(output)),
                                   "-dMaxStripSize=8192"};
     if (FFirstPage > 0) {
         args.push_back("-dFirstPage=" + std::to_string(FFirstPage));
         if (FLastPage > 0) args.push_back("-dLastPage=" + std::to_string(FLastPage));
     }
-    args.push_back(AbsolutePath(input));
+    args.push_back(InterpPath(input));
     return args;
 }
 
@@ -216,7 +209,7 @@ std::vector<std::string> PageCountArguments(const std::string& input) {
     // The document's name reaches the PostScript code through a string parameter, never through the
     // code's text, so no name can break out of it. The count is printed after a marker line the
     // caller looks for, on the interpreter's standard output.
-    const std::string path = AbsolutePath(input);
+    const std::string path = InterpPath(input);
     std::vector<std::string> args{ProgramPath(), "-dSAFER", "-dBATCH", "-dNOPAUSE", "-q", "-sDEVICE=nullpage"};
     if (LooksLikePdf(path)) {
         args.push_back("-sVellumorInput=" + path);
@@ -286,20 +279,13 @@ std::vector<std::string> TPDFBuilder::RenderArguments(const std::string& file, i
         args.push_back("-dLastPage=" + std::to_string(page));
     }
     args.push_back("-f");
-    args.push_back(AbsolutePath(file));
+    args.push_back(InterpPath(file));
     return args;
 }
 
 void TPDFBuilder::RunArguments(const std::vector<std::string>& args) {
     try {
-        const TGSApi& api = GSApi();
-        // Copies that stay alive and unchanged until the call returns.
-        std::vector<std::string> storage = args;
-        PPChar argv;
-        argv.reserve(storage.size() + 1);
-        for (auto& s : storage) argv.push_back(s.data());
-        argv.push_back(nullptr);
-        const int rc = api.init_with_args(FInstance, static_cast<int>(storage.size()), argv.data());
+        const int rc = GSApi().InitWithArgs(FInstance, args);
         if (rc < 0 && rc != kGSQuit) throw EInterpError(kParserError);
     } catch (const EInterpLibraryMissing&) {
         throw;
@@ -309,12 +295,12 @@ void TPDFBuilder::RunArguments(const std::vector<std::string>& args) {
 }
 
 void TPDFBuilder::pdfInit1(const std::string& input, const std::string& output, const std::string& device) {
-    if (!FileExists(input)) throw EInterpError("File " + input + " does not exist.");
+    RequireInputFile(input);
     RunArguments(ConversionArguments(input, output, device));
 }
 
 void TPDFBuilder::pdfInit(const std::string& file, int page, const std::string& paperSize) {
-    if (!FileExists(file)) throw EInterpError("File " + file + " does not exist.");
+    RequireInputFile(file);
     RunArguments(RenderArguments(file, page, paperSize));
 }
 
@@ -390,6 +376,16 @@ unsigned int DisplayFormatForDepth(int depth) {
     if (depth == 8) return 0x30801;  // native, 8 bits
     if (depth >= 4) return 0x30401;  // native, 4 bits
     return 0x30101;                  // native, 1 bit
+}
+
+std::string InterpPath(const std::string& path) {
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(path, ec);
+    return ec ? path : abs.string();
+}
+
+void RequireInputFile(const std::string& path) {
+    if (!FileExists(path)) throw EInterpError("File " + path + " does not exist.");
 }
 
 bool LooksLikePdf(const std::string& path) {

@@ -117,6 +117,11 @@ unsigned int DisplayFormatForDepth(int depth);
 
 // An output path as the TIFF devices take it: "%" starts a page-number format there, so it is doubled.
 std::string EscapeOutputFileName(const std::string& path);
+// A path as it is handed to the interpreter: absolute (a relative name beginning with "-" would be read
+// as a switch, one beginning with "|" as a pipe); the path itself when it cannot be made absolute.
+std::string InterpPath(const std::string& path);
+// Throws EInterpError "File <path> does not exist." unless `path` names a file (not a folder).
+void RequireInputFile(const std::string& path);
 // True when the file's first kilobyte holds "%PDF-" (the interpreter's own test for a PDF).
 bool LooksLikePdf(const std::string& path);
 
