@@ -34,34 +34,14 @@ using namespace vellumor;
 std::string DataFile(const std::string& name) { return bench::WorkloadDir() + "/" + name; }
 
 std::vector<TIEBitmap> FaxPages() {
-    const std::string path = DataFile("fax40_g4.tif");
-    if (!std::filesystem::exists(path)) {
-        const auto script = std::filesystem::path(__FILE__).parent_path() / "make-fax-workload";
-        const std::string cmd = "'" + script.string() + "' '" + bench::WorkloadDir() + "' >/dev/null";
-        if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "make-fax-workload failed\n");
-    }
-    std::vector<TIEBitmap> pages;
     try {
-        TFileStream s(path, TFileMode::fmOpenRead);
-        const int n = _EnumTIFFImStream(s);
-        for (int i = 0; i < n; ++i) {
-            TIOParamsVals params;
-            params.SetDefaultParams();
-            params.TIFF_IMAGEINDEX = i;
-            bool aborting = false;
-            TProgressRec rec;
-            rec.Aborting = &aborting;
-            std::unique_ptr<TIEMask> mask;
-            int numi = 0;
-            s.SetPosition(0);
-            pages.emplace_back();
-            TIFFReadStream(&pages.back(), s, numi, &params, rec, false, mask, false, true, false);
-            if (aborting) return {};
-        }
+        TFileStream s(bench::FaxWorkload("fax40_g4.tif"), TFileMode::fmOpenRead);
+        bool ok = false;
+        std::vector<TIEBitmap> pages = bench::ReadTiffPages(s, ok);
+        return ok ? pages : std::vector<TIEBitmap>{};
     } catch (const std::exception&) {
         return {};
     }
-    return pages;
 }
 
 // The page list holding the workload, and the files both sides use.

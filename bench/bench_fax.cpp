@@ -98,18 +98,7 @@ std::vector<uint8_t> ReadFile(const std::string& path) {
     return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-std::string Workload(const char* name) {
-    const std::string dir = bench::WorkloadDir();
-    std::string path = dir;
-    path.append("/").append(name);
-    if (!std::filesystem::exists(path)) {
-        const auto script = std::filesystem::path(__FILE__).parent_path() / "make-fax-workload";
-        std::string cmd = "'";
-        cmd.append(script.string()).append("' '").append(dir).append("' >/dev/null");
-        if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "make-fax-workload failed\n");
-    }
-    return path;
-}
+std::string Workload(const char* name) { return bench::FaxWorkload(name); }
 
 void Quiet(const char*, const char*, va_list) {}
 

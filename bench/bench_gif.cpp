@@ -32,36 +32,18 @@ using namespace vellumor;
 [[maybe_unused]] const bool kCodersInstalled = (IEInstallDefaultCodecs(), true);
 
 std::vector<uint8_t> FaxWorkload() {
-    const std::string dir = bench::WorkloadDir();
-    const std::string path = dir + "/fax40_g4.tif";
-    if (!std::filesystem::exists(path)) {
-        const auto script = std::filesystem::path(__FILE__).parent_path() / "make-fax-workload";
-        const std::string cmd = "'" + script.string() + "' '" + dir + "' >/dev/null";
-        if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "make-fax-workload failed\n");
-    }
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(bench::FaxWorkload("fax40_g4.tif"), std::ios::binary);
     return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 const std::vector<TIEBitmap>& FaxPages() {
     static const std::vector<TIEBitmap> pages = [] {
-        std::vector<TIEBitmap> out;
         const std::vector<uint8_t> bytes = FaxWorkload();
         TSpanStream s(bytes);
-        const int n = _EnumTIFFImStream(s);
-        for (int i = 0; i < n; ++i) {
-            TIOParamsVals params;
-            params.TIFF_IMAGEINDEX = i;
-            bool aborting = false;
-            TProgressRec rec;
-            rec.Aborting = &aborting;
-            std::unique_ptr<TIEMask> mask;
-            int numi = 0;
-            s.SetPosition(0);
-            out.emplace_back();
-            TIFFReadStream(&out.back(), s, numi, &params, rec, false, mask, false, true, false);
-            if (aborting || out.back().PixelFormat() != ie1g) out.pop_back();
-        }
+        bool ok = false;
+        std::vector<TIEBitmap> out = bench::ReadTiffPages(s, ok);
+        if (!ok) return std::vector<TIEBitmap>{};
+        std::erase_if(out, [](const TIEBitmap& page) { return page.PixelFormat() != ie1g; });
         return out;
     }();
     return pages;

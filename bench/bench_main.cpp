@@ -6,11 +6,13 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 #include "bench_main.h"
+#include "codecs/tiff/tiff.h"
 #include "imageio/format_table.h"
 
 namespace vellumor::bench {
@@ -164,6 +166,39 @@ void ReportRatio(const std::string& name, double value) {
 }
 
 void FlushWrites() { ::sync(); }
+
+std::string FaxWorkload(const std::string& name) {
+    const std::string dir = WorkloadDir();
+    const std::string path = dir + "/" + name;
+    if (!std::filesystem::exists(path)) {
+        const auto script = std::filesystem::path(__FILE__).parent_path() / "make-fax-workload";
+        // Appended piece by piece: GCC 12 warns wrongly about the chain of + (-Wrestrict).
+        std::string cmd = "'";
+        cmd.append(script.string()).append("' '").append(dir).append("' >/dev/null");
+        if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "make-fax-workload failed\n");
+    }
+    return path;
+}
+
+std::vector<TIEBitmap> ReadTiffPages(TStream& s, bool& ok) {
+    std::vector<TIEBitmap> pages;
+    const int n = _EnumTIFFImStream(s);
+    ok = n > 0;
+    for (int i = 0; i < n; ++i) {
+        TIOParamsVals params;
+        params.TIFF_IMAGEINDEX = i;
+        bool aborting = false;
+        TProgressRec rec;
+        rec.Aborting = &aborting;
+        std::unique_ptr<TIEMask> mask;
+        int numi = 0;
+        s.SetPosition(0);
+        pages.emplace_back();
+        TIFFReadStream(&pages.back(), s, numi, &params, rec, false, mask, false, true, false);
+        ok = ok && !aborting;
+    }
+    return pages;
+}
 
 std::string WorkloadDir() {
     const char* env = std::getenv("VELLUMOR_BENCH_DATA");

@@ -3,6 +3,10 @@
 
 #include <functional>
 #include <string>
+#include <vector>
+
+#include "imagecore/bitmap.h"
+#include "imagecore/stream.h"
 
 namespace vellumor::bench {
 
@@ -23,6 +27,13 @@ void AtEnd(std::function<void()> fn);
 // Folder for generated workloads, shared by the benchmark programs of one run (VELLUMOR_BENCH_DATA or
 // build/bench-data).
 std::string WorkloadDir();
+
+// The path of a file of the fax workload in WorkloadDir() (fax40_g4.tif, fax40.ps, ...), made with
+// bench/make-fax-workload when it is missing (the path is returned either way).
+std::string FaxWorkload(const std::string& name);
+
+// Every page of a TIFF stream decoded by our reader; ok is false when there is none or one was refused.
+std::vector<TIEBitmap> ReadTiffPages(TStream& s, bool& ok);
 
 // Writes the data of every file still waiting in memory to the disk, so that the next measurement does
 // not pay for the writes of the one before it (the kernel's writeback of an earlier output, or an fsync

@@ -96,11 +96,7 @@ std::vector<std::string> ColourSources(const std::string& dir) {
         if (fs::exists(pdf)) out.push_back(pdf);
     }
     if (!out.empty()) return out;
-    const std::string ps = dir + "/fax40.ps";
-    if (!fs::exists(ps)) {
-        const fs::path script = fs::path(__FILE__).parent_path() / "make-fax-workload";
-        Shell(Q(script.string()) + " " + Q(dir) + " >/dev/null 2>&1");
-    }
+    const std::string ps = bench::FaxWorkload("fax40.ps");
     if (fs::exists(ps)) out.push_back(ps);
     return out;
 }

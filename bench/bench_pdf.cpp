@@ -27,16 +27,7 @@ namespace {
 using namespace vellumor;
 
 const std::string& WorkloadPath() {
-    static const std::string path = [] {
-        const std::string dir = bench::WorkloadDir();
-        const std::string p = dir + "/fax40_g4.tif";
-        if (!std::filesystem::exists(p)) {
-            const auto script = std::filesystem::path(__FILE__).parent_path() / "make-fax-workload";
-            const std::string cmd = "'" + script.string() + "' '" + dir + "' >/dev/null";
-            if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "make-fax-workload failed\n");
-        }
-        return p;
-    }();
+    static const std::string path = bench::FaxWorkload("fax40_g4.tif");
     return path;
 }
 

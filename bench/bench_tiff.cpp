@@ -64,14 +64,7 @@ void Quiet(const char*, const char*, va_list) {}
 
 const std::vector<uint8_t>& Workload() {
     static std::vector<uint8_t> bytes = [] {
-        const std::string dir = bench::WorkloadDir();
-        const std::string path = dir + "/fax40_g4.tif";
-        if (!std::filesystem::exists(path)) {
-            const auto script = std::filesystem::path(__FILE__).parent_path() / "make-fax-workload";
-            const std::string cmd = "'" + script.string() + "' '" + dir + "' >/dev/null";
-            if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "make-fax-workload failed\n");
-        }
-        std::ifstream in(path, std::ios::binary);
+        std::ifstream in(bench::FaxWorkload("fax40_g4.tif"), std::ios::binary);
         return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     }();
     return bytes;
@@ -79,25 +72,8 @@ const std::vector<uint8_t>& Workload() {
 
 // Our decode of every page.
 std::vector<TIEBitmap> OurPages(const std::vector<uint8_t>& bytes, bool& ok) {
-    std::vector<TIEBitmap> pages;
     TSpanStream s(bytes);
-    const int n = _EnumTIFFImStream(s);
-    ok = n > 0;
-    for (int i = 0; i < n; ++i) {
-        TIOParamsVals params;
-        params.SetDefaultParams();
-        params.TIFF_IMAGEINDEX = i;
-        bool aborting = false;
-        TProgressRec rec;
-        rec.Aborting = &aborting;
-        std::unique_ptr<TIEMask> mask;
-        int numi = 0;
-        s.SetPosition(0);
-        pages.emplace_back();
-        TIFFReadStream(&pages.back(), s, numi, &params, rec, false, mask, false, true, false);
-        ok = ok && !aborting;
-    }
-    return pages;
+    return bench::ReadTiffPages(s, ok);
 }
 
 void LoadG4(benchmark::State& state, bool ours) {

@@ -27,12 +27,7 @@ std::string Q(const std::string& s) { return "'" + s + "'"; }
 // A document of `pages` pages cycling through the 40 pages of the fax workload.
 std::string LongDocument(int pages) {
     const std::string dir = bench::WorkloadDir();
-    const std::string src = dir + "/fax40_g4.tif";
-    if (!std::filesystem::exists(src)) {
-        const auto script = std::filesystem::path(__FILE__).parent_path() / "make-fax-workload";
-        if (std::system((Q(script.string()) + " " + Q(dir) + " >/dev/null").c_str()) != 0)
-            std::fprintf(stderr, "make-fax-workload failed\n");
-    }
+    const std::string src = bench::FaxWorkload("fax40_g4.tif");
     const std::string path = dir + "/fax" + std::to_string(pages) + "_g4.tif";
     if (std::filesystem::exists(path)) return path;
     TFileStream in(src, TFileMode::fmOpenRead);
