@@ -1,9 +1,14 @@
 // AVI documents against ffmpeg on the same frames: 100 frames of 640 x 480 from ffmpeg's testsrc2.
 // Saving: our multi-image save of a 100-page document ("DIB " and "MJPG") vs ffmpeg encoding the
 // same raw frames into an AVI (rawvideo, mjpeg). Loading: our document load of each file vs ffmpeg
-// decoding it to raw frames. ffmpeg's times include starting the process (a few tens of ms of a run
-// of several hundred). The per-page cost of a 4,000-page document over that of a 500-page one shows
-// that saving and loading grow linearly with the pages (ratio near 1; both are past the caches).
+// decoding it to raw frames. ffmpeg's times include starting the process: loading its libraries takes
+// some 0.2 s of a run of 0.3 s (0.6 s for the Motion-JPEG save), and varies by a fifth from run to
+// run and more with the state of the machine. The loads are timed by the processor time they take (ours:
+// this process's; ffmpeg's: that of the child processes): both run on one thread from the page cache, so
+// on an idle machine that is their elapsed time, but it does not grow while other work holds the core.
+// The saves keep the elapsed time, since ours includes waiting for its file to reach the disk. The
+// per-page cost of a 4,000-page document over that of a 500-page one shows that saving and loading grow
+// linearly with the pages (ratio near 1; both are past the caches).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -15,6 +20,7 @@
 #include <vector>
 
 #include "bench_main.h"
+#include "cpu_time.h"
 #include "imageio/imagemio.h"
 #include "imageio/imagemview.h"
 
@@ -97,10 +103,14 @@ void SavePeer(benchmark::State& state, const char* args) {
 void LoadOurs(benchmark::State& state, const char* codec) {
     const std::string in = Dir() + "/ours_" + codec + ".avi";
     if (!std::filesystem::exists(in)) Document().GetImageMIO().SaveToFileAVI(in, codec);
+    // The saves before left files to write back (ffmpeg's are not synced): not while loading.
+    bench::FlushWrites();
     for (auto _ : state) {
+        const double cpu0 = bench::OwnCpuSeconds();
         TImageMView v;
         v.GetImageMIO().LoadFromFile(in);
         if (v.GetImageCount() != kFrames) state.SkipWithError("frames missing");
+        state.SetIterationTime(bench::OwnCpuSeconds() - cpu0);
     }
 }
 
@@ -109,20 +119,29 @@ void LoadPeer(benchmark::State& state, const char* codec) {
     if (!std::filesystem::exists(in)) Document().GetImageMIO().SaveToFileAVI(in, codec);
     // One decoding thread, as ours.
     const std::string cmd = "ffmpeg -v error -y -threads 1 -i '" + in + "' -f rawvideo -pix_fmt bgr24 /dev/null";
-    for (auto _ : state)
+    bench::FlushWrites();
+    for (auto _ : state) {
+        const double cpu0 = bench::ChildCpuSeconds();
         if (!Shell(cmd)) state.SkipWithError("ffmpeg failed");
+        state.SetIterationTime(bench::ChildCpuSeconds() - cpu0);
+    }
 }
 
-BENCHMARK_CAPTURE(SaveOurs, avi_save_dib_ours, "DIB ")->Name("avi_save_dib/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(SavePeer, avi_save_dib_peer, "-c:v rawvideo -pix_fmt bgr24")->Name("avi_save_dib/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
+// Each run of the peer is mostly the start of a process whose time varies, and three of the four
+// comparisons are short (ours 10 to 140 ms): half a second of runs per side and round, and 40 rounds
+// after the warm-up, so that the median does not follow the few rounds in which the start was slow (with
+// ten rounds of a second, two runs of a program moved by 8 to 16%). The Motion-JPEG save, whose peer
+// encodes for longer than it starts, holds still with the rounds of every comparison.
+BENCHMARK_CAPTURE(SaveOurs, avi_save_dib_ours, "DIB ")->Name("avi_save_dib/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
+BENCHMARK_CAPTURE(SavePeer, avi_save_dib_peer, "-c:v rawvideo -pix_fmt bgr24")->Name("avi_save_dib/peer")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
 BENCHMARK_CAPTURE(SaveOurs, avi_save_mjpg_ours, "MJPG")->Name("avi_save_mjpg/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(SavePeer, avi_save_mjpg_peer, "-c:v mjpeg -q:v 3 -threads 1")->Name("avi_save_mjpg/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
-// Loads are short (ours 15 to 60 ms) against a process whose start varies: a second of runs per side and
-// round, so that a round's ratio is not that of one ffmpeg start.
-BENCHMARK_CAPTURE(LoadOurs, avi_load_dib_ours, "DIB ")->Name("avi_load_dib/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
-BENCHMARK_CAPTURE(LoadPeer, avi_load_dib_peer, "DIB ")->Name("avi_load_dib/peer")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
-BENCHMARK_CAPTURE(LoadOurs, avi_load_mjpg_ours, "MJPG")->Name("avi_load_mjpg/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
-BENCHMARK_CAPTURE(LoadPeer, avi_load_mjpg_peer, "MJPG")->Name("avi_load_mjpg/peer")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK_CAPTURE(LoadOurs, avi_load_dib_ours, "DIB ")->Name("avi_load_dib/ours")->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(0.5);
+BENCHMARK_CAPTURE(LoadPeer, avi_load_dib_peer, "DIB ")->Name("avi_load_dib/peer")->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(0.5);
+BENCHMARK_CAPTURE(LoadOurs, avi_load_mjpg_ours, "MJPG")->Name("avi_load_mjpg/ours")->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(0.5);
+BENCHMARK_CAPTURE(LoadPeer, avi_load_mjpg_peer, "MJPG")->Name("avi_load_mjpg/peer")->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(0.5);
+const bool kRounds = bench::FixedRounds("avi_save_dib", 41) && bench::FixedRounds("avi_load_dib", 41) &&
+                     bench::FixedRounds("avi_load_mjpg", 41);
 
 // Seconds per page of saving and loading back a document of `pages` small pages.
 double PerPage(int pages) {

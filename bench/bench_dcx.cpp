@@ -5,7 +5,10 @@
 //                      cheapest input it can take), into a DCX file.
 //   dcx_document_load: every page of that DCX file into the page list (TImageMIO::LoadFromFile)
 //                      vs `convert` decoding every page of the same file (output null:).
-// Each ratio is the peer's time over ours (the process start of convert is part of its time).
+// Each ratio is the peer's time over ours (the process start of convert is part of its time). The loads
+// are timed by the processor time they take (ours: this process's; the peer's: that of the child
+// processes), which for these single-threaded runs from the page cache is their elapsed time on an idle
+// machine, but does not grow while other work holds the core.
 //   dcx_save_1000_and_100_pages: small pages saved as DCX, a 1000-page document against ten saves of
 //                      a 100-page one: the time per page must stay flat as the document grows (ratio
 //                      dcx_save_per_page_1000_over_100, 1.0 is linear).
@@ -23,6 +26,7 @@
 #include <vector>
 
 #include "bench_main.h"
+#include "cpu_time.h"
 #include "codecs/tiff/tiff.h"
 #include "imageio/imagemio.h"
 #include "imageio/imagemview.h"
@@ -96,9 +100,13 @@ std::string MagickPolicyDir() {
     return dir;
 }
 
+// convert runs on one thread, as ours does. By default it starts a thread per core for its pixel loops,
+// yet reading and writing DCX keeps only one of them busy (its user and system time add up to its
+// elapsed time either way); the others wait and contend: on two cores its runs took 15% longer on
+// average, and on a whole machine their time followed whatever else the machine was doing.
 bool Convert(const std::string& args) {
     static const std::string policy = MagickPolicyDir();
-    const std::string cmd = "MAGICK_CONFIGURE_PATH='" + policy + "' convert " + args + " >/dev/null 2>&1";
+    const std::string cmd = "MAGICK_CONFIGURE_PATH='" + policy + "' MAGICK_THREAD_LIMIT=1 convert " + args + " >/dev/null 2>&1";
     return std::system(cmd.c_str()) == 0;
 }
 
@@ -136,6 +144,7 @@ void Load(benchmark::State& state, bool ours) {
     }
     int pages = 0;
     for (auto _ : state) {
+        const double cpu0 = ours ? bench::OwnCpuSeconds() : bench::ChildCpuSeconds();
         if (ours) {
             TImageMView view;
             view.GetImageMIO().LoadFromFile(w.dcx);
@@ -148,6 +157,7 @@ void Load(benchmark::State& state, bool ours) {
             state.SkipWithError("convert failed");
             return;
         }
+        state.SetIterationTime((ours ? bench::OwnCpuSeconds() : bench::ChildCpuSeconds()) - cpu0);
     }
     state.counters["pages"] = pages;
 }
@@ -214,14 +224,16 @@ void SaveMany(benchmark::State& state) {
     state.counters["us_per_page_1000"] = largePerPage * 1e6;
 }
 
-// convert takes some 20 s per run and varies by a tenth between runs: one run per round, five rounds
-// (the first a warm-up). Ours takes a tenth of a second: two seconds of runs per round, so that the
-// round's ratio rests on the peer's run and not on one of ours.
+// convert takes some 20 s per run and varies by a tenth between runs: one run per round (the first round
+// a warm-up). Ours takes a tenth of a second: two seconds of runs per round, so that the round's ratio
+// rests on the peer's run and not on one of ours. The save's median held still between runs: five
+// rounds. The load's rounds spread by a fifth (the peer, and ours by a tenth, follow the state of the
+// machine from one round to the next): nine rounds, where the median of four moved by 16% between runs.
 BENCHMARK_CAPTURE(Save, ours, true)->Name("dcx_document_save/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK_CAPTURE(Save, peer, false)->Name("dcx_document_save/peer")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK_CAPTURE(Load, ours, true)->Name("dcx_document_load/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK_CAPTURE(Load, peer, false)->Name("dcx_document_load/peer")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-const bool kRounds = bench::FixedRounds("dcx_document_save", 5) && bench::FixedRounds("dcx_document_load", 5);
+BENCHMARK_CAPTURE(Load, ours, true)->Name("dcx_document_load/ours")->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
+BENCHMARK_CAPTURE(Load, peer, false)->Name("dcx_document_load/peer")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+const bool kRounds = bench::FixedRounds("dcx_document_save", 5) && bench::FixedRounds("dcx_document_load", 9);
 BENCHMARK(SaveMany)->Name("dcx_save_1000_and_100_pages")->Iterations(31)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
