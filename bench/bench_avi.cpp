@@ -127,21 +127,20 @@ void LoadPeer(benchmark::State& state, const char* codec) {
     }
 }
 
-// Each run of the peer is mostly the start of a process whose time varies, and three of the four
-// comparisons are short (ours 10 to 140 ms): half a second of runs per side and round, and 40 rounds
-// after the warm-up, so that the median does not follow the few rounds in which the start was slow (with
-// ten rounds of a second, two runs of a program moved by 8 to 16%). The Motion-JPEG save, whose peer
-// encodes for longer than it starts, holds still with the rounds of every comparison.
+// Each run of the peer is mostly the start of a process whose time varies, and the comparisons are
+// short (ours 10 to 140 ms): half a second of runs per side and round, and 40 rounds after the warm-up,
+// so that the median does not follow the few rounds in which the start was slow (with ten rounds of a
+// second or less, two runs of the program moved by 7 to 16%).
 BENCHMARK_CAPTURE(SaveOurs, avi_save_dib_ours, "DIB ")->Name("avi_save_dib/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
 BENCHMARK_CAPTURE(SavePeer, avi_save_dib_peer, "-c:v rawvideo -pix_fmt bgr24")->Name("avi_save_dib/peer")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
-BENCHMARK_CAPTURE(SaveOurs, avi_save_mjpg_ours, "MJPG")->Name("avi_save_mjpg/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(SavePeer, avi_save_mjpg_peer, "-c:v mjpeg -q:v 3 -threads 1")->Name("avi_save_mjpg/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(SaveOurs, avi_save_mjpg_ours, "MJPG")->Name("avi_save_mjpg/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
+BENCHMARK_CAPTURE(SavePeer, avi_save_mjpg_peer, "-c:v mjpeg -q:v 3 -threads 1")->Name("avi_save_mjpg/peer")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
 BENCHMARK_CAPTURE(LoadOurs, avi_load_dib_ours, "DIB ")->Name("avi_load_dib/ours")->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(0.5);
 BENCHMARK_CAPTURE(LoadPeer, avi_load_dib_peer, "DIB ")->Name("avi_load_dib/peer")->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(0.5);
 BENCHMARK_CAPTURE(LoadOurs, avi_load_mjpg_ours, "MJPG")->Name("avi_load_mjpg/ours")->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(0.5);
 BENCHMARK_CAPTURE(LoadPeer, avi_load_mjpg_peer, "MJPG")->Name("avi_load_mjpg/peer")->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(0.5);
-const bool kRounds = bench::FixedRounds("avi_save_dib", 41) && bench::FixedRounds("avi_load_dib", 41) &&
-                     bench::FixedRounds("avi_load_mjpg", 41);
+const bool kRounds = bench::FixedRounds("avi_save_dib", 41) && bench::FixedRounds("avi_save_mjpg", 41) &&
+                     bench::FixedRounds("avi_load_dib", 41) && bench::FixedRounds("avi_load_mjpg", 41);
 
 // Seconds per page of saving and loading back a document of `pages` small pages.
 double PerPage(int pages) {
