@@ -494,6 +494,35 @@ TEST(CcittDecode, ReferenceLineReusedAcrossStripsOfDifferentWidths) {
     }
 }
 
+TEST(CcittDecode, EveryRowAgainstEveryReferenceRowOfASmallWidth) {
+    // All pairs of rows of a few narrow widths: every vertical code against reference changes packed as
+    // tightly as they can be (b1 one, two and three changes away, on either side), pass codes at the row's
+    // start and end, horizontal runs over many reference changes, rows ending in either colour. Each
+    // strip alternates one reference row with every row of the width, so every row is decoded once
+    // against it and once as the reference of the next row.
+    struct Case {
+        int width;
+        FaxMode mode;
+    };
+    for (const Case c : {Case{10, FaxMode::G4}, Case{7, FaxMode::G3_2D}, Case{9, FaxMode::G3_2D}}) {
+        const int patterns = 1 << c.width;
+        for (int ref = 0; ref < patterns; ++ref) {
+            FaxImage img;
+            img.width = c.width;
+            img.height = 2 * patterns;
+            img.bits.assign(static_cast<size_t>(test::FaxRowBytes(c.width)) * img.height, 0);
+            for (int y = 0; y < img.height; ++y) {
+                const int row = y % 2 ? y / 2 : ref;
+                for (int x = 0; x < c.width; ++x) test::SetPixel(img.Row(y), x, (row >> (c.width - 1 - x)) & 1);
+            }
+            const auto strip = test::OurEncodeStrip(c.mode, img, 1);
+            const FaxImage back = test::OurDecodeStrip(c.mode, strip, c.width, img.height, 1);
+            ASSERT_EQ(test::FirstDifference(img, back), "")
+                << test::FaxModeName(c.mode) << " width " << c.width << " reference row " << ref;
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------- libtiff interop
 
 #ifdef VELLUMOR_HAVE_LIBTIFF
