@@ -26,8 +26,8 @@ constexpr int kW = 1240, kH = 1754;
 // So every timed loop runs on the pool's one thread, which lives as long as the program. Every
 // iteration of either side takes a fresh output of several megabytes; with the allocator's default
 // thresholds, whether it comes back from the heap or from new pages of the kernel (a fault a page)
-// depends on the order the blocks were freed in, so both sides keep freed blocks up to 32 MB in the
-// heap instead (the allocator's largest threshold).
+// depends on the order the blocks were freed in and on which thread freed them, so both sides keep
+// freed blocks of up to 32 MB (every output here is smaller) in the heap instead.
 const bool kOnePoolThread = [] {
     QThreadPool::globalInstance()->setMaxThreadCount(1);
     QThreadPool::globalInstance()->setExpiryTimeout(-1);
