@@ -173,21 +173,25 @@ void BM_Resample_Peer(benchmark::State& state) {
     });
 }
 
+// Short measurements in many rounds: ours and the peer are measured within a tenth of a second of each
+// other, so a change in the machine's speed, which lasts longer, weighs on both sides of a round alike.
+constexpr double kMeasureSeconds = 0.05;
+
 } // namespace
 
-BENCHMARK(BM_RgbToGray_Ours)->Name("rgb_to_gray/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RgbToGray_Peer)->Name("rgb_to_gray/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RgbToMono_Ours)->Name("rgb_to_mono_threshold/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RgbToMono_Peer)->Name("rgb_to_mono_threshold/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RgbToMonoOrdered_Ours)->Name("rgb_to_mono_ordered/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RgbToMonoOrdered_Peer)->Name("rgb_to_mono_ordered/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_MonoToRgb_Ours)->Name("mono_to_rgb/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_MonoToRgb_Peer)->Name("mono_to_rgb/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RgbToPalette_Ours)->Name("rgb_to_palette/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RgbToPalette_Peer)->Name("rgb_to_palette/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Rotate90_Ours)->Name("rotate90_rgb/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Rotate90_Peer)->Name("rotate90_rgb/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Rotate90Mono_Ours)->Name("rotate90_mono/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Rotate90Mono_Peer)->Name("rotate90_mono/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Resample_Ours)->Name("resample_bilinear/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Resample_Peer)->Name("resample_bilinear/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RgbToGray_Ours)->Name("rgb_to_gray/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(kMeasureSeconds);
+BENCHMARK(BM_RgbToGray_Peer)->Name("rgb_to_gray/peer")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(kMeasureSeconds);
+BENCHMARK(BM_RgbToMono_Ours)->Name("rgb_to_mono_threshold/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(kMeasureSeconds);
+BENCHMARK(BM_RgbToMono_Peer)->Name("rgb_to_mono_threshold/peer")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(kMeasureSeconds);
+BENCHMARK(BM_RgbToMonoOrdered_Ours)->Name("rgb_to_mono_ordered/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(kMeasureSeconds);
+BENCHMARK(BM_RgbToMonoOrdered_Peer)->Name("rgb_to_mono_ordered/peer")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(kMeasureSeconds);
+BENCHMARK(BM_MonoToRgb_Ours)->Name("mono_to_rgb/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(kMeasureSeconds);
+BENCHMARK(BM_MonoToRgb_Peer)->Name("mono_to_rgb/peer")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(kMeasureSeconds);
+BENCHMARK(BM_RgbToPalette_Ours)->Name("rgb_to_palette/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(kMeasureSeconds);
+BENCHMARK(BM_RgbToPalette_Peer)->Name("rgb_to_palette/peer")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(kMeasureSeconds);
+BENCHMARK(BM_Rotate90_Ours)->Name("rotate90_rgb/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(kMeasureSeconds);
+BENCHMARK(BM_Rotate90_Peer)->Name("rotate90_rgb/peer")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(kMeasureSeconds);
+BENCHMARK(BM_Rotate90Mono_Ours)->Name("rotate90_mono/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(kMeasureSeconds);
+BENCHMARK(BM_Rotate90Mono_Peer)->Name("rotate90_mono/peer")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(kMeasureSeconds);
+BENCHMARK(BM_Resample_Ours)->Name("resample_bilinear/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(kMeasureSeconds);
+BENCHMARK(BM_Resample_Peer)->Name("resample_bilinear/peer")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(kMeasureSeconds);
