@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "bench_main.h"
@@ -51,16 +52,34 @@ const std::string& Workload2000Path() {
     return path;
 }
 
-// Every run starts with nothing left to write: the output of the run before it (up to 140 MB, ours
-// or tiff2pdf's) would otherwise be written back by the kernel during this one, or make our save's
-// fsync wait for it.
-void Settle(benchmark::State& state) {
+// Every run starts with nothing left to write and writes a new file: the output of the run before it
+// (up to 140 MB) would otherwise be written back during this one, and the run that replaced it would
+// pay for freeing it.
+void Settle(benchmark::State& state, const std::string& out) {
     state.PauseTiming();
+    std::error_code ec;
+    std::filesystem::remove(out, ec);
     bench::FlushWrites();
     state.ResumeTiming();
 }
 
-std::string OutPath(const char* name) { return bench::WorkloadDir() + "/" + name; }
+// The outputs go to memory-backed files where the system has them (/dev/shm), removed at the end. On
+// the shared disk, the wait for the disk made half of our 40-page save (its fsync) and up to half of
+// tiff2pdf's 2,000-page run (writes held up behind the disk's other work: 0.55 to 1.4 s for 0.6 s of
+// work), so the figures followed the disk rather than the programs.
+std::string OutPath(const char* name) {
+    static const std::string dir = [] {
+        std::error_code ec;
+        const std::filesystem::path shm = "/dev/shm/vellumor-bench-pdf-" + std::to_string(::getpid());
+        if (!std::filesystem::create_directories(shm, ec) || ec) return bench::WorkloadDir();
+        bench::AtEnd([shm] {
+            std::error_code ignored;
+            std::filesystem::remove_all(shm, ignored);
+        });
+        return shm.string();
+    }();
+    return dir + "/" + name;
+}
 
 // storedG4: pages unchanged since they were read keep their Group 4 data (off: every page encoded).
 void OursOn(benchmark::State& state, const std::string& in, int pages, bool storedG4, const char* outName) {
@@ -70,7 +89,7 @@ void OursOn(benchmark::State& state, const std::string& in, int pages, bool stor
         return;
     }
     for (auto _ : state) {
-        Settle(state);
+        Settle(state, out);
         TImageMView view;
         TImageMIO& mio = view.GetImageMIO();
         mio.LosslessSave = storedG4;
@@ -102,7 +121,7 @@ void PeerOn(benchmark::State& state, const std::string& in, const char* options,
     }
     const std::string cmd = std::string("tiff2pdf ") + options + " -o '" + out + "' '" + in + "' 2>/dev/null";
     for (auto _ : state) {
-        Settle(state);
+        Settle(state, out);
         if (std::system(cmd.c_str()) != 0) {
             state.SkipWithError("tiff2pdf failed");
             return;
@@ -140,8 +159,14 @@ void ManyPages(benchmark::State& state) {
                                                        benchmark::Counter::kIs1000);
 }
 
-BENCHMARK_CAPTURE(Ours, g4, true, "ours_g4.pdf")->Name("pdf_from_g4_tiff/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(Peer, g4, "", "peer_g4.pdf")->Name("pdf_from_g4_tiff/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
+// Rounds: the median of a process-against-process ratio needs more of them than the time limit of a
+// pair gives (nine for the slower two, whose rounds spread over a third of their value).
+const bool kRounds40 = bench::FixedRounds("pdf_from_g4_tiff", 30);
+const bool kRoundsReencode = bench::FixedRounds("pdf_reencode", 20);
+const bool kRounds2000 = bench::FixedRounds("pdf_from_g4_tiff_2000", 25);
+// tiff2pdf starts a process of about 25 ms per run: half a second of runs per side and round.
+BENCHMARK_CAPTURE(Ours, g4, true, "ours_g4.pdf")->Name("pdf_from_g4_tiff/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
+BENCHMARK_CAPTURE(Peer, g4, "", "peer_g4.pdf")->Name("pdf_from_g4_tiff/peer")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
 BENCHMARK_CAPTURE(Ours, reencode, false, "ours_reencode.pdf")->Name("pdf_reencode/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(Peer, reencode, "-n", "peer_reencode.pdf")->Name("pdf_reencode/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(Ours2000, g4, "ours_g4_2000.pdf")->Name("pdf_from_g4_tiff_2000/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
