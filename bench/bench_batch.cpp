@@ -151,11 +151,13 @@ double Seconds(const std::function<void()>& fn) {
 
 // Runs the sides of one round (ours first in the list) and returns their times in the same order: in
 // odd rounds (1, 3, ...) in the order given, in even ones the other way round, so that neither side
-// always runs first.
+// always runs first. Each side starts with nothing left to write: the tens of megabytes the side before
+// it wrote (ours synced, gs's not) would otherwise be written back while it runs.
 std::vector<double> Round(int round, const std::vector<std::function<void()>>& sides) {
     std::vector<double> times(sides.size());
     for (size_t i = 0; i < sides.size(); ++i) {
         const size_t k = round % 2 ? i : sides.size() - 1 - i;
+        bench::FlushWrites();
         times[k] = Seconds(sides[k]);
     }
     return times;

@@ -6,6 +6,8 @@
 #include <QThreadPool>
 #include <QTransform>
 #include <cstring>
+#include <future>
+#include <malloc.h>
 
 #include "bench_main.h"
 #include "imagecore/bitmap.h"
@@ -17,12 +19,34 @@ namespace {
 
 constexpr int kW = 1240, kH = 1754;
 
-// Our conversions run on one thread; so does the peer (QImage spreads large conversions over its
-// global thread pool otherwise).
-const bool kPeerSingleThreaded = [] {
+// Both sides work on one thread, the same one, and reuse the memory the process already has.
+// QImage cuts a large conversion or smooth scaling into segments and hands them to its global thread
+// pool while the calling thread waits on them (dozens of wake-ups a page, and their cost varies from
+// run to run), unless the caller is itself one of that pool's threads: then it does the work inline.
+// So every timed loop runs on the pool's one thread, which lives as long as the program. Every
+// iteration of either side takes a fresh output of several megabytes; with the allocator's default
+// thresholds, whether it comes back from the heap or from new pages of the kernel (a fault a page)
+// depends on the order the blocks were freed in and on which thread freed them, so both sides keep
+// freed blocks of up to 32 MB (every output here is smaller) in the heap instead.
+const bool kOnePoolThread = [] {
     QThreadPool::globalInstance()->setMaxThreadCount(1);
+    QThreadPool::globalInstance()->setExpiryTimeout(-1);
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
     return true;
 }();
+
+// Runs a benchmark's loop on the pool's thread and waits for it.
+template <class Loop>
+void OnPoolThread(benchmark::State& state, Loop loop) {
+    benchmark::DoNotOptimize(kOnePoolThread);
+    std::promise<void> done;
+    QThreadPool::globalInstance()->start([&] {
+        loop(state);
+        done.set_value();
+    });
+    done.get_future().wait();
+}
 
 // A photo-like page: smooth colour gradients with a little noise and some text-like dark bars.
 const TIEBitmap& ColourPage() {
@@ -68,21 +92,24 @@ QImage ToQImage(const TIEBitmap& b) {
 }
 
 void Convert(benchmark::State& state, const TIEBitmap& src, TIEPixelFormat to, TIEDitherMethod dither = ieThreshold) {
-    TIEBitmap dst;
-    for (auto _ : state) {
-        dst.CopyAndConvertFormat(src, to, dither);
-        benchmark::DoNotOptimize(dst.Bits());
-    }
+    OnPoolThread(state, [&](benchmark::State& st) {
+        TIEBitmap dst;
+        for (auto _ : st) {
+            dst.CopyAndConvertFormat(src, to, dither);
+            benchmark::DoNotOptimize(dst.Bits());
+        }
+    });
 }
 
 void QtConvert(benchmark::State& state, const TIEBitmap& src, QImage::Format to,
                Qt::ImageConversionFlags flags = Qt::AutoColor) {
-    benchmark::DoNotOptimize(kPeerSingleThreaded);
     const QImage q = ToQImage(src);
-    for (auto _ : state) {
-        QImage out = q.convertToFormat(to, flags);
-        benchmark::DoNotOptimize(out.constBits());
-    }
+    OnPoolThread(state, [&](benchmark::State& st) {
+        for (auto _ : st) {
+            QImage out = q.convertToFormat(to, flags);
+            benchmark::DoNotOptimize(out.constBits());
+        }
+    });
 }
 
 void BM_RgbToGray_Ours(benchmark::State& s) { Convert(s, ColourPage(), ie8g); }
@@ -102,68 +129,69 @@ void BM_RgbToPalette_Peer(benchmark::State& s) {
     QtConvert(s, ColourPage(), QImage::Format_Indexed8, Qt::ThresholdDither | Qt::AvoidDither);
 }
 
-void BM_Rotate90_Ours(benchmark::State& state) {
-    for (auto _ : state) {
-        state.PauseTiming();
-        TIEBitmap b = ColourPage();
-        state.ResumeTiming();
-        IERotate(b, 90);
-        benchmark::DoNotOptimize(b.Bits());
-    }
+// Each iteration turns the previous one's result, so both sides turn the page upright and on its side in
+// turn, from a fresh output each time, with no copy of the page between the iterations.
+void Rotate(benchmark::State& state, const TIEBitmap& page) {
+    TIEBitmap b = page;
+    OnPoolThread(state, [&](benchmark::State& st) {
+        for (auto _ : st) {
+            IERotate(b, 90);
+            benchmark::DoNotOptimize(b.Bits());
+        }
+    });
 }
-void BM_Rotate90_Peer(benchmark::State& state) {
-    const QImage q = ToQImage(ColourPage());
-    for (auto _ : state) {
-        QImage out = q.transformed(QTransform().rotate(90));
-        benchmark::DoNotOptimize(out.constBits());
-    }
+void QtRotate(benchmark::State& state, const TIEBitmap& page) {
+    QImage q = ToQImage(page);
+    OnPoolThread(state, [&](benchmark::State& st) {
+        for (auto _ : st) {
+            q = q.transformed(QTransform().rotate(90));
+            benchmark::DoNotOptimize(q.constBits());
+        }
+    });
 }
-void BM_Rotate90Mono_Ours(benchmark::State& state) {
-    for (auto _ : state) {
-        state.PauseTiming();
-        TIEBitmap b = MonoPage();
-        state.ResumeTiming();
-        IERotate(b, 90);
-        benchmark::DoNotOptimize(b.Bits());
-    }
-}
-void BM_Rotate90Mono_Peer(benchmark::State& state) {
-    const QImage q = ToQImage(MonoPage());
-    for (auto _ : state) {
-        QImage out = q.transformed(QTransform().rotate(90));
-        benchmark::DoNotOptimize(out.constBits());
-    }
-}
+void BM_Rotate90_Ours(benchmark::State& s) { Rotate(s, ColourPage()); }
+void BM_Rotate90_Peer(benchmark::State& s) { QtRotate(s, ColourPage()); }
+void BM_Rotate90Mono_Ours(benchmark::State& s) { Rotate(s, MonoPage()); }
+void BM_Rotate90Mono_Peer(benchmark::State& s) { QtRotate(s, MonoPage()); }
+
 void BM_Resample_Ours(benchmark::State& state) {
-    TIEBitmap out;
-    for (auto _ : state) {
-        IEResample(ColourPage(), kW * 5 / 4, kH * 5 / 4, out);
-        benchmark::DoNotOptimize(out.Bits());
-    }
+    OnPoolThread(state, [](benchmark::State& st) {
+        TIEBitmap out;
+        for (auto _ : st) {
+            IEResample(ColourPage(), kW * 5 / 4, kH * 5 / 4, out);
+            benchmark::DoNotOptimize(out.Bits());
+        }
+    });
 }
 void BM_Resample_Peer(benchmark::State& state) {
     const QImage q = ToQImage(ColourPage());
-    for (auto _ : state) {
-        QImage out = q.scaled(kW * 5 / 4, kH * 5 / 4, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-        benchmark::DoNotOptimize(out.constBits());
-    }
+    OnPoolThread(state, [&](benchmark::State& st) {
+        for (auto _ : st) {
+            QImage out = q.scaled(kW * 5 / 4, kH * 5 / 4, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+            benchmark::DoNotOptimize(out.constBits());
+        }
+    });
 }
+
+// Short measurements in many rounds: ours and the peer are measured within a tenth of a second of each
+// other, so a change in the machine's speed, which lasts longer, weighs on both sides of a round alike.
+constexpr double kMeasureSeconds = 0.05;
 
 } // namespace
 
-BENCHMARK(BM_RgbToGray_Ours)->Name("rgb_to_gray/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RgbToGray_Peer)->Name("rgb_to_gray/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RgbToMono_Ours)->Name("rgb_to_mono_threshold/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RgbToMono_Peer)->Name("rgb_to_mono_threshold/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RgbToMonoOrdered_Ours)->Name("rgb_to_mono_ordered/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RgbToMonoOrdered_Peer)->Name("rgb_to_mono_ordered/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_MonoToRgb_Ours)->Name("mono_to_rgb/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_MonoToRgb_Peer)->Name("mono_to_rgb/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RgbToPalette_Ours)->Name("rgb_to_palette/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RgbToPalette_Peer)->Name("rgb_to_palette/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Rotate90_Ours)->Name("rotate90_rgb/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Rotate90_Peer)->Name("rotate90_rgb/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Rotate90Mono_Ours)->Name("rotate90_mono/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Rotate90Mono_Peer)->Name("rotate90_mono/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Resample_Ours)->Name("resample_bilinear/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Resample_Peer)->Name("resample_bilinear/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RgbToGray_Ours)->Name("rgb_to_gray/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(kMeasureSeconds);
+BENCHMARK(BM_RgbToGray_Peer)->Name("rgb_to_gray/peer")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(kMeasureSeconds);
+BENCHMARK(BM_RgbToMono_Ours)->Name("rgb_to_mono_threshold/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(kMeasureSeconds);
+BENCHMARK(BM_RgbToMono_Peer)->Name("rgb_to_mono_threshold/peer")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(kMeasureSeconds);
+BENCHMARK(BM_RgbToMonoOrdered_Ours)->Name("rgb_to_mono_ordered/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(kMeasureSeconds);
+BENCHMARK(BM_RgbToMonoOrdered_Peer)->Name("rgb_to_mono_ordered/peer")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(kMeasureSeconds);
+BENCHMARK(BM_MonoToRgb_Ours)->Name("mono_to_rgb/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(kMeasureSeconds);
+BENCHMARK(BM_MonoToRgb_Peer)->Name("mono_to_rgb/peer")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(kMeasureSeconds);
+BENCHMARK(BM_RgbToPalette_Ours)->Name("rgb_to_palette/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(kMeasureSeconds);
+BENCHMARK(BM_RgbToPalette_Peer)->Name("rgb_to_palette/peer")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(kMeasureSeconds);
+BENCHMARK(BM_Rotate90_Ours)->Name("rotate90_rgb/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(kMeasureSeconds);
+BENCHMARK(BM_Rotate90_Peer)->Name("rotate90_rgb/peer")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(kMeasureSeconds);
+BENCHMARK(BM_Rotate90Mono_Ours)->Name("rotate90_mono/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(kMeasureSeconds);
+BENCHMARK(BM_Rotate90Mono_Peer)->Name("rotate90_mono/peer")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(kMeasureSeconds);
+BENCHMARK(BM_Resample_Ours)->Name("resample_bilinear/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(kMeasureSeconds);
+BENCHMARK(BM_Resample_Peer)->Name("resample_bilinear/peer")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(kMeasureSeconds);

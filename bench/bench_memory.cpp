@@ -1,7 +1,7 @@
 // Documents larger than memory: peak memory and time of opening and converting a 1,000-page 300 dpi
 // colour document, each measured in a fresh child process (its peak resident memory from wait4).
 //   viewer_colour_1000_first_page_ms  opening it in the viewer window until the first page is shown
-//                                     (one value per run; target under 200)
+//                                     (fifteen processes, their median; target under 200)
 //   viewer_colour_1000_peak_mb        peak memory of that process until the first page is shown, the
 //                                     thumbnails in sight are made and the document stopped loading
 //                                     (target under 1,000)
@@ -297,6 +297,8 @@ std::vector<std::string> ProbeLine(const std::string& out, const std::string& ke
     return {};
 }
 
+constexpr int kViewerFirstPageRuns = 15;
+
 void BM_ViewerColour1000(benchmark::State& state) {
     const std::string& file = Colour1000();
     const std::string probe = BesideMe("viewer-open-probe");
@@ -306,8 +308,9 @@ void BM_ViewerColour1000(benchmark::State& state) {
     }
     WarmFile(file);
     for (auto _ : state) {
-        // The whole opening once; the time to the first page in eight more processes of their own (each
-        // a fresh process reading the file, so their median rather than one of them).
+        // The whole opening once, which also reads the whole file and warms up (its time to the first page is
+        // not counted); then the time to the first page in fifteen processes of their own, their median (a
+        // fresh process each, as when the viewer is started; one alone moves by a third from run to run).
         const TChildRun full = RunMeasured({probe, file}, CapMb());
         Describe("viewer: open, thumbnails, loaded", full);
         std::istringstream lines(full.out);
@@ -316,9 +319,9 @@ void BM_ViewerColour1000(benchmark::State& state) {
         const auto closed = ProbeLine(full.out, "after_close_mb");
         if (!closed.empty()) bench::ReportRatio("viewer_colour_1000_after_close_mb", std::stod(closed[0]));
         state.counters["peak_MB"] = full.peakMb;
-        std::vector<TChildRun> runs{full};
-        for (int i = 0; i < 8; ++i) runs.push_back(RunMeasured({probe, file, "--first-page-only"}, CapMb()));
-        for (const auto& r : runs) {
+        if (ProbeLine(full.out, "first_page_ms").empty()) Describe("viewer: first page not reached", full);
+        for (int i = 0; i < kViewerFirstPageRuns; ++i) {
+            const TChildRun r = RunMeasured({probe, file, "--first-page-only"}, CapMb());
             const auto ms = ProbeLine(r.out, "first_page_ms");
             if (!ms.empty()) bench::ReportRatio("viewer_colour_1000_first_page_ms", std::stod(ms[0]));
             else Describe("viewer: first page not reached", r);

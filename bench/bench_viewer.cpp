@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <malloc.h>
 #include <memory>
 #include <string>
 #include <sys/resource.h>
@@ -107,6 +108,22 @@ QApplication& App() {
     return *app;
 }
 
+// Reads the whole file once, so that every opening finds it in the page cache (the first opening would
+// otherwise read from the disk what the later ones find in memory).
+void WarmFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::vector<char> buf(1 << 20);
+    while (f.read(buf.data(), static_cast<std::streamsize>(buf.size())) || f.gcount() > 0) {
+    }
+}
+
+// Lets the window system and the viewer's deferred work of the window just closed run to its end, so that
+// the next opening starts from the same state as every other (and none of it runs inside a measurement).
+void Settle() {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QApplication::processEvents();
+}
+
 double OpenToFirstPageMs(const std::string& file, TForm3& form) {
     form.ConvertedFiles = QStringList{QString::fromStdString(file)};
     const auto t0 = std::chrono::steady_clock::now();
@@ -116,61 +133,87 @@ double OpenToFirstPageMs(const std::string& file, TForm3& form) {
     return std::chrono::duration<double, std::milli>(t1 - t0).count();
 }
 
-// The first run measures memory too (peak RSS grows only, so it must come before anything else). Its
-// time is not reported: it is the first to read the file and to touch the viewer's code and memory, and
-// every later opening finds them ready (only a 5 to 10 ms open, so a handful of runs decide the median).
-void BM_ViewerFirstPage(benchmark::State& state) {
-    const std::string file = Fax300();
-    App();
-    static bool memoryDone = false;
-    for (auto _ : state) {
+// Opens file in a new window until its first page is shown; counts the pages listed with their size.
+double OpenOnce(const std::string& file, int* listed = nullptr) {
+    double ms = 0;
+    {
         TForm3 form;
-        const long before = RssKb();
-        const double ms = OpenToFirstPageMs(file, form);
-        state.SetIterationTime(ms / 1000.0);
-        if (memoryDone) bench::ReportRatio("viewer_first_page_ms", ms);
-        if (!memoryDone) {
-            // Let the rest arrive as in the window (background pages, thumbnails), then compare.
-            while (form.DocumentLoading()) QApplication::processEvents(QEventLoop::AllEvents, 50);
-            QApplication::processEvents();
-            // The pages' decoded size from their dimensions: asking for their bitmaps would decode them.
-            double pageBytes = 0;
-            const TImageMView& pages = form.Pages();
-            for (int i = 0; i < pages.GetImageCount(); ++i)
-                pageBytes += static_cast<double>(IEDecodedBytes(pages.GetImageWidth(i), pages.GetImageHeight(i),
-                                                                pages.GetImagePixelFormat(i)));
-            const double used = static_cast<double>(PeakRssKb() - before) * 1024.0;
-            std::printf("pages %d, 1-bit page bytes %.0f, peak memory growth %.0f\n", form.Pages().GetImageCount(),
-                        pageBytes, used);
-            bench::ReportRatio("viewer_memory_over_pages", used / pageBytes);
-            memoryDone = true;
+        ms = OpenToFirstPageMs(file, form);
+        if (listed) {
+            *listed = 0;
+            for (int i = 0; i < form.Pages().GetImageCount(); ++i)
+                if (form.Pages().GetImageWidth(i) > 0 && form.Pages().GetImageHeight(i) > 0) ++*listed;
         }
         form.hide();
     }
+    Settle();
+    return ms;
 }
-// Every run's time after the first is reported: their median and spread.
-BENCHMARK(BM_ViewerFirstPage)->Iterations(31)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// The first page shown and every thumbnail's page size known.
-void BM_ViewerFirstPage2000(benchmark::State& state) {
-    const std::string file = Fax2000();
+// Peak RSS grows only, so the memory is measured first, in an opening of its own that lets the whole
+// document arrive as in the window (background pages, thumbnails).
+void BM_ViewerMemory(benchmark::State& state) {
+    const std::string file = Fax300();
     App();
-    int listed = 0;
-    bool warm = false; // the first opening warms up, as above
     for (auto _ : state) {
         TForm3 form;
-        const double ms = OpenToFirstPageMs(file, form);
-        state.SetIterationTime(ms / 1000.0);
-        if (warm) bench::ReportRatio("viewer_first_page_ms_2000", ms);
-        warm = true;
-        listed = 0;
-        for (int i = 0; i < form.Pages().GetImageCount(); ++i)
-            if (form.Pages().GetImageWidth(i) > 0 && form.Pages().GetImageHeight(i) > 0) ++listed;
+        const long before = RssKb();
+        state.SetIterationTime(OpenToFirstPageMs(file, form) / 1000.0);
+        while (form.DocumentLoading()) QApplication::processEvents(QEventLoop::AllEvents, 50);
+        QApplication::processEvents();
+        // The pages' decoded size from their dimensions: asking for their bitmaps would decode them.
+        double pageBytes = 0;
+        const TImageMView& pages = form.Pages();
+        for (int i = 0; i < pages.GetImageCount(); ++i)
+            pageBytes += static_cast<double>(IEDecodedBytes(pages.GetImageWidth(i), pages.GetImageHeight(i),
+                                                            pages.GetImagePixelFormat(i)));
+        const double used = static_cast<double>(PeakRssKb() - before) * 1024.0;
+        std::printf("pages %d, 1-bit page bytes %.0f, peak memory growth %.0f\n", form.Pages().GetImageCount(),
+                    pageBytes, used);
+        bench::ReportRatio("viewer_memory_over_pages", used / pageBytes);
         form.hide();
     }
-    state.counters["pages_with_size"] = listed;
-    if (listed != 2000) std::fprintf(stderr, "only %d of 2000 pages listed with their size\n", listed);
+    Settle();
 }
-BENCHMARK(BM_ViewerFirstPage2000)->Iterations(16)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ViewerMemory)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The time until the first page is shown, for the 300-page document (viewer_first_page_ms) and for the
+// 2,000-page one with every page listed with its size (viewer_first_page_ms_2000): the median of many
+// openings of each, in alternation (which one first changes every round) and spread over a few seconds,
+// so that a passing state of the machine weighs on both alike and on few openings. Both files are read once
+// and opened once first: those openings touch the viewer's code and memory for the first time and are
+// not counted.
+constexpr int kOpenings = 120;
+
+void BM_ViewerFirstPage(benchmark::State& state) {
+    const std::string small = Fax300(), large = Fax2000();
+    App();
+    // Every opening works in memory the process already has. Left to the allocator's default, how much of
+    // a closed window's memory goes back to the system, to be faulted in again by the next opening,
+    // depends on where the last live blocks sit in the heap: from none to some 1,900 page faults an
+    // opening, a quarter of its time or more on a virtual machine.
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    WarmFile(small);
+    WarmFile(large);
+    OpenOnce(small);
+    OpenOnce(large);
+    int listed = 0, round = 0;
+    for (auto _ : state) {
+        double smallMs = 0, largeMs = 0;
+        if (round++ % 2 == 0) {
+            smallMs = OpenOnce(small);
+            largeMs = OpenOnce(large, &listed);
+        } else {
+            largeMs = OpenOnce(large, &listed);
+            smallMs = OpenOnce(small);
+        }
+        bench::ReportRatio("viewer_first_page_ms", smallMs);
+        bench::ReportRatio("viewer_first_page_ms_2000", largeMs);
+        state.SetIterationTime((smallMs + largeMs) / 1000.0);
+        if (listed != 2000) std::fprintf(stderr, "only %d of 2000 pages listed with their size\n", listed);
+    }
+    state.counters["pages_with_size"] = listed;
+}
+BENCHMARK(BM_ViewerFirstPage)->Iterations(kOpenings)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
