@@ -11,6 +11,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -66,10 +67,22 @@ void Quiet(const char*, const char*, va_list) {}
 // starts after a run of its own side, so it finds the heap as that side leaves it, not as the benchmark
 // before it did: libtiff's load of the 40 pages took 350 ms right after ours and 290 after the other
 // comparisons, so the ratio hopped by a fifth with which side of the pair ran first.
+// The time taken is the processor time of the program: both sides run on this one thread, in memory,
+// so on an idle machine it is the elapsed time, and on a busy one it leaves out the time the thread
+// waited for a processor (with compilers beside it on the same cores, a round's ratio of the G4 load
+// went from 1.1 to 3.1 in elapsed time).
 template <class Once> void WarmThenMeasure(benchmark::State& state, Once once) {
     if (!once()) return;
-    for (auto _ : state)
+    const auto cpuSeconds = [] {
+        timespec t{};
+        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+    };
+    for (auto _ : state) {
+        const double t0 = cpuSeconds();
         if (!once()) return;
+        state.SetIterationTime(cpuSeconds() - t0);
+    }
 }
 
 const std::vector<uint8_t>& Workload() {
@@ -296,11 +309,11 @@ void LoadPlanarTiles(benchmark::State& state, bool ours) {
 // the machine's other work: thirty of them, so that their median holds still.
 const bool kLoadRounds = bench::FixedRounds("tiff_load_g4", 30);
 const bool kSaveRounds = bench::FixedRounds("tiff_save_g4", 30);
-BENCHMARK_CAPTURE(LoadPlanarTiles, ours, true)->Name("tiff_load_planar_tiles/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(LoadPlanarTiles, peer, false)->Name("tiff_load_planar_tiles/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(LoadG4, ours, true)->Name("tiff_load_g4/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(LoadG4, peer, false)->Name("tiff_load_g4/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(SaveG4, ours, true)->Name("tiff_save_g4/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(SaveG4, peer, false)->Name("tiff_save_g4/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(LoadPlanarTiles, ours, true)->Name("tiff_load_planar_tiles/ours")->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK_CAPTURE(LoadPlanarTiles, peer, false)->Name("tiff_load_planar_tiles/peer")->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK_CAPTURE(LoadG4, ours, true)->Name("tiff_load_g4/ours")->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK_CAPTURE(LoadG4, peer, false)->Name("tiff_load_g4/peer")->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK_CAPTURE(SaveG4, ours, true)->Name("tiff_save_g4/ours")->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK_CAPTURE(SaveG4, peer, false)->Name("tiff_save_g4/peer")->Unit(benchmark::kMillisecond)->UseManualTime();
 
 } // namespace

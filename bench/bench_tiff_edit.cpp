@@ -6,11 +6,11 @@
 // encodes every page, at 2,000 pages over 100.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -47,8 +47,8 @@ std::string LongDocument(int pages) {
 std::string Cli() { return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "vellumor-cli").string(); }
 
 // Outputs go to memory-backed files where the system has them (/dev/shm), removed at the end. On the
-// shared disk, our edit's fsync of 35 MB waited for the disk's other work (0.4 to 1.4 s a run, of 0.2 s
-// of work), and each export's sync varies by more than a tenth of the 100-page export.
+// shared disk, our edit's fsync of 35 MB waited for the disk's other work (0.8 to 1.4 s a run that does
+// 0.5 s of work), and each export's sync varies by more than a tenth of the 100-page export.
 const std::string& OutDir() {
     static const std::string dir = [] {
         std::error_code ec;
@@ -63,6 +63,16 @@ const std::string& OutDir() {
     return dir;
 }
 
+// The time taken is the user and system time of the command's processes (children waited for): on an
+// idle machine the elapsed time, their files being in memory, and on a busy one without the waits for a
+// processor (with compilers beside them on the same cores, the 2,000-page export took from 11 to 15 s).
+double ChildCpuSeconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_CHILDREN, &u);
+    const auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+    return s(u.ru_utime) + s(u.ru_stime);
+}
+
 // Every run starts with nothing left to write and writes a new file. The last output (ours synced,
 // tiffcp's not) would otherwise be written back during the next run or make its fsync wait; and the run
 // that replaced it would pay for freeing it (on a disk mounted with discard, a third of our edit's time).
@@ -73,7 +83,12 @@ void Run(benchmark::State& state, const std::string& command, const std::string&
         if (!out.empty()) std::filesystem::remove(out, ec);
         bench::FlushWrites();
         state.ResumeTiming();
-        if (std::system(command.c_str()) != 0) state.SkipWithError(("failed: " + command).c_str());
+        const double t0 = ChildCpuSeconds();
+        if (std::system(command.c_str()) != 0) {
+            state.SkipWithError(("failed: " + command).c_str());
+            return;
+        }
+        state.SetIterationTime(ChildCpuSeconds() - t0);
     }
 }
 
@@ -100,9 +115,9 @@ void TiffInfo2000Peer(benchmark::State& state) { Run(state, "tiffinfo " + Q(Long
 // counted.
 double Seconds(const std::string& command) {
     bench::FlushWrites();
-    const auto t0 = std::chrono::steady_clock::now();
+    const double t0 = ChildCpuSeconds();
     if (std::system(command.c_str()) != 0) return -1;
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return ChildCpuSeconds() - t0;
 }
 void TiffSavePerPage(benchmark::State& state) {
     const std::string small = LongDocument(100), large = LongDocument(2000);
@@ -136,13 +151,13 @@ BENCHMARK(TiffSavePerPage)->Name("tiff_save_2000_and_100_pages")->Unit(benchmark
 // Our edit takes under half a second, tiffcp's copy several: ours runs a few times per round, so that one
 // slow run does not make the round's ratio, and seven rounds (the time limit of a pair would leave two).
 const bool kReverseRounds = bench::FixedRounds("edit_reverse_500", 7);
-BENCHMARK(EditReverse500Ours)->Name("edit_reverse_500/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(EditReverse500Peer)->Name("edit_reverse_500/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(EditReverse500Ours)->Name("edit_reverse_500/ours")->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
+BENCHMARK(EditReverse500Peer)->Name("edit_reverse_500/peer")->Unit(benchmark::kMillisecond)->UseManualTime();
 // Two processes of well under 0.1 s each, whose start varies from run to run: a second of runs per side
 // and round, and twenty rounds (the nine the pair's time gives spread over a fifth of the ratio, and
 // their median moved by a tenth between runs).
 const bool kInfoRounds = bench::FixedRounds("tiff_info_2000_pages", 20);
-BENCHMARK(TiffInfo2000Ours)->Name("tiff_info_2000_pages/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
-BENCHMARK(TiffInfo2000Peer)->Name("tiff_info_2000_pages/peer")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(TiffInfo2000Ours)->Name("tiff_info_2000_pages/ours")->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1.0);
+BENCHMARK(TiffInfo2000Peer)->Name("tiff_info_2000_pages/peer")->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1.0);
 
 } // namespace
