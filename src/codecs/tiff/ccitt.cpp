@@ -386,6 +386,14 @@ ChangeCache& ThreadChangeCache() {
 
 constexpr int64_t kRunCap = int64_t{1} << 30; // runs and positions saturate here
 
+// Index of b1 found from the start of the reference line's changes: the first change after a0 among
+// the even entries (a0 white) or the odd ones (a0 black). a0 < width: the sentinels end the walk.
+[[gnu::cold, gnu::noinline]] int SeekB1(const int* chg, int a0, bool black) {
+    int j = black ? 1 : 0;
+    while (chg[j] <= a0) j += 2;
+    return j;
+}
+
 // ------------------------------------------------------------------------------------ run codes
 
 enum Kind : uint8_t { kTerm, kMakeup, kEOLCode, kIgnore, kNone };
@@ -563,29 +571,22 @@ int64_t Decode2D(uint8_t* out, const uint8_t* input, int64_t inputLen, int width
     const bool cached = cache.Take(ref, width, rowBytes); // (Take sizes the arrays: pointers after it)
     int* const chg = cache.ref.data() + 1;
     if (!cached) ExtractChanges(ref, width, true, chg);
+    // While a0 < width, b1 = chg[bi]: the first change after a0 among the even entries when a0 is white,
+    // the odd ones when it is black. Every code moves bi along with a0, mostly by a step or two.
     int bi = 0;
-    // Called while a0 < width: the sentinels stop the forward walk.
-    auto findB1 = [&]() -> int {
-        // The first change after a0 is at most a step or two from the last b1: one step forward after
-        // V0 and the right vertical codes (taken without a branch), none after the left ones. The guard
-        // before the first change stops the walk back (every change lies after a0 = -1).
-        while (chg[bi - 1] > a0) --bi;
-        bi += chg[bi] <= a0;
-        while (chg[bi] <= a0) ++bi;
-        bi += (bi ^ static_cast<int>(black)) & 1;
-        return chg[bi];
-    };
+    int b1 = chg[0];
 
-    // The changes of this row as they are decoded: every vertical code and both runs of horizontal mode
-    // change the colour. While the row stays regular (changes strictly rising, none past the width,
-    // nothing painted out of order) they are exactly the changes of the decoded row, which then serve
-    // the next row as its reference changes.
     int* const cur = cache.cur.data() + 1;
-    int ncur = 0;
+    int* cp = cur; // next free note
     bool regular = true;
-    auto finish = [&](int64_t pos, bool endedEarly) -> int64_t {
+    auto irregular = [&]() __attribute__((noinline, cold)) {
+        regular = false;
+        return cur;
+    };
+    auto finish = [&](int64_t pos, bool endedEarly) __attribute__((always_inline)) -> int64_t {
         std::memcpy(ref, out, static_cast<size_t>(rowBytes));
         if (!regular) return pos;
+        int ncur = static_cast<int>(cp - cur);
         if (endedEarly && (ncur & 1) && a0 < width) { // the black run that a0 started was never painted
             const int at = std::max(a0, 0);
             if (ncur > 0 && cur[ncur - 1] == at) --ncur;
@@ -596,22 +597,45 @@ int64_t Decode2D(uint8_t* out, const uint8_t* input, int64_t inputLen, int width
         cache.Keep(ref, out, width, rowBytes);
         return pos;
     };
-
-    // A vertical code from a0 of a known colour: a1 from b1; the run up to a1 is painted when it is black.
     auto vertical = [&]<bool Black>(ModeEntry code) __attribute__((always_inline)) {
         br.Skip(code.len);
-        const int a1 = findB1() + code.delta;
+        const int a1 = b1 + code.delta;
         if constexpr (Black) {
             const int s0 = a0 < 0 ? 0 : a0;
             const int e0 = a1 > width ? width : a1;
             if (s0 < e0) PaintBlack(out, rowBytes, s0, e0);
         }
-        regular &= (a1 > a0) & (a1 <= width);
-        cur[ncur] = a1;
-        ncur += regular;
-        a0 = a1 < -1 ? -1 : a1;
         black = !Black;
-        firstCode = false;
+        // a0 < a1 <= width in one unsigned comparison (a0 >= -1)
+        if (static_cast<unsigned>(a1 - a0 - 1) >= static_cast<unsigned>(width - a0)) [[unlikely]] {
+            cp = irregular();
+            *cp++ = a1;
+            a0 = a1 < -1 ? -1 : a1;
+            if (a0 < width) {
+                bi = SeekB1(chg, a0, !Black);
+                b1 = chg[bi];
+            }
+            return;
+        }
+        *cp++ = a1;
+        a0 = a1;
+        // The colour changes, so the next b1 is an odd number of entries away: the entry before the old
+        // b1 when a left code put a1 below it (no earlier one can be: the changes rise strictly and a1
+        // is at most three before the old b1), else the entry after it, else the third after it (right
+        // codes); further only after a right code over three tightly packed changes, or at the end of
+        // the row. The three candidates are read before a1 is known and chosen without branches.
+        const int before = chg[bi - 1], next = chg[bi + 1], third = chg[bi + 3];
+        int nj = bi + 3, nv = third;
+        nj = next > a1 ? bi + 1 : nj;
+        nv = next > a1 ? next : nv;
+        nj = before > a1 ? bi - 1 : nj;
+        nv = before > a1 ? before : nv;
+        if (nv <= a1 && a1 < width) [[unlikely]] {
+            while (chg[nj] <= a1) nj += 2;
+            nv = chg[nj];
+        }
+        bi = nj;
+        b1 = nv;
     };
 
     // Bits past the end of the data read as zeros, which no mode code starts with: the end of the data
@@ -658,20 +682,28 @@ int64_t Decode2D(uint8_t* out, const uint8_t* input, int64_t inputLen, int width
             } else {
                 if (m1 < m2) PaintBlack(out, rowBytes, static_cast<int>(m1), static_cast<int>(m2));
             }
-            regular &= (s + r1 > a0) & (r2 > 0) & (s + r1 + r2 <= width);
-            cur[ncur] = static_cast<int>(m1);
-            cur[ncur + 1] = static_cast<int>(m2);
-            ncur += regular ? 2 : 0;
+            if (!((s + r1 > a0) & (r2 > 0) & (s + r1 + r2 <= width))) [[unlikely]] {
+                cp = irregular();
+            } else {
+                cp[0] = static_cast<int>(m1);
+                cp[1] = static_cast<int>(m2);
+                cp += 2;
+            }
             a0 = static_cast<int>(m2);
+            if (a0 < width) { // the colour stays and a0 only moved forward
+                while (chg[bi] <= a0) bi += 2;
+                b1 = chg[bi];
+            }
             continue;
         }
         if (v.mode == mPass) {
             br.Skip(v.len);
             firstCode = false;
-            findB1();
             const int b2 = chg[bi + 1];
             if (black) PaintBlack(out, rowBytes, std::max(a0, 0), b2);
             a0 = b2;
+            bi += 2; // the colour stays, and the entry after b2 lies beyond it
+            b1 = chg[bi];
             continue;
         }
 
@@ -716,14 +748,14 @@ int64_t Decode2D(uint8_t* out, const uint8_t* input, int64_t inputLen, int width
 
         if (eol) {
             if (m.len) br.Skip(m.len);
-            if (firstCode) {
+            if (firstCode && cp == cur && regular) {
                 firstCode = false;
                 if (br.Bit()) { // tag bit 1: the row is coded one-dimensionally
                     std::memset(out, 0xFF, static_cast<size_t>(rowBytes));
                     BitReader<Reverse> rest = br; // a copy: the reader of the 2-D loop stays in registers
                     ChangeNotes notes{cur};
                     const int64_t p = Decode1D(out, width, rest, endBits, &notes);
-                    ncur = notes.n;
+                    cp = cur + notes.n;
                     regular = notes.regular;
                     return finish(p, false);
                 }
@@ -736,7 +768,7 @@ int64_t Decode2D(uint8_t* out, const uint8_t* input, int64_t inputLen, int width
         if (ext) {
             br.Skip(m.len);
             firstCode = false;
-            regular = false;
+            cp = irregular();
             // Uncompressed mode: 0..4 zeros and a one = that many white pixels and one black; 5 zeros
             // and a one = five white pixels; 6..10 zeros and a one = leave with (zeros - 6) white pixels,
             // then one bit gives the colour of the next run.
@@ -762,6 +794,10 @@ int64_t Decode2D(uint8_t* out, const uint8_t* input, int64_t inputLen, int width
                 }
             }
             a0 = static_cast<int>(std::min<int64_t>(x, width));
+            if (a0 < width) {
+                bi = SeekB1(chg, a0, black);
+                b1 = chg[bi];
+            }
             continue;
         }
 

@@ -96,13 +96,63 @@ struct DecoderState final : TLZWState {
     };
     std::array<Entry, kTableSize + 2> table{};
 
-    DecoderState() : hist(kBase) {
+    DecoderState() : hist(kBase) { Reset(); }
+
+    // Back to the start of a strip; the history keeps its memory.
+    void Reset() {
+        data = nullptr;
+        len = 0;
+        fillOrder = 1;
+        nextByte = 0;
+        buf = 0;
+        nbits = 0;
+        bitsLeft = 0;
+        width = 9;
+        prev = -1;
+        nextFree = kFirstFree;
+        overflow = false;
+        end = rowStart = clearPos = prevEmit = kBase;
+        prevLen = 0;
+        prevRowInHist = false;
+        prevRowPos = 0;
+        rowOut.clear(); // a first row cut short is completed with zeros, not with an earlier strip's row
         for (uint32_t c = 0; c < 256; ++c) {
             hist[c] = static_cast<uint8_t>(c);
             table[c] = {c, 1};
         }
     }
 };
+
+// The state of the last strip decoded or encoded on this thread, kept when its strip ends for the next
+// strip: the tables and the history keep their memory (already in the cache, no pages to fault in again)
+// instead of being allocated afresh for every strip.
+template <class State>
+std::unique_ptr<State>& Spare() {
+    thread_local std::unique_ptr<State> spare;
+    return spare;
+}
+
+// A state for a new strip: the spare one, reset, or a new one.
+template <class State>
+std::unique_ptr<State> TakeState() {
+    if (auto s = std::move(Spare<State>())) {
+        s->Reset();
+        return s;
+    }
+    return std::make_unique<State>();
+}
+
+// Ends a strip's state: it becomes this thread's spare (the state is of type State), unless its history
+// grew beyond what is worth keeping between strips.
+constexpr size_t kSpareHistoryLimit = size_t{8} << 20;
+
+template <class State>
+void ReleaseState(std::unique_ptr<TLZWState>& state) {
+    std::unique_ptr<State> s(static_cast<State*>(state.release()));
+    if constexpr (requires { s->hist; })
+        if (s->hist.size() > kSpareHistoryLimit) return;
+    Spare<State>() = std::move(s);
+}
 
 inline int WidthFor(int nextFree) { return nextFree >= 2047 ? 12 : nextFree >= 1023 ? 11 : nextFree >= 511 ? 10 : 9; }
 
@@ -319,7 +369,21 @@ struct EncoderState final : TLZWState {
 
     EncoderState() {
         for (auto& r : runs) r.reserve(64);
+        Reset();
+    }
+    // Back to the start of a strip (before its Clear code).
+    void Reset() {
         ClearSlots();
+        prefix = -1;
+        prefixRun = 0;
+        nextFree = kFirstFree;
+        width = 9;
+        limit = 511;
+        clearPending = false;
+        acc = 0;
+        nacc = 0;
+        n = 0;
+        failed = false;
     }
     void ClearSlots() {
         slots.fill(0xFFFFFFFFu);
@@ -540,12 +604,13 @@ void EncodeBytes(EncoderState& s, TStream* stream, const uint8_t* p, const uint8
 const uint8_t* TIFFLZWDecompress(const uint8_t* stripData, int64_t stripLen, int rowLen,
                                  std::unique_ptr<TLZWState>& state, int fillOrder) {
     if (!stripData) {
+        if (state && typeid(*state) == typeid(DecoderState)) ReleaseState<DecoderState>(state);
         state.reset();
         return nullptr;
     }
     if (rowLen < 0) return nullptr;
     if (!state) {
-        auto s = std::make_unique<DecoderState>();
+        auto s = TakeState<DecoderState>();
         s->data = stripData;
         s->len = std::max<int64_t>(stripLen, 0);
         s->bitsLeft = s->len * 8;
@@ -585,7 +650,7 @@ const uint8_t* TIFFLZWDecompress(const uint8_t* stripData, int64_t stripLen, int
 bool TIFFLZWCompress(const uint8_t* row, int rowLen, TStream* stream, std::unique_ptr<TLZWState>& state) {
     if (!state) {
         if (!row) return true; // nothing was started
-        auto s = std::make_unique<EncoderState>();
+        auto s = TakeState<EncoderState>();
         EncoderRegs r = Load(*s);
         Output(*s, r, stream, kClear);
         Store(*s, r);
@@ -613,7 +678,7 @@ bool TIFFLZWCompress(const uint8_t* row, int rowLen, TStream* stream, std::uniqu
     }
     FlushPacket(*s, stream, r.n);
     const bool ok = !s->failed;
-    state.reset();
+    ReleaseState<EncoderState>(state);
     return ok;
 }
 

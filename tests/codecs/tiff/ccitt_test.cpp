@@ -494,6 +494,86 @@ TEST(CcittDecode, ReferenceLineReusedAcrossStripsOfDifferentWidths) {
     }
 }
 
+TEST(CcittDecode, EveryRowAgainstEveryReferenceRowOfASmallWidth) {
+    // All pairs of rows of a few narrow widths: every vertical code against reference changes packed as
+    // tightly as they can be (b1 one, two and three changes away, on either side), pass codes at the row's
+    // start and end, horizontal runs over many reference changes, rows ending in either colour. Each
+    // strip alternates one reference row with every row of the width, so every row is decoded once
+    // against it and once as the reference of the next row.
+    struct Case {
+        int width;
+        FaxMode mode;
+    };
+    for (const Case c : {Case{10, FaxMode::G4}, Case{7, FaxMode::G3_2D}, Case{9, FaxMode::G3_2D}}) {
+        const int patterns = 1 << c.width;
+        for (int ref = 0; ref < patterns; ++ref) {
+            FaxImage img;
+            img.width = c.width;
+            img.height = 2 * patterns;
+            img.bits.assign(static_cast<size_t>(test::FaxRowBytes(c.width)) * img.height, 0);
+            for (int y = 0; y < img.height; ++y) {
+                const int row = y % 2 ? y / 2 : ref;
+                for (int x = 0; x < c.width; ++x) test::SetPixel(img.Row(y), x, (row >> (c.width - 1 - x)) & 1);
+            }
+            const auto strip = test::OurEncodeStrip(c.mode, img, 1);
+            const FaxImage back = test::OurDecodeStrip(c.mode, strip, c.width, img.height, 1);
+            ASSERT_EQ(test::FirstDifference(img, back), "")
+                << test::FaxModeName(c.mode) << " width " << c.width << " reference row " << ref;
+        }
+    }
+}
+
+TEST(CcittDecode, VerticalAndPassCodesOtherThanTheEncodersChoiceAreFollowed) {
+    // Other coders may send a vertical code where ours sends a pass code, or a right code over reference
+    // changes packed pixel by pixel, so b1 can lie several changes past the last one. Random rows of such
+    // codes, each one allowed where it keeps a0 inside the row, decoded against the pixel-by-pixel
+    // reading of the textbook definitions (as in TextbookCoder above).
+    std::mt19937 rng(31);
+    static const char* const kV[7] = {"0000010", "000010", "010", "1", "011", "000011", "0000011"}; // a1 - b1 + 3
+    for (int c = 0; c < 4000; ++c) {
+        const int width = 1 + static_cast<int>(rng() % (c % 2 ? 12 : 70));
+        const int rowBytes = test::FaxRowBytes(width);
+        std::vector<uint8_t> ref(static_cast<size_t>(rowBytes), 0); // 1 = black
+        const int density = 1 + static_cast<int>(rng() % 4);
+        for (int x = 0; x < width; ++x) test::SetPixel(ref.data(), x, rng() % density == 0);
+        auto px = [&](int x) { return x >= 0 && x < width && test::GetPixel(ref.data(), x); };
+        auto nextChange = [&](int after) {
+            for (int x = std::max(after + 1, 0); x < width; ++x)
+                if (px(x) != px(x - 1)) return x;
+            return width;
+        };
+        std::vector<uint8_t> want(static_cast<size_t>(rowBytes), 0);
+        BitString bits;
+        std::string codes;
+        int a0 = -1;
+        bool colour = false;
+        while (a0 < width) {
+            int b1 = nextChange(a0);
+            while (b1 < width && px(b1) == colour) b1 = nextChange(b1);
+            const int b2 = nextChange(b1);
+            std::vector<int> allowed; // -1: pass; 0..6: vertical a1 - b1 + 3
+            if (b2 < width) allowed.push_back(-1);
+            for (int d = -3; d <= 3; ++d)
+                if (b1 + d > a0 && b1 + d <= width) allowed.push_back(d + 3);
+            const int pick = allowed[rng() % allowed.size()];
+            const int to = pick < 0 ? b2 : b1 + pick - 3;
+            test::PaintRun(want.data(), std::max(a0, 0), to, colour);
+            bits.Add(pick < 0 ? "0001" : kV[pick]);
+            codes += pick < 0 ? " P" : " V" + std::to_string(pick - 3);
+            a0 = to;
+            if (pick >= 0) colour = !colour;
+        }
+        std::vector<uint8_t> refLine(ref), out(static_cast<size_t>(rowBytes), 0);
+        for (auto& b : refLine) b = static_cast<uint8_t>(~b);
+        const auto& data = bits.Bytes();
+        const int64_t end = CCITT3_2D_GetLine(out.data(), data.data(), static_cast<int64_t>(data.size()), width,
+                                              refLine.data(), 0, 1, false);
+        EXPECT_EQ(end, bits.Count()) << "case " << c << codes;
+        FaxImage wantImg{width, 1, want}, got{width, 1, out};
+        ASSERT_EQ(test::FirstDifference(wantImg, got), "") << "case " << c << " width " << width << codes;
+    }
+}
+
 // ---------------------------------------------------------------------------------- libtiff interop
 
 #ifdef VELLUMOR_HAVE_LIBTIFF

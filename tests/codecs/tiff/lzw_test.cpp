@@ -372,6 +372,28 @@ TEST(LzwDecode, FailuresAndShortRows) {
     }
 }
 
+TEST(LzwCoders, AStripStartsAfreshWhateverTheStripBeforeItLeft) {
+    // The state of an ended strip is taken over by the next strip on the thread: nothing of the earlier
+    // strip (strings, runs, pending bits, a row cut short) may show in the next one.
+    const auto samples = Samples();
+    for (int pass = 0; pass < 2; ++pass)
+        for (const auto& sm : samples) EXPECT_EQ(Encode(sm.data, sm.rowLen), PlainHashedCoder(sm.data)) << sm.name;
+
+    auto decodeRows = [](const std::vector<std::pair<int, int>>& codes, int rowLen, int rows) {
+        CodeWriter w;
+        for (auto [code, width] : codes) w.Put(code, width);
+        return Decode(w.Bytes(), rowLen, rows);
+    };
+    // A strip whose first row is cut short after three bytes, then one cut short after two: the second
+    // is completed with zeros, not with the first strip's third byte.
+    EXPECT_EQ(decodeRows({{256, 9}, {'X', 9}, {'Y', 9}, {'Z', 9}, {257, 9}}, 4, 1), (std::vector<uint8_t>{'X', 'Y', 'Z', 0}));
+    EXPECT_EQ(decodeRows({{256, 9}, {'A', 9}, {'B', 9}}, 4, 1), (std::vector<uint8_t>{'A', 'B', 0, 0}));
+    // A strip that ends with its table nearly full, then a short one: codes are 9 bits wide again.
+    const auto& text = samples.back();
+    EXPECT_EQ(Decode(Encode(text.data, text.rowLen), text.rowLen, 1), text.data);
+    EXPECT_EQ(decodeRows({{256, 9}, {'a', 9}, {'b', 9}, {258, 9}, {257, 9}}, 4, 1), (std::vector<uint8_t>{'a', 'b', 'a', 'b'}));
+}
+
 TEST(LzwDecode, TableOverflowFails) {
     // 4000 literal codes without Clear: the table runs out of codes and the decoder gives up.
     CodeWriter w;
