@@ -12,8 +12,11 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <vector>
 
 #include "bench_main.h"
@@ -51,16 +54,52 @@ const std::string& Workload2000Path() {
     return path;
 }
 
-// Every run starts with nothing left to write: the output of the run before it (up to 140 MB, ours
-// or tiff2pdf's) would otherwise be written back by the kernel during this one, or make our save's
-// fsync wait for it.
-void Settle(benchmark::State& state) {
+// Every run starts with nothing left to write and writes a new file: the output of the run before it
+// (up to 140 MB) would otherwise be written back during this one, and the run that replaced it would
+// pay for freeing it.
+void Settle(benchmark::State& state, const std::string& out) {
     state.PauseTiming();
+    std::error_code ec;
+    std::filesystem::remove(out, ec);
     bench::FlushWrites();
     state.ResumeTiming();
 }
 
-std::string OutPath(const char* name) { return bench::WorkloadDir() + "/" + name; }
+// The outputs go to memory-backed files where the system has them (/dev/shm), removed at the end. On
+// the shared disk, the wait for the disk made half of our 40-page save (its fsync) and up to half of
+// tiff2pdf's 2,000-page run (writes held up behind the disk's other work: 0.55 to 1.4 s for 0.6 s of
+// work), so the figures followed the disk rather than the programs.
+std::string OutPath(const char* name) {
+    static const std::string dir = [] {
+        std::error_code ec;
+        const std::filesystem::path shm = "/dev/shm/vellumor-bench-pdf-" + std::to_string(::getpid());
+        if (!std::filesystem::create_directories(shm, ec) || ec) return bench::WorkloadDir();
+        bench::AtEnd([shm] {
+            std::error_code ignored;
+            std::filesystem::remove_all(shm, ignored);
+        });
+        return shm.string();
+    }();
+    return dir + "/" + name;
+}
+
+// The time taken is processor time: ours runs on this process's one thread, tiff2pdf in a child
+// process, each with its files in memory, so on an idle machine it is the elapsed time, and on a busy
+// one it leaves out the waits for a processor (with compilers beside it on the same cores, one side of a
+// round waited more than the other and the rounds' ratios of the 2,000-page comparison spread from 1.4
+// to 3.0).
+double Seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; }
+double OwnCpuSeconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+// User and system time of the children waited for so far.
+double ChildCpuSeconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_CHILDREN, &u);
+    return Seconds(u.ru_utime) + Seconds(u.ru_stime);
+}
 
 // storedG4: pages unchanged since they were read keep their Group 4 data (off: every page encoded).
 void OursOn(benchmark::State& state, const std::string& in, int pages, bool storedG4, const char* outName) {
@@ -70,21 +109,25 @@ void OursOn(benchmark::State& state, const std::string& in, int pages, bool stor
         return;
     }
     for (auto _ : state) {
-        Settle(state);
-        TImageMView view;
-        TImageMIO& mio = view.GetImageMIO();
-        mio.LosslessSave = storedG4;
-        mio.LoadFromFile(in);
-        if (mio.Aborting || view.GetImageCount() != pages) {
-            state.SkipWithError("load failed");
-            return;
+        Settle(state, out);
+        const double t0 = OwnCpuSeconds();
+        {
+            TImageMView view;
+            TImageMIO& mio = view.GetImageMIO();
+            mio.LosslessSave = storedG4;
+            mio.LoadFromFile(in);
+            if (mio.Aborting || view.GetImageCount() != pages) {
+                state.SkipWithError("load failed");
+                return;
+            }
+            for (int i = 0; i < mio.GetParamsCount(); ++i) mio.GetParams(i)->PDF_COMPRESSION = ioPDF_G4FAX;
+            mio.SaveToFile(out);
+            if (mio.Aborting) {
+                state.SkipWithError("save failed");
+                return;
+            }
         }
-        for (int i = 0; i < mio.GetParamsCount(); ++i) mio.GetParams(i)->PDF_COMPRESSION = ioPDF_G4FAX;
-        mio.SaveToFile(out);
-        if (mio.Aborting) {
-            state.SkipWithError("save failed");
-            return;
-        }
+        state.SetIterationTime(OwnCpuSeconds() - t0);
     }
     state.counters["out_MB"] = static_cast<double>(std::filesystem::file_size(out)) / 1e6;
 }
@@ -102,11 +145,13 @@ void PeerOn(benchmark::State& state, const std::string& in, const char* options,
     }
     const std::string cmd = std::string("tiff2pdf ") + options + " -o '" + out + "' '" + in + "' 2>/dev/null";
     for (auto _ : state) {
-        Settle(state);
+        Settle(state, out);
+        const double t0 = ChildCpuSeconds();
         if (std::system(cmd.c_str()) != 0) {
             state.SkipWithError("tiff2pdf failed");
             return;
         }
+        state.SetIterationTime(ChildCpuSeconds() - t0);
     }
     state.counters["out_MB"] = static_cast<double>(std::filesystem::file_size(out)) / 1e6;
 }
@@ -140,12 +185,18 @@ void ManyPages(benchmark::State& state) {
                                                        benchmark::Counter::kIs1000);
 }
 
-BENCHMARK_CAPTURE(Ours, g4, true, "ours_g4.pdf")->Name("pdf_from_g4_tiff/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(Peer, g4, "", "peer_g4.pdf")->Name("pdf_from_g4_tiff/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(Ours, reencode, false, "ours_reencode.pdf")->Name("pdf_reencode/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(Peer, reencode, "-n", "peer_reencode.pdf")->Name("pdf_reencode/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(Ours2000, g4, "ours_g4_2000.pdf")->Name("pdf_from_g4_tiff_2000/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(Peer2000, g4, "peer_g4_2000.pdf")->Name("pdf_from_g4_tiff_2000/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
+// Rounds: the median of a process-against-process ratio needs more of them than the time limit of a
+// pair gives (nine for the slower two, whose rounds spread over a third of their value).
+const bool kRounds40 = bench::FixedRounds("pdf_from_g4_tiff", 30);
+const bool kRoundsReencode = bench::FixedRounds("pdf_reencode", 20);
+const bool kRounds2000 = bench::FixedRounds("pdf_from_g4_tiff_2000", 25);
+// tiff2pdf starts a process of about 25 ms per run: half a second of runs per side and round.
+BENCHMARK_CAPTURE(Ours, g4, true, "ours_g4.pdf")->Name("pdf_from_g4_tiff/ours")->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(0.5);
+BENCHMARK_CAPTURE(Peer, g4, "", "peer_g4.pdf")->Name("pdf_from_g4_tiff/peer")->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(0.5);
+BENCHMARK_CAPTURE(Ours, reencode, false, "ours_reencode.pdf")->Name("pdf_reencode/ours")->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK_CAPTURE(Peer, reencode, "-n", "peer_reencode.pdf")->Name("pdf_reencode/peer")->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK_CAPTURE(Ours2000, g4, "ours_g4_2000.pdf")->Name("pdf_from_g4_tiff_2000/ours")->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK_CAPTURE(Peer2000, g4, "peer_g4_2000.pdf")->Name("pdf_from_g4_tiff_2000/peer")->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(ManyPages)->Name("pdf_pages")->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

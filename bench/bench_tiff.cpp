@@ -11,6 +11,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -62,6 +63,28 @@ TIFF* OpenMem(MemFile& f, const char* mode) {
 
 void Quiet(const char*, const char*, va_list) {}
 
+// Runs `once` (false: it failed and said so) untimed, then timed for every iteration. Each measurement
+// starts after a run of its own side, so it finds the heap as that side leaves it, not as the benchmark
+// before it did: libtiff's load of the 40 pages took 350 ms right after ours and 290 after the other
+// comparisons, so the ratio hopped by a fifth with which side of the pair ran first.
+// The time taken is the processor time of the program: both sides run on this one thread, in memory,
+// so on an idle machine it is the elapsed time, and on a busy one it leaves out the time the thread
+// waited for a processor (with compilers beside it on the same cores, a round's ratio of the G4 load
+// went from 1.1 to 3.1 in elapsed time).
+template <class Once> void WarmThenMeasure(benchmark::State& state, Once once) {
+    if (!once()) return;
+    const auto cpuSeconds = [] {
+        timespec t{};
+        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+    };
+    for (auto _ : state) {
+        const double t0 = cpuSeconds();
+        if (!once()) return;
+        state.SetIterationTime(cpuSeconds() - t0);
+    }
+}
+
 const std::vector<uint8_t>& Workload() {
     static std::vector<uint8_t> bytes = [] {
         std::ifstream in(bench::FaxWorkload("fax40_g4.tif"), std::ios::binary);
@@ -84,22 +107,22 @@ void LoadG4(benchmark::State& state, bool ours) {
         return;
     }
     size_t pagesDone = 0;
-    for (auto _ : state) {
+    WarmThenMeasure(state, [&] {
         if (ours) {
             bool ok = false;
             std::vector<TIEBitmap> pages = OurPages(bytes, ok);
             if (!ok) {
                 state.SkipWithError("our reader failed");
-                return;
+                return false;
             }
-            pagesDone += pages.size();
+            pagesDone = pages.size();
             benchmark::DoNotOptimize(pages.data());
         } else {
             MemFile f{bytes, 0};
             TIFF* t = OpenMem(f, "rm");
             if (!t) {
                 state.SkipWithError("libtiff failed");
-                return;
+                return false;
             }
             // Like ours, the document's pages are all kept.
             std::vector<std::unique_ptr<uint8_t[]>> pages;
@@ -110,12 +133,13 @@ void LoadG4(benchmark::State& state, bool ours) {
                 uint8_t* page = pages.back().get();
                 for (uint32_t k = 0; k < strips; ++k) TIFFReadEncodedStrip(t, k, page + static_cast<size_t>(stripSize) * k, stripSize);
                 benchmark::DoNotOptimize(page);
-                ++pagesDone;
             } while (TIFFReadDirectory(t));
+            pagesDone = pages.size();
             TIFFClose(t);
         }
-    }
-    state.counters["pages"] = static_cast<double>(pagesDone) / static_cast<double>(state.iterations());
+        return true;
+    });
+    state.counters["pages"] = static_cast<double>(pagesDone);
 }
 
 void SaveG4(benchmark::State& state, bool ours) {
@@ -139,7 +163,7 @@ void SaveG4(benchmark::State& state, bool ours) {
         return out;
     }();
     size_t bytesOut = 0;
-    for (auto _ : state) {
+    WarmThenMeasure(state, [&] {
         if (ours) {
             TMemoryStream s;
             for (size_t i = 0; i < pages.size(); ++i) {
@@ -187,7 +211,8 @@ void SaveG4(benchmark::State& state, bool ours) {
             TIFFClose(t);
             bytesOut = f.data.size();
         }
-    }
+        return true;
+    });
     state.counters["out_MB"] = static_cast<double>(bytesOut) / 1e6;
 }
 
@@ -233,7 +258,7 @@ void LoadPlanarTiles(benchmark::State& state, bool ours) {
         state.SkipWithError("no page");
         return;
     }
-    for (auto _ : state) {
+    WarmThenMeasure(state, [&] {
         if (ours) {
             TMemoryStream s(bytes.data(), bytes.size());
             TIEBitmap bmp;
@@ -247,7 +272,7 @@ void LoadPlanarTiles(benchmark::State& state, bool ours) {
             TIFFReadStream(&bmp, s, numi, &params, progress, false, mask, false, false, false);
             if (aborting || bmp.IsEmpty()) {
                 state.SkipWithError("our reader failed");
-                return;
+                return false;
             }
             benchmark::DoNotOptimize(bmp.Bits());
         } else {
@@ -255,7 +280,7 @@ void LoadPlanarTiles(benchmark::State& state, bool ours) {
             TIFF* t = OpenMem(f, "rm");
             if (!t) {
                 state.SkipWithError("libtiff failed");
-                return;
+                return false;
             }
             uint32_t w = 0, h = 0, tw = 0, tl = 0;
             TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
@@ -276,14 +301,19 @@ void LoadPlanarTiles(benchmark::State& state, bool ours) {
             benchmark::DoNotOptimize(page.data());
             TIFFClose(t);
         }
-    }
+        return true;
+    });
 }
 
-BENCHMARK_CAPTURE(LoadPlanarTiles, ours, true)->Name("tiff_load_planar_tiles/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(LoadPlanarTiles, peer, false)->Name("tiff_load_planar_tiles/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(LoadG4, ours, true)->Name("tiff_load_g4/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(LoadG4, peer, false)->Name("tiff_load_g4/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(SaveG4, ours, true)->Name("tiff_save_g4/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(SaveG4, peer, false)->Name("tiff_save_g4/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
+// The G4 documents' rounds take a third of a second a side and spread over a fifth of their ratio with
+// the machine's other work: thirty of them, so that their median holds still.
+const bool kLoadRounds = bench::FixedRounds("tiff_load_g4", 30);
+const bool kSaveRounds = bench::FixedRounds("tiff_save_g4", 30);
+BENCHMARK_CAPTURE(LoadPlanarTiles, ours, true)->Name("tiff_load_planar_tiles/ours")->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK_CAPTURE(LoadPlanarTiles, peer, false)->Name("tiff_load_planar_tiles/peer")->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK_CAPTURE(LoadG4, ours, true)->Name("tiff_load_g4/ours")->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK_CAPTURE(LoadG4, peer, false)->Name("tiff_load_g4/peer")->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK_CAPTURE(SaveG4, ours, true)->Name("tiff_save_g4/ours")->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK_CAPTURE(SaveG4, peer, false)->Name("tiff_save_g4/peer")->Unit(benchmark::kMillisecond)->UseManualTime();
 
 } // namespace
