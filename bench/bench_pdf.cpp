@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench_main.h"
+#include "cpu_time.h"
 #include "codecs/pdf/pdf.h"
 #include "codecs/tiff/tiff_edit.h"
 #include "imageio/imagemio.h"
@@ -88,18 +89,8 @@ std::string OutPath(const char* name) {
 // one it leaves out the waits for a processor (with compilers beside it on the same cores, one side of a
 // round waited more than the other and the rounds' ratios of the 2,000-page comparison spread from 1.4
 // to 3.0).
-double Seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; }
-double OwnCpuSeconds() {
-    timespec t{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-// User and system time of the children waited for so far.
-double ChildCpuSeconds() {
-    rusage u{};
-    ::getrusage(RUSAGE_CHILDREN, &u);
-    return Seconds(u.ru_utime) + Seconds(u.ru_stime);
-}
+using bench::ChildCpuSeconds;
+using bench::OwnCpuSeconds;
 
 // storedG4: pages unchanged since they were read keep their Group 4 data (off: every page encoded).
 void OursOn(benchmark::State& state, const std::string& in, int pages, bool storedG4, const char* outName) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench_main.h"
+#include "cpu_time.h"
 #include "codecs/tiff/tiff.h"
 
 namespace {
@@ -73,15 +74,10 @@ void Quiet(const char*, const char*, va_list) {}
 // went from 1.1 to 3.1 in elapsed time).
 template <class Once> void WarmThenMeasure(benchmark::State& state, Once once) {
     if (!once()) return;
-    const auto cpuSeconds = [] {
-        timespec t{};
-        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-    };
     for (auto _ : state) {
-        const double t0 = cpuSeconds();
+        const double t0 = bench::OwnCpuSeconds();
         if (!once()) return;
-        state.SetIterationTime(cpuSeconds() - t0);
+        state.SetIterationTime(bench::OwnCpuSeconds() - t0);
     }
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench_main.h"
+#include "cpu_time.h"
 #include "codecs/tiff/tiff_edit.h"
 #include "imagecore/stream.h"
 
@@ -66,12 +67,7 @@ const std::string& OutDir() {
 // The time taken is the user and system time of the command's processes (children waited for): on an
 // idle machine the elapsed time, their files being in memory, and on a busy one without the waits for a
 // processor (with compilers beside them on the same cores, the 2,000-page export took from 11 to 15 s).
-double ChildCpuSeconds() {
-    rusage u{};
-    ::getrusage(RUSAGE_CHILDREN, &u);
-    const auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
-    return s(u.ru_utime) + s(u.ru_stime);
-}
+using bench::ChildCpuSeconds;
 
 // Every run starts with nothing left to write and writes a new file. The last output (ours synced,
 // tiffcp's not) would otherwise be written back during the next run or make its fsync wait; and the run
