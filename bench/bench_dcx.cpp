@@ -195,10 +195,7 @@ void SaveMany(benchmark::State& state) {
     // The saves go to memory-backed files where the system has them (/dev/shm): every save syncs its
     // file, and on a shared disk that wait, the same for 100 pages as for 1000, varies by more than the
     // work per page does; here the files, the save and its steps stay the same and the wait is gone.
-    std::string dir = bench::WorkloadDir();
-    std::error_code ec;
-    const std::filesystem::path shm = "/dev/shm/vellumor-bench-dcx-" + std::to_string(::getpid());
-    if (std::filesystem::create_directories(shm, ec) && !ec) dir = shm.string();
+    static const std::string dir = bench::MemoryOutputDir("dcx");
     const std::string smallOut = dir + "/many100.dcx", largeOut = dir + "/many.dcx";
     int round = 0;
     double smallPerPage = 0, largePerPage = 0;
@@ -219,7 +216,6 @@ void SaveMany(benchmark::State& state) {
         largePerPage = b / kLarge;
         if (round++ > 0) bench::ReportRatio("dcx_save_per_page_1000_over_100", largePerPage / smallPerPage);
     }
-    if (dir != bench::WorkloadDir()) std::filesystem::remove_all(dir, ec);
     state.counters["us_per_page_100"] = smallPerPage * 1e6;
     state.counters["us_per_page_1000"] = largePerPage * 1e6;
 }

@@ -207,6 +207,17 @@ std::string WorkloadDir() {
     return std::filesystem::absolute(dir).string();
 }
 
+std::string MemoryOutputDir(const std::string& name) {
+    std::error_code ec;
+    const std::filesystem::path shm = "/dev/shm/vellumor-bench-" + name + "-" + std::to_string(::getpid());
+    if (!std::filesystem::create_directories(shm, ec) || ec) return WorkloadDir();
+    AtEnd([shm] {
+        std::error_code ignored;
+        std::filesystem::remove_all(shm, ignored);
+    });
+    return shm.string();
+}
+
 } // namespace vellumor::bench
 
 // Comparisons run in rounds. The first round runs every selected benchmark once, as Google Benchmark

@@ -28,6 +28,11 @@ void AtEnd(std::function<void()> fn);
 // build/bench-data).
 std::string WorkloadDir();
 
+// A folder of memory-backed files (/dev/shm/vellumor-bench-NAME-PID) where the system has them, removed at
+// the end of the program; WorkloadDir() otherwise. For outputs of measurements whose disk wait (a save's
+// fsync, the writeback of the last output, freeing its blocks) varies more than the work measured.
+std::string MemoryOutputDir(const std::string& name);
+
 // The path of a file of the fax workload in WorkloadDir() (fax40_g4.tif, fax40.ps, ...), made with
 // bench/make-fax-workload when it is missing (the path is returned either way).
 std::string FaxWorkload(const std::string& name);

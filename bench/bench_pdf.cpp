@@ -71,16 +71,7 @@ void Settle(benchmark::State& state, const std::string& out) {
 // tiff2pdf's 2,000-page run (writes held up behind the disk's other work: 0.55 to 1.4 s for 0.6 s of
 // work), so the figures followed the disk rather than the programs.
 std::string OutPath(const char* name) {
-    static const std::string dir = [] {
-        std::error_code ec;
-        const std::filesystem::path shm = "/dev/shm/vellumor-bench-pdf-" + std::to_string(::getpid());
-        if (!std::filesystem::create_directories(shm, ec) || ec) return bench::WorkloadDir();
-        bench::AtEnd([shm] {
-            std::error_code ignored;
-            std::filesystem::remove_all(shm, ignored);
-        });
-        return shm.string();
-    }();
+    static const std::string dir = bench::MemoryOutputDir("pdf");
     return dir + "/" + name;
 }
 

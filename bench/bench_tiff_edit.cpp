@@ -51,16 +51,7 @@ std::string Cli() { return (std::filesystem::read_symlink("/proc/self/exe").pare
 // shared disk, our edit's fsync of 35 MB waited for the disk's other work (0.8 to 1.4 s a run that does
 // 0.5 s of work), and each export's sync varies by more than a tenth of the 100-page export.
 const std::string& OutDir() {
-    static const std::string dir = [] {
-        std::error_code ec;
-        const std::filesystem::path shm = "/dev/shm/vellumor-bench-tiff-" + std::to_string(::getpid());
-        if (!std::filesystem::create_directories(shm, ec) || ec) return bench::WorkloadDir();
-        bench::AtEnd([shm] {
-            std::error_code ignored;
-            std::filesystem::remove_all(shm, ignored);
-        });
-        return shm.string();
-    }();
+    static const std::string dir = bench::MemoryOutputDir("tiff");
     return dir;
 }
 
