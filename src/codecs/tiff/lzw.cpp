@@ -98,7 +98,8 @@ struct DecoderState final : TLZWState {
 
     DecoderState() : hist(kBase) { Reset(); }
 
-    // Back to the start of a strip; the history keeps its memory.
+    // Back to the start of a strip; the history keeps its memory. Every member with a starting value is
+    // set here again: a member added to the state must be added here too.
     void Reset() {
         data = nullptr;
         len = 0;
@@ -371,7 +372,8 @@ struct EncoderState final : TLZWState {
         for (auto& r : runs) r.reserve(64);
         Reset();
     }
-    // Back to the start of a strip (before its Clear code).
+    // Back to the start of a strip (before its Clear code). Every member with a starting value is set here
+    // again: a member added to the state must be added here too.
     void Reset() {
         ClearSlots();
         prefix = -1;
