@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -16,6 +16,25 @@ namespace {
 std::atomic<uint64_t> gMaxAllocation{uint64_t{2} << 30};
 
 uint8_t Luminance(TRGB c) { return IEGray(c); }
+
+// Pixel buffers of this size and more start on a 2 MB boundary, and the whole 2 MB blocks inside them are
+// asked to be backed by huge pages: one fault (and one TLB entry) per 2 MB instead of 512 of 4 KB. An
+// A4 colour page at 300 dpi is some 6,400 small pages, which cost more to map in than to decode.
+constexpr size_t kHugePage = size_t{2} << 20;
+
+uint8_t* AllocatePixels(size_t size) {
+    if (size < kHugePage) return static_cast<uint8_t*>(std::malloc(size));
+    void* p = nullptr;
+    if (posix_memalign(&p, kHugePage, size) != 0) return nullptr;
+#ifdef MADV_HUGEPAGE
+    // Only the blocks the buffer covers entirely: the tail keeps small pages, so a buffer never holds
+    // more memory than its size. Memory the allocator hands out again (already mapped in) keeps its
+    // pages; a kernel without the advice (or with huge pages off) refuses it and small pages are used.
+    const size_t whole = size & ~(kHugePage - 1);
+    madvise(p, whole, MADV_HUGEPAGE);
+#endif
+    return static_cast<uint8_t*>(p);
+}
 
 int NearestPaletteIndex(const TIEBitmap& bmp, TRGB c) {
     const int n = std::max(1, bmp.PaletteUsed());
@@ -35,6 +54,8 @@ int NearestPaletteIndex(const TIEBitmap& bmp, TRGB c) {
 } // namespace
 
 TIEBitmap::~TIEBitmap() = default;
+
+void TIEBitmap::FreePixels::operator()(uint8_t* p) const noexcept { std::free(p); }
 
 void TIEBitmap::SetMaxAllocation(uint64_t bytes) { gMaxAllocation = bytes; }
 uint64_t TIEBitmap::MaxAllocation() { return gMaxAllocation; }
@@ -64,7 +85,7 @@ bool TIEBitmap::Allocate(int width, int height, TIEPixelFormat format) {
         return false;
     }
     if (total > 0) {
-        pixels_.reset(new (std::nothrow) uint8_t[static_cast<size_t>(total)]);
+        pixels_.reset(AllocatePixels(static_cast<size_t>(total)));
         if (!pixels_) {
             lastError_ = "out of memory for " + std::to_string(total) + " bytes";
             return false;

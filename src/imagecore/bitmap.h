@@ -106,11 +106,16 @@ private:
     static bool ConvertInto(const TIEBitmap& src, TIEBitmap& dst, TIEPixelFormat format, TIEDitherMethod dither,
                             bool copyAlpha);
 
+    // Pixel buffers come from malloc (large ones aligned to 2 MB) and go back with free.
+    struct FreePixels {
+        void operator()(uint8_t* p) const noexcept;
+    };
+
     int width_ = 0;
     int height_ = 0;
     TIEPixelFormat format_ = ienull;
     size_t rowLen_ = 0;
-    std::unique_ptr<uint8_t[]> pixels_;
+    std::unique_ptr<uint8_t[], FreePixels> pixels_;
     std::array<TRGB, 256> palette_{};
     int paletteUsed_ = 0;
     std::unique_ptr<TIEBitmap> alpha_;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <string>
 
 #include "imagecore/bitmap.h"
 
@@ -56,4 +59,70 @@ TEST(BitmapFill, EveryFormatStoresTheColourItsWay) {
     TIEBitmap cmyk(1, 1, ieCMYK);
     cmyk.Fill(c);
     EXPECT_EQ(cmyk.GetPixelRGB(0, 0), c);
+}
+
+namespace {
+
+// The "VmFlags" of the mapping that holds addr, from /proc/self/smaps (empty when not found).
+std::string MappingFlagsAt(const void* addr) {
+    const auto a = reinterpret_cast<uintptr_t>(addr);
+    std::ifstream smaps("/proc/self/smaps");
+    std::string line;
+    bool inside = false;
+    while (std::getline(smaps, line)) {
+        unsigned long lo = 0, hi = 0;
+        if (std::sscanf(line.c_str(), "%lx-%lx ", &lo, &hi) == 2 && line.find(':') > line.find(' ')) {
+            inside = a >= lo && a < hi;
+            continue;
+        }
+        if (inside && line.compare(0, 8, "VmFlags:") == 0) return line.substr(8) + " ";
+    }
+    return {};
+}
+
+bool AdvisedHuge(const void* addr) { return MappingFlagsAt(addr).find(" hg ") != std::string::npos; }
+
+} // namespace
+
+// A colour page at 300 dpi is thousands of small memory pages; its buffer starts on a 2 MB boundary and
+// its whole 2 MB blocks are asked for huge pages, but not the tail: a buffer never holds more memory than
+// its size. Small buffers are left to the allocator.
+TEST(BitmapAllocate, LargeBuffersAskForHugePagesOverTheirWhole2MBBlocksOnly) {
+    if (!std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled")) GTEST_SKIP() << "no transparent huge pages";
+    constexpr uintptr_t k2MB = uintptr_t{2} << 20;
+    TIEBitmap page(2550, 3300, ie24RGB); // 25,245,000 bytes: 12 whole blocks and a tail
+    ASSERT_FALSE(page.IsEmpty()) << page.LastError();
+    const auto start = reinterpret_cast<uintptr_t>(page.Bits());
+    EXPECT_EQ(start % k2MB, 0u);
+    const size_t whole = page.ByteSize() & ~(k2MB - 1);
+    EXPECT_TRUE(AdvisedHuge(page.Bits()));
+    EXPECT_TRUE(AdvisedHuge(page.Bits() + whole - 1));
+    EXPECT_FALSE(AdvisedHuge(page.Bits() + whole)) << "the tail past the last whole block";
+    EXPECT_FALSE(AdvisedHuge(page.Bits() + page.ByteSize() - 1));
+
+    // Every byte is the bitmap's to use, and copies keep them.
+    page.PrefaultPixels();
+    for (int y = 0; y < page.Height(); ++y) std::memset(page.GetScanLine(y), y & 0xFF, page.RowLen());
+    const TIEBitmap copy = page;
+    EXPECT_TRUE(SamePixels(copy, page));
+    EXPECT_EQ(copy.GetScanLine(3299)[page.RowLen() - 1], 3299 & 0xFF);
+
+    // Under 2 MB: the allocator's memory as it comes.
+    TIEBitmap fax(2550, 3300, ie1g); // 1,056,000 bytes
+    ASSERT_FALSE(fax.IsEmpty());
+    std::memset(fax.Bits(), 0xFF, fax.ByteSize());
+    EXPECT_TRUE(SamePixels(TIEBitmap(fax), fax));
+}
+
+// Refusals keep their reasons whatever the size class.
+TEST(BitmapAllocate, RefusalsLeaveAnEmptyBitmapWithTheReason) {
+    const uint64_t old = TIEBitmap::MaxAllocation();
+    TIEBitmap::SetMaxAllocation(uint64_t{8} << 20);
+    TIEBitmap b(10, 10, ie8g);
+    EXPECT_FALSE(b.Allocate(4000, 4000, ie24RGB));
+    EXPECT_TRUE(b.IsEmpty());
+    EXPECT_NE(b.LastError().find("above the limit of 8388608"), std::string::npos) << b.LastError();
+    EXPECT_TRUE(b.Allocate(2000, 1000, ie24RGB)) << b.LastError(); // 6 MB: under the limit, huge-page class
+    EXPECT_TRUE(b.LastError().empty());
+    TIEBitmap::SetMaxAllocation(old);
 }
