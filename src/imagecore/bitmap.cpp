@@ -17,23 +17,27 @@ std::atomic<uint64_t> gMaxAllocation{uint64_t{2} << 30};
 
 uint8_t Luminance(TRGB c) { return IEGray(c); }
 
-// Pixel buffers of this size and more start on a 2 MB boundary, and the whole 2 MB blocks inside them are
-// asked to be backed by huge pages: one fault (and one TLB entry) per 2 MB instead of 512 of 4 KB. An
-// A4 colour page at 300 dpi is some 6,400 small pages, which cost more to map in than to decode.
-constexpr size_t kHugePage = size_t{2} << 20;
+// Fresh pixel buffers of this size and more ask for huge pages over the 2 MB blocks they cover entirely:
+// one fault (and one TLB entry) per 2 MB instead of 512 of 4 KB. An A4 colour page at 300 dpi is some
+// 6,400 small pages, which cost more to map in than to decode.
+constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
 
 uint8_t* AllocatePixels(size_t size) {
-    if (size < kHugePage) return static_cast<uint8_t*>(std::malloc(size));
-    void* p = nullptr;
-    if (posix_memalign(&p, kHugePage, size) != 0) return nullptr;
+    auto* p = static_cast<uint8_t*>(std::malloc(size));
 #ifdef MADV_HUGEPAGE
-    // Only the blocks the buffer covers entirely: the tail keeps small pages, so a buffer never holds
-    // more memory than its size. Memory the allocator hands out again (already mapped in) keeps its
-    // pages; a kernel without the advice (or with huge pages off) refuses it and small pages are used.
-    const size_t whole = size & ~(kHugePage - 1);
-    madvise(p, whole, MADV_HUGEPAGE);
+    // Memory the allocator hands out again is in memory already and keeps its pages (advising it would
+    // only split the heap's mapping). Fresh memory: only whole blocks, so the ends keep small pages and a
+    // buffer never holds more memory than its size. A kernel without the advice (or with huge pages off)
+    // refuses it and small pages are used.
+    if (!p || size < kHugePage) return p;
+    const auto start = reinterpret_cast<uintptr_t>(p);
+    const uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
+    const uintptr_t last = (start + size) & ~(kHugePage - 1);
+    unsigned char resident = 0;
+    if (last > first && mincore(reinterpret_cast<void*>(first), 1, &resident) == 0 && !(resident & 1))
+        madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 #endif
-    return static_cast<uint8_t*>(p);
+    return p;
 }
 
 int NearestPaletteIndex(const TIEBitmap& bmp, TRGB c) {

@@ -106,7 +106,7 @@ private:
     static bool ConvertInto(const TIEBitmap& src, TIEBitmap& dst, TIEPixelFormat format, TIEDitherMethod dither,
                             bool copyAlpha);
 
-    // Pixel buffers come from malloc (large ones aligned to 2 MB) and go back with free.
+    // Pixel buffers come from malloc (large fresh ones advised huge pages) and go back with free.
     struct FreePixels {
         void operator()(uint8_t* p) const noexcept;
     };

@@ -84,21 +84,25 @@ bool AdvisedHuge(const void* addr) { return MappingFlagsAt(addr).find(" hg ") !=
 
 } // namespace
 
-// A colour page at 300 dpi is thousands of small memory pages; its buffer starts on a 2 MB boundary and
-// its whole 2 MB blocks are asked for huge pages, but not the tail: a buffer never holds more memory than
+// A colour page at 300 dpi is thousands of small memory pages; a fresh buffer of it asks for huge pages
+// over the 2 MB blocks it covers entirely, but not at its ends: a buffer never holds more memory than
 // its size. Small buffers are left to the allocator.
-TEST(BitmapAllocate, LargeBuffersAskForHugePagesOverTheirWhole2MBBlocksOnly) {
+TEST(BitmapAllocate, FreshLargeBuffersAskForHugePagesOverTheirWhole2MBBlocksOnly) {
     if (!std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled")) GTEST_SKIP() << "no transparent huge pages";
     constexpr uintptr_t k2MB = uintptr_t{2} << 20;
-    TIEBitmap page(2550, 3300, ie24RGB); // 25,245,000 bytes: 12 whole blocks and a tail
+    TIEBitmap page(2550, 3300, ie24RGB); // 25,245,000 bytes: at least 11 whole blocks
     ASSERT_FALSE(page.IsEmpty()) << page.LastError();
     const auto start = reinterpret_cast<uintptr_t>(page.Bits());
-    EXPECT_EQ(start % k2MB, 0u);
-    const size_t whole = page.ByteSize() & ~(k2MB - 1);
-    EXPECT_TRUE(AdvisedHuge(page.Bits()));
-    EXPECT_TRUE(AdvisedHuge(page.Bits() + whole - 1));
-    EXPECT_FALSE(AdvisedHuge(page.Bits() + whole)) << "the tail past the last whole block";
-    EXPECT_FALSE(AdvisedHuge(page.Bits() + page.ByteSize() - 1));
+    const uintptr_t first = (start + k2MB - 1) & ~(k2MB - 1);
+    const uintptr_t last = (start + page.ByteSize()) & ~(k2MB - 1);
+    ASSERT_GE(last - first, 11 * k2MB);
+    auto at = [](uintptr_t a) { return reinterpret_cast<const void*>(a); };
+    EXPECT_TRUE(AdvisedHuge(at(first)));
+    EXPECT_TRUE(AdvisedHuge(at(last - 1)));
+    if (first > start) {
+        EXPECT_FALSE(AdvisedHuge(at(first - 1))) << "the head before the first whole block";
+    }
+    EXPECT_FALSE(AdvisedHuge(at(last))) << "the tail past the last whole block";
 
     // Every byte is the bitmap's to use, and copies keep them.
     page.PrefaultPixels();
