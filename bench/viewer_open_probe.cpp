@@ -1,6 +1,8 @@
 // viewer-open-probe FILE [--first-page-only]: opens FILE in the viewer window (offscreen Qt) as a user
 // would and prints, one "key value..." line each, what bench_memory reads from it:
 //   first_page_ms MS                      show() until the first page is in the page view
+//   first_page_faults N                   the page faults of the process in that time (a fresh page
+//                                         costs some 12 us on a virtual machine)
 //   phase first_page peak_mb MB           the process's peak resident memory at that moment
 //   phase thumbnails peak_mb MB made N    ... once the thumbnails of the rows in sight are made
 //   phase loaded peak_mb MB pages N       ... once the document stopped loading (every page listed, or
@@ -16,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <sys/resource.h>
 
 #include "viewer/form3.h"
 #include "viewer/imagevect.h"
@@ -77,14 +80,18 @@ int main(int argc, char** argv) {
         TForm3 form;
         form.SetPrompts(&prompts);
         form.ConvertedFiles = QStringList{QString::fromLocal8Bit(argv[1])};
+        rusage r0{}, r1{};
+        getrusage(RUSAGE_SELF, &r0);
         const auto t0 = std::chrono::steady_clock::now();
         form.show(); // loads the document and shows its first page
         const auto t1 = std::chrono::steady_clock::now();
+        getrusage(RUSAGE_SELF, &r1);
         if (form.ImageVect1()->Shown().IsEmpty()) {
             std::printf("error first page not shown\n");
             status = 1;
         }
         std::printf("first_page_ms %.3f\n", std::chrono::duration<double, std::milli>(t1 - t0).count());
+        std::printf("first_page_faults %ld\n", r1.ru_minflt - r0.ru_minflt);
         std::printf("phase first_page peak_mb %.1f\n", StatusMb("VmHWM"));
         std::fflush(stdout);
         if (firstPageOnly) return status;
