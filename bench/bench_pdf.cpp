@@ -221,8 +221,8 @@ void ManyPages(benchmark::State& state) {
 // about 16 ms against ten of ours of about 5 ms; one run a side for the other two), so its two sides see
 // the machine alike. The 40-page comparison has as many rounds as the 2,000-page one: they run in turn,
 // so its rounds are spread over the whole program rather than packed into its last seconds, and its
-// median does not follow one passing state of the machine (300 rounds of one run of tiff2pdf, most of
-// them at the end, gave medians 16% apart in three runs; these 60, 4%).
+// median does not follow one passing state of the machine alone (300 rounds of one run of tiff2pdf, most
+// of them at the end, gave medians 16% apart in three runs).
 const bool kRounds40 = bench::FixedRounds("pdf_from_g4_tiff", 60);
 const bool kRoundsReencode = bench::FixedRounds("pdf_reencode", 40);
 const bool kRounds2000 = bench::FixedRounds("pdf_from_g4_tiff_2000", 60);
