@@ -108,12 +108,9 @@ std::vector<std::string> Workload() {
     return docs;
 }
 
-std::string OutDir(const char* name) {
-    const fs::path dir = fs::path(bench::WorkloadDir()) / "batch-out" / name;
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir.string();
-}
+// Outputs go to memory-backed files, as in the other programs: on the disk, overwriting the last round's
+// output frees its blocks inside the next timed run, and the writes wait for whatever else the disk does.
+std::string OutDir(const char* name) { return bench::MemoryOutputDir(std::string("batch-") + name); }
 
 void GsOne(const std::string& input, const std::string& output) {
     RunProgram({"gs", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=tiffg4", "-r300", "-sOutputFile=" + output,
