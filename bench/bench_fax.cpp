@@ -406,9 +406,9 @@ void EncodeBench(benchmark::State& state, Codec c, bool ours) {
     }
     // libtiff's encoders may change their input: both sides work on a copy, restored before every run.
     // The copy and the outputs are kept for the whole program, their memory written in full before the
-    // first timed loop, so that no round of either side takes fresh pages from the kernel (a copy or a
-    // stream made anew for every run, freed at its end, comes back as pages to fault in again, in some
-    // rounds and not in others, depending on what the allocator gave back to the kernel meanwhile).
+    // first timed loop, so that no round of either side takes fresh pages from the kernel (streams made
+    // anew for every run faulted some 150 pages in during the run's first iteration, a cost that drifts
+    // on this kind of machine and weighs more on a run of few iterations).
     auto& pixels = EncodeInput();
     TMemoryStream& s = EncodeStream();
     MemFile& f = EncodeFile();
