@@ -93,21 +93,7 @@ bool InMemory() {
     return shm;
 }
 
-// Holds this process, and so the peer it starts, on the processor it runs on now. Processors differ in
-// speed here by a fifth and more for a while (by what else the machine runs beside them); left free, the
-// peer started on another processor than ours, and the two swapped places every few seconds: the rounds'
-// ratios jumped between two values a third apart, moving with the place rather than with the programs.
-void StayOnThisProcessor() {
-    static const bool done = [] {
-        const int cpu = sched_getcpu();
-        if (cpu < 0) return false;
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        CPU_SET(cpu, &set);
-        return sched_setaffinity(0, sizeof set, &set) == 0;
-    }();
-    (void)done;
-}
+using bench::StayOnThisProcessor;
 
 // storedG4: pages unchanged since they were read keep their Group 4 data (off: every page encoded).
 void OursOn(benchmark::State& state, const std::string& in, int pages, bool storedG4, const char* outName) {
