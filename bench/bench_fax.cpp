@@ -259,7 +259,17 @@ bool Verify(Codec c) {
     return true;
 }
 
+// The page buffer every decoding measurement writes into, ours and the peer's alike, kept for the whole
+// program and written in full when it grows (outside the timed loops): both sides write into the same
+// pages, which the process already has, in every round.
+uint8_t* DecodeOutput(size_t bytes) {
+    static auto* out = new std::vector<uint8_t>();
+    if (out->size() < bytes) out->resize(bytes);
+    return out->data();
+}
+
 void DecodeBench(benchmark::State& state, Codec c, bool ours) {
+    bench::StayOnThisProcessor();
     const Document& doc = Doc(FileOf(c));
     static std::map<int, bool>* verified = new std::map<int, bool>();
     if (!verified->count(static_cast<int>(c))) (*verified)[static_cast<int>(c)] = Verify(c);
@@ -269,12 +279,12 @@ void DecodeBench(benchmark::State& state, Codec c, bool ours) {
     }
     size_t total = 0;
     for (const auto& p : doc.pages) total = std::max(total, PageBytes(p));
-    std::vector<uint8_t> out(total);
+    uint8_t* const out = DecodeOutput(total);
     for (auto _ : state) {
         for (const auto& p : doc.pages) {
-            if (ours) OurDecodePage(c, p, out.data());
-            else PeerDecodePage(p, out.data());
-            benchmark::DoNotOptimize(out.data());
+            if (ours) OurDecodePage(c, p, out);
+            else PeerDecodePage(p, out);
+            benchmark::DoNotOptimize(out);
         }
     }
     size_t bytes = 0;
@@ -351,15 +361,59 @@ void PeerEncodePage(Codec c, const Page& p, uint8_t* px, MemFile& f) {
     TIFFClose(t);
 }
 
+// Largest page of the document in bytes, the most an encoder's output is given room for in advance
+// (the pages of the workload compress; an output that ever grew beyond it would grow as usual).
+size_t LargestPage() {
+    size_t most = 0;
+    for (const auto& p : Doc(FileOf(Codec::G4)).pages) most = std::max(most, PageBytes(p));
+    return most;
+}
+
+// The encoders' input: a copy of Pixels() made once, each page copied back into the same memory.
+std::vector<std::vector<uint8_t>>& EncodeInput() {
+    static auto* copy = new std::vector<std::vector<uint8_t>>(Pixels());
+    for (size_t i = 0; i < copy->size(); ++i) (*copy)[i].assign(Pixels()[i].begin(), Pixels()[i].end());
+    return *copy;
+}
+
+// Our encoders' output stream and the peer's in-memory file, given their room (written once) up front.
+TMemoryStream& EncodeStream() {
+    static auto* s = [] {
+        auto* m = new TMemoryStream();
+        m->SetSize(static_cast<int64_t>(2 * LargestPage()));
+        m->Clear(); // keeps the memory
+        return m;
+    }();
+    s->Clear();
+    return *s;
+}
+MemFile& EncodeFile() {
+    static auto* f = [] {
+        auto* m = new MemFile();
+        m->data.resize(2 * LargestPage());
+        m->data.clear(); // keeps the memory
+        return m;
+    }();
+    f->data.clear();
+    f->pos = 0;
+    return *f;
+}
+
 void EncodeBench(benchmark::State& state, Codec c, bool ours) {
+    bench::StayOnThisProcessor();
     const Document& doc = Doc(FileOf(Codec::G4));
     if (!doc.ok) {
         state.SkipWithError("workload missing");
         return;
     }
-    auto pixels = Pixels(); // libtiff's encoders may change their input: work on a copy
-    TMemoryStream s;
-    MemFile f;
+    // libtiff's encoders may change their input: both sides work on a copy, restored before every run.
+    // The copy and the outputs are kept for the whole program, their memory written in full before the
+    // first timed loop, so that no round of either side takes fresh pages from the kernel (streams made
+    // anew for every run faulted some 150 pages in during the run's first iteration, a cost that drifts
+    // on this kind of machine and weighs more on a run of few iterations).
+    auto& pixels = EncodeInput();
+    TMemoryStream& s = EncodeStream();
+    MemFile& f = EncodeFile();
     size_t out = 0;
     for (auto _ : state) {
         out = 0;

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <sched.h>
 #include <unistd.h>
 #include <vector>
 
@@ -166,6 +167,18 @@ void ReportRatio(const std::string& name, double value) {
 }
 
 void FlushWrites() { ::sync(); }
+
+void StayOnThisProcessor() {
+    static const bool done = [] {
+        const int cpu = sched_getcpu();
+        if (cpu < 0) return false;
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        return sched_setaffinity(0, sizeof set, &set) == 0;
+    }();
+    (void)done;
+}
 
 std::string FaxWorkload(const std::string& name) {
     const std::string dir = WorkloadDir();

@@ -45,4 +45,11 @@ std::vector<TIEBitmap> ReadTiffPages(TStream& s, bool& ok);
 // that must wait for it). Call it outside the timed part.
 void FlushWrites();
 
+// Holds this process, and so the programs it starts, on the processor it runs on at the first call.
+// Processors differ in speed here by a fifth and more for a while (by what else the machine runs beside
+// them); left free, the two sides of a round ran on different processors and swapped places every few
+// seconds, and the rounds' ratios moved with the place rather than with the code. For comparisons whose
+// both sides run on one thread.
+void StayOnThisProcessor();
+
 } // namespace vellumor::bench

@@ -15,7 +15,11 @@
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <fcntl.h>
+#include <sched.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -55,6 +59,8 @@ const std::string& Workload2000Path() {
     return path;
 }
 
+bool InMemory();
+
 // Every run starts with nothing left to write and writes a new file: the output of the run before it
 // (up to 140 MB) would otherwise be written back during this one, and the run that replaced it would
 // pay for freeing it.
@@ -62,7 +68,7 @@ void Settle(benchmark::State& state, const std::string& out) {
     state.PauseTiming();
     std::error_code ec;
     std::filesystem::remove(out, ec);
-    bench::FlushWrites();
+    if (!InMemory()) bench::FlushWrites();
     state.ResumeTiming();
 }
 
@@ -80,12 +86,19 @@ std::string OutPath(const char* name) {
 // one it leaves out the waits for a processor (with compilers beside it on the same cores, one side of a
 // round waited more than the other and the rounds' ratios of the 2,000-page comparison spread from 1.4
 // to 3.0).
-using bench::ChildCpuSeconds;
 using bench::OwnCpuSeconds;
+
+bool InMemory() {
+    static const bool shm = OutPath("").rfind("/dev/shm/", 0) == 0;
+    return shm;
+}
+
+using bench::StayOnThisProcessor;
 
 // storedG4: pages unchanged since they were read keep their Group 4 data (off: every page encoded).
 void OursOn(benchmark::State& state, const std::string& in, int pages, bool storedG4, const char* outName) {
     const std::string out = OutPath(outName);
+    StayOnThisProcessor();
     if (!std::filesystem::exists(in)) {
         state.SkipWithError("no workload");
         return;
@@ -119,21 +132,44 @@ void Ours(benchmark::State& state, bool storedG4, const char* outName) {
 }
 void Ours2000(benchmark::State& state, const char* outName) { OursOn(state, Workload2000Path(), 2000, true, outName); }
 
-void PeerOn(benchmark::State& state, const std::string& in, const char* options, const char* outName) {
+// Runs tiff2pdf itself (no shell between: the shell's start-up is no part of the peer's work) and returns
+// the processor time of that one process, or a negative value when it could not run or failed.
+double RunPeer(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int failed = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed) return -1;
+    int status = 0;
+    rusage ru{};
+    if (::wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    const auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+    return sec(ru.ru_utime) + sec(ru.ru_stime);
+}
+
+void PeerOn(benchmark::State& state, const std::string& in, const char* option, const char* outName) {
     const std::string out = OutPath(outName);
+    StayOnThisProcessor();
     if (std::system("command -v tiff2pdf >/dev/null 2>&1") != 0) {
         state.SkipWithError("tiff2pdf is not installed");
         return;
     }
-    const std::string cmd = std::string("tiff2pdf ") + options + " -o '" + out + "' '" + in + "' 2>/dev/null";
+    std::vector<std::string> args{"tiff2pdf"};
+    if (*option) args.emplace_back(option);
+    for (const char* a : {"-o", out.c_str(), in.c_str()}) args.emplace_back(a);
     for (auto _ : state) {
         Settle(state, out);
-        const double t0 = ChildCpuSeconds();
-        if (std::system(cmd.c_str()) != 0) {
+        const double seconds = RunPeer(args);
+        if (seconds < 0) {
             state.SkipWithError("tiff2pdf failed");
             return;
         }
-        state.SetIterationTime(ChildCpuSeconds() - t0);
+        state.SetIterationTime(seconds);
     }
     state.counters["out_MB"] = static_cast<double>(std::filesystem::file_size(out)) / 1e6;
 }
@@ -167,18 +203,21 @@ void ManyPages(benchmark::State& state) {
                                                        benchmark::Counter::kIs1000);
 }
 
-// Rounds: the median of a process-against-process ratio needs more of them than the time limit of a
-// pair gives (nine for the slower two, whose rounds spread over a third of their value).
-const bool kRounds40 = bench::FixedRounds("pdf_from_g4_tiff", 30);
-const bool kRoundsReencode = bench::FixedRounds("pdf_reencode", 20);
-const bool kRounds2000 = bench::FixedRounds("pdf_from_g4_tiff_2000", 25);
-// tiff2pdf starts a process of about 25 ms per run: half a second of runs per side and round.
-BENCHMARK_CAPTURE(Ours, g4, true, "ours_g4.pdf")->Name("pdf_from_g4_tiff/ours")->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(0.5);
-BENCHMARK_CAPTURE(Peer, g4, "", "peer_g4.pdf")->Name("pdf_from_g4_tiff/peer")->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(0.5);
-BENCHMARK_CAPTURE(Ours, reencode, false, "ours_reencode.pdf")->Name("pdf_reencode/ours")->Unit(benchmark::kMillisecond)->UseManualTime();
-BENCHMARK_CAPTURE(Peer, reencode, "-n", "peer_reencode.pdf")->Name("pdf_reencode/peer")->Unit(benchmark::kMillisecond)->UseManualTime();
-BENCHMARK_CAPTURE(Ours2000, g4, "ours_g4_2000.pdf")->Name("pdf_from_g4_tiff_2000/ours")->Unit(benchmark::kMillisecond)->UseManualTime();
-BENCHMARK_CAPTURE(Peer2000, g4, "peer_g4_2000.pdf")->Name("pdf_from_g4_tiff_2000/peer")->Unit(benchmark::kMillisecond)->UseManualTime();
+// Rounds: both sides of a round take about as long, and each round is short (three runs of tiff2pdf of
+// about 16 ms against ten of ours of about 5 ms; one run a side for the other two), so its two sides see
+// the machine alike. The 40-page comparison has as many rounds as the 2,000-page one: they run in turn,
+// so its rounds are spread over the whole program rather than packed into its last seconds, and its
+// median does not follow one passing state of the machine alone (300 rounds of one run of tiff2pdf, most
+// of them at the end, gave medians 16% apart in three runs).
+const bool kRounds40 = bench::FixedRounds("pdf_from_g4_tiff", 60);
+const bool kRoundsReencode = bench::FixedRounds("pdf_reencode", 40);
+const bool kRounds2000 = bench::FixedRounds("pdf_from_g4_tiff_2000", 60);
+BENCHMARK_CAPTURE(Ours, g4, true, "ours_g4.pdf")->Name("pdf_from_g4_tiff/ours")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+BENCHMARK_CAPTURE(Peer, g4, "", "peer_g4.pdf")->Name("pdf_from_g4_tiff/peer")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK_CAPTURE(Ours, reencode, false, "ours_reencode.pdf")->Name("pdf_reencode/ours")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
+BENCHMARK_CAPTURE(Peer, reencode, "-n", "peer_reencode.pdf")->Name("pdf_reencode/peer")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK_CAPTURE(Ours2000, g4, "ours_g4_2000.pdf")->Name("pdf_from_g4_tiff_2000/ours")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK_CAPTURE(Peer2000, g4, "peer_g4_2000.pdf")->Name("pdf_from_g4_tiff_2000/peer")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(ManyPages)->Name("pdf_pages")->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
