@@ -8,13 +8,19 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <fcntl.h>
 #include <sched.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include "bench_main.h"
 #include "codecs/tiff/tiff.h"
 #include "imageio/format_table.h"
+
+extern char** environ;
 
 namespace vellumor::bench {
 
@@ -167,6 +173,26 @@ void ReportRatio(const std::string& name, double value) {
 }
 
 void FlushWrites() { ::sync(); }
+
+int RunProgram(const std::vector<std::string>& args, double* cpuSeconds) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int failed = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed) return -1;
+    int status = 0;
+    rusage ru{};
+    if (::wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status)) return -1;
+    const auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+    if (cpuSeconds) *cpuSeconds = sec(ru.ru_utime) + sec(ru.ru_stime);
+    return WEXITSTATUS(status);
+}
 
 void StayOnThisProcessor() {
     static const bool done = [] {

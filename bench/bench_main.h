@@ -52,4 +52,9 @@ void FlushWrites();
 // both sides run on one thread.
 void StayOnThisProcessor();
 
+// Runs a program (no shell between) with its standard output and error thrown away and waits for it:
+// its exit status, or -1 when it could not start or did not exit. With `cpuSeconds`, also the processor
+// time (user and system) of that one process.
+int RunProgram(const std::vector<std::string>& args, double* cpuSeconds = nullptr);
+
 } // namespace vellumor::bench

@@ -15,11 +15,7 @@
 #include <ctime>
 #include <filesystem>
 #include <string>
-#include <fcntl.h>
 #include <sched.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -135,21 +131,8 @@ void Ours2000(benchmark::State& state, const char* outName) { OursOn(state, Work
 // Runs tiff2pdf itself (no shell between: the shell's start-up is no part of the peer's work) and returns
 // the processor time of that one process, or a negative value when it could not run or failed.
 double RunPeer(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int failed = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (failed) return -1;
-    int status = 0;
-    rusage ru{};
-    if (::wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-    const auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
-    return sec(ru.ru_utime) + sec(ru.ru_stime);
+    double seconds = 0;
+    return bench::RunProgram(args, &seconds) == 0 ? seconds : -1;
 }
 
 void PeerOn(benchmark::State& state, const std::string& in, const char* option, const char* outName) {
