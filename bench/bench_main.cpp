@@ -18,6 +18,7 @@
 
 #include "bench_main.h"
 #include "codecs/tiff/tiff.h"
+#include "codecs/tiff/tiff_edit.h"
 #include "imageio/format_table.h"
 
 extern char** environ;
@@ -216,6 +217,22 @@ std::string FaxWorkload(const std::string& name) {
         cmd.append(script.string()).append("' '").append(dir).append("' >/dev/null");
         if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "make-fax-workload failed\n");
     }
+    return path;
+}
+
+std::string FaxDocument(int pages) {
+    const std::string path = WorkloadDir() + "/fax" + std::to_string(pages) + "_g4.tif";
+    if (std::filesystem::exists(path)) return path;
+    TFileStream in(FaxWorkload("fax40_g4.tif"), TFileMode::fmOpenRead);
+    TTIFFDocument doc;
+    if (!doc.Load(in) || doc.PageCount() == 0) return path;
+    std::vector<TTIFFPageRef> refs;
+    for (int k = 0; k < pages; ++k) refs.push_back({&doc, k % doc.PageCount()});
+    TFileStream out(path, TFileMode::fmCreate);
+    bool aborting = false;
+    TProgressRec progress;
+    progress.Aborting = &aborting;
+    TIFFWritePages(out, refs, progress);
     return path;
 }
 

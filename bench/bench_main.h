@@ -37,6 +37,10 @@ std::string MemoryOutputDir(const std::string& name);
 // bench/make-fax-workload when it is missing (the path is returned either way).
 std::string FaxWorkload(const std::string& name);
 
+// The path of a G4 document of `pages` pages cycling through the 40 of the fax workload, their stored
+// bytes copied (fax<pages>_g4.tif in WorkloadDir()), made when it is missing (the path is returned either way).
+std::string FaxDocument(int pages);
+
 // Every page of a TIFF stream decoded by our reader; ok is false when there is none or one was refused.
 std::vector<TIEBitmap> ReadTiffPages(TStream& s, bool& ok);
 

@@ -22,7 +22,6 @@
 #include "bench_main.h"
 #include "cpu_time.h"
 #include "codecs/pdf/pdf.h"
-#include "codecs/tiff/tiff_edit.h"
 #include "imageio/imagemio.h"
 #include "imageio/imagemview.h"
 
@@ -37,21 +36,7 @@ const std::string& WorkloadPath() {
 
 // 2,000 pages cycling through the 40, their stored bytes copied.
 const std::string& Workload2000Path() {
-    static const std::string path = [] {
-        const std::string p = bench::WorkloadDir() + "/fax2000_g4.tif";
-        if (std::filesystem::exists(p)) return p;
-        TFileStream in(WorkloadPath(), TFileMode::fmOpenRead);
-        TTIFFDocument doc;
-        if (!doc.Load(in) || doc.PageCount() == 0) return p;
-        std::vector<TTIFFPageRef> refs;
-        for (int k = 0; k < 2000; ++k) refs.push_back({&doc, k % doc.PageCount()});
-        TFileStream f(p, TFileMode::fmCreate);
-        bool aborting = false;
-        TProgressRec progress;
-        progress.Aborting = &aborting;
-        TIFFWritePages(f, refs, progress);
-        return p;
-    }();
+    static const std::string path = bench::FaxDocument(2000);
     return path;
 }
 

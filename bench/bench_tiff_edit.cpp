@@ -16,8 +16,6 @@
 
 #include "bench_main.h"
 #include "cpu_time.h"
-#include "codecs/tiff/tiff_edit.h"
-#include "imagecore/stream.h"
 
 namespace {
 
@@ -26,23 +24,7 @@ using namespace vellumor;
 std::string Q(const std::string& s) { return "'" + s + "'"; }
 
 // A document of `pages` pages cycling through the 40 pages of the fax workload.
-std::string LongDocument(int pages) {
-    const std::string dir = bench::WorkloadDir();
-    const std::string src = bench::FaxWorkload("fax40_g4.tif");
-    const std::string path = dir + "/fax" + std::to_string(pages) + "_g4.tif";
-    if (std::filesystem::exists(path)) return path;
-    TFileStream in(src, TFileMode::fmOpenRead);
-    TTIFFDocument doc;
-    if (!doc.Load(in) || doc.PageCount() == 0) return path;
-    std::vector<TTIFFPageRef> refs;
-    for (int k = 0; k < pages; ++k) refs.push_back({&doc, k % doc.PageCount()});
-    TFileStream out(path, TFileMode::fmCreate);
-    bool aborting = false;
-    TProgressRec progress;
-    progress.Aborting = &aborting;
-    TIFFWritePages(out, refs, progress);
-    return path;
-}
+std::string LongDocument(int pages) { return bench::FaxDocument(pages); }
 
 // vellumor-cli beside this program (both are built into the same bin folder).
 std::string Cli() { return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "vellumor-cli").string(); }

@@ -29,7 +29,6 @@
 #include <vector>
 
 #include "bench_main.h"
-#include "codecs/tiff/tiff_edit.h"
 #include "imageio/imagemview.h"
 #include "imageio/page_store.h"
 #include "viewer/form3.h"
@@ -76,21 +75,7 @@ std::string Fax300() {
 }
 
 // 2,000 pages cycling through the 40, their stored bytes copied.
-std::string Fax2000() {
-    const std::string out = bench::WorkloadDir() + "/viewer_fax2000_g4.tif";
-    if (fs::exists(out)) return out;
-    TFileStream in(Fax40(), TFileMode::fmOpenRead);
-    TTIFFDocument doc;
-    if (!doc.Load(in) || doc.PageCount() == 0) return out;
-    std::vector<TTIFFPageRef> refs;
-    for (int k = 0; k < 2000; ++k) refs.push_back({&doc, k % doc.PageCount()});
-    TFileStream f(out, TFileMode::fmCreate);
-    bool aborting = false;
-    TProgressRec progress;
-    progress.Aborting = &aborting;
-    TIFFWritePages(f, refs, progress);
-    return out;
-}
+std::string Fax2000() { return bench::FaxDocument(2000); }
 
 long RssKb() {
     std::ifstream statm("/proc/self/statm");
