@@ -131,12 +131,21 @@ double Seconds(const std::function<void()>& fn) {
 // odd rounds (1, 3, ...) in the order given, in even ones the other way round, so that neither side
 // always runs first. Each side starts with nothing left to write: the tens of megabytes the side before
 // it wrote (ours synced, gs's not) would otherwise be written back while it runs.
-std::vector<double> Round(int round, const std::vector<std::function<void()>>& sides) {
+// A side that runs one program at a time (gs alone, our run with one worker) is held on a quiet
+// processor, chosen before its time starts; the others run on every processor.
+struct Side {
+    std::function<void()> run;
+    bool oneProcessor = false;
+};
+
+std::vector<double> Round(int round, const std::vector<Side>& sides) {
     std::vector<double> times(sides.size());
     for (size_t i = 0; i < sides.size(); ++i) {
         const size_t k = round % 2 ? i : sides.size() - 1 - i;
         bench::FlushWrites();
-        times[k] = Seconds(sides[k]);
+        if (sides[k].oneProcessor) bench::HoldOnQuietProcessor();
+        times[k] = Seconds(sides[k].run);
+        bench::ReleaseProcessor();
     }
     return times;
 }
@@ -149,8 +158,8 @@ void BM_Batch(benchmark::State& state) {
     for (auto _ : state) {
         bool ok = true;
         const auto t = Round(++round, {
-            [&] { ok = OurRun(docs, ourOut, BatchWorkers()); },
-            [&] {
+            Side{[&] { ok = OurRun(docs, ourOut, BatchWorkers()); }},
+            Side{[&] {
                 std::atomic<size_t> next{0};
                 std::vector<std::thread> workers;
                 for (unsigned w = 0; w < BatchWorkers(); ++w)
@@ -158,10 +167,11 @@ void BM_Batch(benchmark::State& state) {
                         for (size_t i; (i = next++) < docs.size();) GsOne(docs[i], parOut + "/" + std::to_string(i) + ".tif");
                     });
                 for (auto& w : workers) w.join();
-            },
-            [&] {
-                for (size_t i = 0; i < docs.size(); ++i) GsOne(docs[i], gsOut + "/" + std::to_string(i) + ".tif");
-            },
+            }},
+            Side{[&] {
+                     for (size_t i = 0; i < docs.size(); ++i) GsOne(docs[i], gsOut + "/" + std::to_string(i) + ".tif");
+                 },
+                 true},
         });
         if (!ok) state.SkipWithError("a conversion failed");
         state.SetIterationTime(t[0]);
@@ -179,8 +189,8 @@ void BM_SingleJob(benchmark::State& state) {
     int round = 0;
     for (auto _ : state) {
         bool ok = true;
-        const auto t = Round(++round, {[&] { ok = OurRun({docs[0]}, ourOut, 1); },
-                                       [&] { GsOne(docs[0], gsOut + "/single.tif"); }});
+        const auto t = Round(++round, {{[&] { ok = OurRun({docs[0]}, ourOut, 1); }, true},
+                                       {[&] { GsOne(docs[0], gsOut + "/single.tif"); }, true}});
         if (!ok) state.SkipWithError("a conversion failed");
         state.SetIterationTime(t[0]);
         bench::ReportRatio("single_job_vs_gs", t[0] / t[1]);
@@ -226,9 +236,9 @@ void OneDocument(benchmark::State& state, const std::string& doc, const char* ra
     int round = 0;
     for (auto _ : state) {
         bool ok = true;
-        std::vector<std::function<void()>> sides{[&] { ok = OurRun({doc}, ourOut, AvailableCores()); },
-                                                 [&] { GsOne(doc, gsOut + "/one.tif"); }};
-        if (threadsRatio) sides.push_back([&] { GsThreads(doc, gsOut + "/threads.tif"); });
+        std::vector<Side> sides{{[&] { ok = OurRun({doc}, ourOut, AvailableCores()); }},
+                                {[&] { GsOne(doc, gsOut + "/one.tif"); }, true}};
+        if (threadsRatio) sides.push_back({[&] { GsThreads(doc, gsOut + "/threads.tif"); }});
         const auto t = Round(++round, sides);
         if (!ok) state.SkipWithError("a conversion failed");
         state.SetIterationTime(t[0]);

@@ -269,7 +269,7 @@ uint8_t* DecodeOutput(size_t bytes) {
 }
 
 void DecodeBench(benchmark::State& state, Codec c, bool ours) {
-    bench::StayOnThisProcessor();
+    bench::StayOnQuietProcessor();
     const Document& doc = Doc(FileOf(c));
     static std::map<int, bool>* verified = new std::map<int, bool>();
     if (!verified->count(static_cast<int>(c))) (*verified)[static_cast<int>(c)] = Verify(c);
@@ -400,7 +400,7 @@ MemFile& EncodeFile() {
 }
 
 void EncodeBench(benchmark::State& state, Codec c, bool ours) {
-    bench::StayOnThisProcessor();
+    bench::StayOnQuietProcessor();
     const Document& doc = Doc(FileOf(Codec::G4));
     if (!doc.ok) {
         state.SkipWithError("workload missing");

@@ -195,18 +195,6 @@ int RunProgram(const std::vector<std::string>& args, double* cpuSeconds) {
     return WEXITSTATUS(status);
 }
 
-void StayOnThisProcessor() {
-    static const bool done = [] {
-        const int cpu = sched_getcpu();
-        if (cpu < 0) return false;
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        CPU_SET(cpu, &set);
-        return sched_setaffinity(0, sizeof set, &set) == 0;
-    }();
-    (void)done;
-}
-
 std::string FaxWorkload(const std::string& name) {
     const std::string dir = WorkloadDir();
     const std::string path = dir + "/" + name;
@@ -283,6 +271,11 @@ std::string MemoryOutputDir(const std::string& name) {
 // ours); `spread NAME LOW HIGH` gives the lowest and highest of them. The first round warms up (files
 // in the page cache, memory the process already has, code and data in the caches): once a pair has
 // three rounds or more, it is not counted.
+// Every further round of a pair runs with the whole process (and the programs it starts) held on one
+// processor the host is not slowing down at the time (quiet_processor.h); a round after which that
+// processor was found slowed is not counted and is run again, so a pair has its rounds from quiet
+// processors (up to twice the rounds are tried; when fewer than three were quiet, all count and the
+// summary says so).
 // A pair runs --bench_rounds rounds, and more while its measured time is under --bench_pair_min_seconds
 // (short comparisons get more rounds, up to --bench_max_rounds: a median of few rounds of a few
 // milliseconds moves between runs); it stops repeating once its rounds took longer than
@@ -308,6 +301,7 @@ int main(int argc, char** argv) {
     args.push_back(nullptr);
     benchmark::Initialize(&n, args.data());
     if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
+    LearnProcessors();
 
     RoundReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -327,34 +321,54 @@ int main(int argc, char** argv) {
     int mostRounds = rounds > 1 ? maxRounds : 1;
     if (rounds > 1)
         for (const auto& [name, fixed] : PairRounds()) mostRounds = std::max(mostRounds, fixed);
-    for (int r = 1; r < mostRounds; ++r) {
+    // Per pair, the slower of the probes before and after each further round (ms): a round whose
+    // processor was slowed before or after is run again (up to twice the rounds asked). The summary
+    // judges them again against the quiet time learned by then.
+    std::map<std::string, std::vector<double>> probes;
+    const auto quietCount = [](const std::vector<double>& v) {
+        return static_cast<int>(std::count_if(v.begin(), v.end(), [](double ms) { return ms <= QuietLimitMs(); }));
+    };
+    for (int r = 1; r < 2 * mostRounds; ++r) {
         bool ran = false;
         for (const auto& base : pairs) {
             const double measured = reporter.seconds[base + "/ours"] + reporter.seconds[base + "/peer"];
+            const auto& tried = probes[base];
+            // The round this one would be, counting the first and the quiet rounds before it.
+            const int next = 1 + quietCount(tried);
+            const int triedCount = static_cast<int>(tried.size());
             const auto asked = PairRounds().find(base);
             if (asked != PairRounds().end()) {
-                if (r >= asked->second) continue;
-            } else if (r >= maxRounds || measured > pairBudget || (r >= rounds && measured >= pairMin)) {
+                if (next >= asked->second || triedCount >= 2 * (asked->second - 1)) continue;
+            } else if (next >= maxRounds || triedCount >= 2 * (maxRounds - 1) || measured > pairBudget ||
+                       (next >= rounds && measured >= pairMin)) {
                 continue;
             }
             ran = true;
-            const char* first = r % 2 ? "/peer" : "/ours";
-            const char* second = r % 2 ? "/ours" : "/peer";
+            HoldOnQuietProcessor();
+            const double before = HeldProbeMs();
+            const char* first = triedCount % 2 ? "/ours" : "/peer";
+            const char* second = triedCount % 2 ? "/peer" : "/ours";
             for (const char* side : {first, second}) {
                 std::string filter = RegexEscape(base + side);
                 filter.insert(0, 1, '^');
                 filter.append("(/|$)");
                 benchmark::RunSpecifiedBenchmarks(&reporter, filter);
             }
+            probes[base].push_back(std::max(before, ProbeProcessorMs()));
         }
         if (!ran) break;
     }
+    ReleaseProcessor();
     benchmark::Shutdown();
     RunEndActions();
     std::fflush(stdout);
 
     // Summary: per-round ratios of each pair (the i-th run of ours with the i-th of the peer).
-    std::printf("\n%-28s %12s %12s %7s %7s %7s %6s\n", "comparison", "ours ms", "peer ms", "ratio", "low", "high", "rounds");
+    const QuietStats qs = QuietProcessorStats();
+    std::printf("\nprobe of a quiet processor: %.2f ms (quiet up to %.2f ms); %d moves to a quiet processor, %.1f s "
+                "waiting for one, %d times none\n",
+                QuietProbeMs(), QuietLimitMs(), qs.moves, qs.waitedSeconds, qs.noneQuiet);
+    std::printf("%-28s %12s %12s %7s %7s %7s %6s %5s\n", "comparison", "ours ms", "peer ms", "ratio", "low", "high", "rounds", "slow");
     struct Line {
         std::string name;
         double ratio, low, high;
@@ -365,8 +379,16 @@ int main(int argc, char** argv) {
         const auto& peer = reporter.times[base + "/peer"];
         std::vector<double> ratios, oursMs, peerMs;
         const size_t counted = std::min(ours.size(), peer.size());
+        // Rounds on a slowed processor count only when fewer than three quiet ones were had.
+        const auto& probed = probes[base];
+        const bool onlyQuiet = quietCount(probed) >= 3;
+        size_t slow = 0;
         for (size_t i = counted >= 3 ? 1 : 0; i < counted; ++i) {
             if (ours[i] <= 0) continue;
+            if (i >= 1 && i - 1 < probed.size() && probed[i - 1] > QuietLimitMs()) {
+                ++slow;
+                if (onlyQuiet) continue;
+            }
             ratios.push_back(peer[i] / ours[i]);
             oursMs.push_back(ours[i]);
             peerMs.push_back(peer[i]);
@@ -374,8 +396,8 @@ int main(int argc, char** argv) {
         if (ratios.empty()) continue;
         const Line l{base, Median(ratios), *std::min_element(ratios.begin(), ratios.end()),
                      *std::max_element(ratios.begin(), ratios.end())};
-        std::printf("%-28s %12.3f %12.3f %7.3f %7.3f %7.3f %6zu\n", base.c_str(), Median(oursMs), Median(peerMs),
-                    l.ratio, l.low, l.high, ratios.size());
+        std::printf("%-28s %12.3f %12.3f %7.3f %7.3f %7.3f %6zu %5zu%s\n", base.c_str(), Median(oursMs), Median(peerMs),
+                    l.ratio, l.low, l.high, ratios.size(), slow, onlyQuiet || !slow ? "" : "  (slowed rounds counted: too few quiet ones)");
         lines.push_back(l);
         if (showRounds) ShowRounds(base, ratios);
     }

@@ -7,6 +7,7 @@
 
 #include "imagecore/bitmap.h"
 #include "imagecore/stream.h"
+#include "quiet_processor.h"
 
 namespace vellumor::bench {
 
@@ -48,13 +49,6 @@ std::vector<TIEBitmap> ReadTiffPages(TStream& s, bool& ok);
 // not pay for the writes of the one before it (the kernel's writeback of an earlier output, or an fsync
 // that must wait for it). Call it outside the timed part.
 void FlushWrites();
-
-// Holds this process, and so the programs it starts, on the processor it runs on at the first call.
-// Processors differ in speed here by a fifth and more for a while (by what else the machine runs beside
-// them); left free, the two sides of a round ran on different processors and swapped places every few
-// seconds, and the rounds' ratios moved with the place rather than with the code. For comparisons whose
-// both sides run on one thread.
-void StayOnThisProcessor();
 
 // Runs a program (no shell between) with its standard output and error thrown away and waits for it:
 // its exit status, or -1 when it could not start or did not exit. With `cpuSeconds`, also the processor

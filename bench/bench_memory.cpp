@@ -380,6 +380,8 @@ void BM_ExportColour1000(benchmark::State& state) {
         double oursSeconds = 0;
         for (int round = 0; round < rounds; ++round) {
             if (round > 0) EmptyOutDir();
+            // Both run on one thread: the round holds on a processor the host is not slowing.
+            bench::HoldOnQuietProcessor();
             TChildRun o, p;
             auto runPeer = [&] {
                 p = RunMeasured({"tiffcp", "-c", "packbits", in, peer}, CapMb());
@@ -414,6 +416,7 @@ void BM_ExportColour1000(benchmark::State& state) {
         }
         state.SetIterationTime(oursSeconds);
     }
+    bench::ReleaseProcessor();
     EmptyOutDir();
 }
 BENCHMARK(BM_ExportColour1000)->Name("export_colour_1000")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -74,12 +74,12 @@ bool InMemory() {
     return shm;
 }
 
-using bench::StayOnThisProcessor;
+using bench::StayOnQuietProcessor;
 
 // storedG4: pages unchanged since they were read keep their Group 4 data (off: every page encoded).
 void OursOn(benchmark::State& state, const std::string& in, int pages, bool storedG4, const char* outName) {
     const std::string out = OutPath(outName);
-    StayOnThisProcessor();
+    StayOnQuietProcessor();
     if (!std::filesystem::exists(in)) {
         state.SkipWithError("no workload");
         return;
@@ -122,7 +122,7 @@ double RunPeer(const std::vector<std::string>& args) {
 
 void PeerOn(benchmark::State& state, const std::string& in, const char* option, const char* outName) {
     const std::string out = OutPath(outName);
-    StayOnThisProcessor();
+    StayOnQuietProcessor();
     if (std::system("command -v tiff2pdf >/dev/null 2>&1") != 0) {
         state.SkipWithError("tiff2pdf is not installed");
         return;

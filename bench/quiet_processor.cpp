@@ -1,0 +1,187 @@
+#include "quiet_processor.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <dirent.h>
+#include <sched.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace vellumor::bench {
+
+namespace {
+
+// A processor is quiet when its probe takes at most this much over the lowest seen: the best of three
+// probes varies by 2-3% on a quiet processor and is 10-25% higher on a slowed one.
+constexpr double kQuietTolerance = 1.07;
+constexpr int kProbeRuns = 3;
+
+using Clock = std::chrono::steady_clock;
+
+// A run-length decoder over random bits into a 1 MB buffer: unpredictable branches, table reads and
+// stores, the kind of work the host's phases slow most.
+class Probe {
+public:
+    Probe() : bits_(1 << 16), out_(1 << 20) {
+        uint64_t x = 88172645463325252ull;
+        const auto next = [&x] {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            return x;
+        };
+        for (auto& b : bits_) b = static_cast<uint8_t>(next());
+        for (auto& t : table_) t = static_cast<uint32_t>(next());
+    }
+    double Milliseconds() {
+        double best = 1e9;
+        for (int run = 0; run < kProbeRuns; ++run) {
+            const auto t0 = Clock::now();
+            Decode();
+            best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        }
+        return best;
+    }
+
+private:
+    void Decode() {
+        constexpr size_t mask = (1 << 20) - 1;
+        size_t o = sink_;
+        for (int pass = 0; pass < 4; ++pass)
+            for (const uint8_t byte : bits_) {
+                uint32_t v = byte;
+                for (int j = 0; j < 4; ++j, v >>= 2) {
+                    const size_t run = (v & 3) + 1 + (table_[v] & 7);
+                    if (v & 1)
+                        for (size_t r = 0; r < run; ++r) out_[(o + r) & mask] = 0xff;
+                    o = (o + run) & mask;
+                }
+            }
+        sink_ = out_[o] + (o & 1);
+    }
+    std::vector<uint8_t> bits_, out_;
+    uint32_t table_[256] = {};
+    size_t sink_ = 0;
+};
+
+struct State {
+    Probe probe;
+    std::vector<int> processors; // those the program may run on
+    double quietMs = 0;          // the lowest probe seen
+    double heldMs = 0;           // the probe of the processor held, when it was chosen
+    bool held = false;
+    QuietStats stats;
+};
+
+State& TheState() {
+    static State s;
+    return s;
+}
+
+double ProbeNow() {
+    State& s = TheState();
+    const double ms = s.probe.Milliseconds();
+    if (s.quietMs <= 0 || ms < s.quietMs) s.quietMs = ms;
+    return ms;
+}
+
+bool SetThreadProcessors(pid_t tid, const std::vector<int>& cpus) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (const int c : cpus) CPU_SET(c, &set);
+    return sched_setaffinity(tid, sizeof set, &set) == 0;
+}
+
+// Every thread of the process: a thread pool made earlier keeps the processors it was made with.
+void SetProcessProcessors(const std::vector<int>& cpus) {
+    DIR* dir = opendir("/proc/self/task");
+    if (!dir) {
+        SetThreadProcessors(0, cpus);
+        return;
+    }
+    while (const dirent* e = readdir(dir)) {
+        const int tid = std::atoi(e->d_name);
+        if (tid > 0) SetThreadProcessors(tid, cpus);
+    }
+    closedir(dir);
+}
+
+double ProbeOn(int cpu) {
+    SetThreadProcessors(0, {cpu});
+    return ProbeNow();
+}
+
+} // namespace
+
+void LearnProcessors() {
+    State& s = TheState();
+    if (!s.processors.empty()) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET(c, &set)) s.processors.push_back(c);
+    if (s.processors.empty()) s.processors.push_back(std::max(0, sched_getcpu()));
+    for (int pass = 0; pass < 2; ++pass)
+        for (const int c : s.processors) ProbeOn(c);
+    SetThreadProcessors(0, s.processors);
+}
+
+QuietStats QuietProcessorStats() { return TheState().stats; }
+
+double QuietProbeMs() { return TheState().quietMs; }
+double QuietLimitMs() { return TheState().quietMs * kQuietTolerance; }
+
+double ProbeProcessorMs() { return ProbeNow(); }
+
+double HeldProbeMs() { return TheState().heldMs; }
+
+bool HoldOnQuietProcessor(double maxWaitSeconds) {
+    LearnProcessors();
+    State& s = TheState();
+    // The processor it runs on first: staying keeps its caches.
+    const int here = sched_getcpu();
+    if (here >= 0 && std::find(s.processors.begin(), s.processors.end(), here) != s.processors.end() &&
+        (s.heldMs = ProbeOn(here)) <= QuietLimitMs()) {
+        SetProcessProcessors({here});
+        s.held = true;
+        return true;
+    }
+    const auto start = Clock::now();
+    for (;;) {
+        int best = here;
+        double bestMs = 1e9;
+        for (const int c : s.processors) {
+            const double ms = ProbeOn(c);
+            if (ms < bestMs) bestMs = ms, best = c;
+        }
+        const bool quiet = bestMs <= QuietLimitMs();
+        const double waited = std::chrono::duration<double>(Clock::now() - start).count();
+        if (quiet || waited >= maxWaitSeconds) {
+            SetProcessProcessors({best});
+            s.held = true;
+            s.heldMs = bestMs;
+            ++s.stats.moves;
+            s.stats.waitedSeconds += waited;
+            if (!quiet) ++s.stats.noneQuiet;
+            return quiet;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+}
+
+void StayOnQuietProcessor() {
+    if (!TheState().held) HoldOnQuietProcessor();
+}
+
+void ReleaseProcessor() {
+    State& s = TheState();
+    if (s.processors.empty()) return;
+    SetProcessProcessors(s.processors);
+    s.held = false;
+}
+
+} // namespace vellumor::bench

@@ -1,0 +1,57 @@
+// Measuring on a processor the host is not slowing down.
+//
+// The processors of this kind of machine (a virtual machine on a shared host) have phases of seconds to
+// minutes, each processor its own, in which fast, branchy code runs 30-50% slower and slow code 10-20%
+// (our fax decoders against libtiff's: 53 against 137 ms quiet, 74 against 159 ms slowed). A ratio of
+// a fast coder over a slower one then moves with the phase its rounds fall in. A short fixed workload
+// (a run-length decoder over random bits, no code of the product) shows the phase: about 12% slower on
+// a slowed processor, within 3% of its best on a quiet one. Before a round the process moves to a quiet
+// processor; after it, the same probe says whether the processor stayed quiet.
+#pragma once
+
+namespace vellumor::bench {
+
+// Remembers the processors this program may run on (call before anything is pinned) and learns the
+// probe's time on a quiet processor of this machine.
+void LearnProcessors();
+
+// Moves the whole process (all its threads, and so the programs it starts) to a quiet processor of
+// those it may run on, waiting up to `maxWaitSeconds` for one; true when the processor it holds on
+// is quiet.
+bool HoldOnQuietProcessor(double maxWaitSeconds = 10);
+
+// Holds the process on a quiet processor unless it holds on one already (for comparisons whose sides
+// run on one thread, from their first run).
+void StayOnQuietProcessor();
+
+// The probe's time on this thread's processor now, and on the processor held when it was chosen (ms).
+double ProbeProcessorMs();
+double HeldProbeMs();
+
+// Lets the process run on all the processors it may run on again.
+void ReleaseProcessor();
+
+// Holds the process on a quiet processor for a scope (one side of a round that runs on one processor,
+// in a program whose other sides use many).
+class QuietProcessor {
+public:
+    QuietProcessor() { HoldOnQuietProcessor(); }
+    ~QuietProcessor() { ReleaseProcessor(); }
+    QuietProcessor(const QuietProcessor&) = delete;
+    QuietProcessor& operator=(const QuietProcessor&) = delete;
+};
+
+// The probe's quiet time in milliseconds (the lowest seen) and the limit of a quiet processor.
+double QuietProbeMs();
+double QuietLimitMs();
+
+// What holding on quiet processors took so far: moves to another processor (the one held being slowed),
+// the time spent waiting for a quiet one, and the holds that found none within their wait.
+struct QuietStats {
+    int moves = 0;
+    double waitedSeconds = 0;
+    int noneQuiet = 0;
+};
+QuietStats QuietProcessorStats();
+
+} // namespace vellumor::bench
