@@ -399,7 +399,12 @@ int main(int argc, char** argv) {
         std::printf("%-28s %12.3f %12.3f %7.3f %7.3f %7.3f %6zu %5zu%s\n", base.c_str(), Median(oursMs), Median(peerMs),
                     l.ratio, l.low, l.high, ratios.size(), slow, onlyQuiet || !slow ? "" : "  (slowed rounds counted: too few quiet ones)");
         lines.push_back(l);
-        if (showRounds) ShowRounds(base, ratios);
+        if (showRounds) {
+            ShowRounds(base, ratios);
+            std::printf("  probes %s (ms, slower of before and after, every further round):", base.c_str());
+            for (const double ms : probed) std::printf(" %.2f", ms);
+            std::printf("\n");
+        }
     }
     for (const auto& name : ExtraOrder()) {
         const auto& v = ExtraRatios()[name];

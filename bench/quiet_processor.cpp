@@ -18,6 +18,9 @@ namespace {
 // probes varies by 2-3% on a quiet processor and is 10-25% higher on a slowed one.
 constexpr double kQuietTolerance = 1.07;
 constexpr int kProbeRuns = 3;
+// Waiting for a quiet processor stops for the rest of the program once it took this long in all: in a
+// phase of the whole machine the program goes on, on the fastest processor, rather than waiting it out.
+constexpr double kWaitBudgetSeconds = 120;
 
 using Clock = std::chrono::steady_clock;
 
@@ -160,7 +163,7 @@ bool HoldOnQuietProcessor(double maxWaitSeconds) {
         }
         const bool quiet = bestMs <= QuietLimitMs();
         const double waited = std::chrono::duration<double>(Clock::now() - start).count();
-        if (quiet || waited >= maxWaitSeconds) {
+        if (quiet || waited >= maxWaitSeconds || s.stats.waitedSeconds + waited >= kWaitBudgetSeconds) {
             SetProcessProcessors({best});
             s.held = true;
             s.heldMs = bestMs;
@@ -170,6 +173,37 @@ bool HoldOnQuietProcessor(double maxWaitSeconds) {
             return quiet;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+}
+
+int SlowedProcessors() {
+    LearnProcessors();
+    State& s = TheState();
+    cpu_set_t before;
+    CPU_ZERO(&before);
+    const bool restore = sched_getaffinity(0, sizeof before, &before) == 0;
+    int slowed = 0;
+    for (const int c : s.processors) {
+        // A second probe before calling a processor slowed: one alone is now and then held up for a
+        // moment on a quiet processor too, and one of eight held up would stop a whole round.
+        if (ProbeOn(c) > QuietLimitMs() && ProbeOn(c) > QuietLimitMs()) ++slowed;
+    }
+    if (restore) sched_setaffinity(0, sizeof before, &before);
+    return slowed;
+}
+
+int WaitForQuietMachine(double maxWaitSeconds) {
+    State& s = TheState();
+    const auto start = Clock::now();
+    for (;;) {
+        const int slowed = SlowedProcessors();
+        const double waited = std::chrono::duration<double>(Clock::now() - start).count();
+        if (!slowed || waited >= maxWaitSeconds || s.stats.waitedSeconds + waited >= kWaitBudgetSeconds) {
+            s.stats.waitedSeconds += waited;
+            if (slowed) ++s.stats.noneQuiet;
+            return slowed;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
 }
 

@@ -16,8 +16,8 @@ namespace vellumor::bench {
 void LearnProcessors();
 
 // Moves the whole process (all its threads, and so the programs it starts) to a quiet processor of
-// those it may run on, waiting up to `maxWaitSeconds` for one; true when the processor it holds on
-// is quiet.
+// those it may run on, waiting up to `maxWaitSeconds` for one (and two minutes in all in a program);
+// true when the processor it holds on is quiet. With none quiet, it holds on the fastest.
 bool HoldOnQuietProcessor(double maxWaitSeconds = 10);
 
 // Holds the process on a quiet processor unless it holds on one already (for comparisons whose sides
@@ -28,18 +28,15 @@ void StayOnQuietProcessor();
 double ProbeProcessorMs();
 double HeldProbeMs();
 
+// How many of the processors the program may run on the host slows now (probes every one).
+int SlowedProcessors();
+
+// For rounds with sides on many processors: waits up to `maxWaitSeconds` (within the program's two
+// minutes) until no processor is slowed, and returns how many still are.
+int WaitForQuietMachine(double maxWaitSeconds = 20);
+
 // Lets the process run on all the processors it may run on again.
 void ReleaseProcessor();
-
-// Holds the process on a quiet processor for a scope (one side of a round that runs on one processor,
-// in a program whose other sides use many).
-class QuietProcessor {
-public:
-    QuietProcessor() { HoldOnQuietProcessor(); }
-    ~QuietProcessor() { ReleaseProcessor(); }
-    QuietProcessor(const QuietProcessor&) = delete;
-    QuietProcessor& operator=(const QuietProcessor&) = delete;
-};
 
 // The probe's quiet time in milliseconds (the lowest seen) and the limit of a quiet processor.
 double QuietProbeMs();
