@@ -138,22 +138,14 @@ struct Side {
     bool oneProcessor = false;
 };
 
-// A round starts once no processor is slowed by the host (our run and the parallel gs runs use them
-// all), and is run again, up to twice, when one was slowed at its end.
 std::vector<double> Round(int round, const std::vector<Side>& sides) {
     std::vector<double> times(sides.size());
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        bench::WaitForQuietMachine();
-        for (size_t i = 0; i < sides.size(); ++i) {
-            const size_t k = round % 2 ? i : sides.size() - 1 - i;
-            bench::FlushWrites();
-            if (sides[k].oneProcessor) bench::HoldOnQuietProcessor();
-            times[k] = Seconds(sides[k].run);
-            bench::ReleaseProcessor();
-        }
-        const int slowed = bench::SlowedProcessors();
-        if (!slowed) break;
-        std::printf("round %d again: %d processors were slowed by the host at its end\n", round, slowed);
+    for (size_t i = 0; i < sides.size(); ++i) {
+        const size_t k = round % 2 ? i : sides.size() - 1 - i;
+        bench::FlushWrites();
+        if (sides[k].oneProcessor) bench::HoldOnQuietProcessor();
+        times[k] = Seconds(sides[k].run);
+        bench::ReleaseProcessor();
     }
     return times;
 }

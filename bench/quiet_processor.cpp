@@ -176,37 +176,6 @@ bool HoldOnQuietProcessor(double maxWaitSeconds) {
     }
 }
 
-int SlowedProcessors() {
-    LearnProcessors();
-    State& s = TheState();
-    cpu_set_t before;
-    CPU_ZERO(&before);
-    const bool restore = sched_getaffinity(0, sizeof before, &before) == 0;
-    int slowed = 0;
-    for (const int c : s.processors) {
-        // A second probe before calling a processor slowed: one alone is now and then held up for a
-        // moment on a quiet processor too, and one of eight held up would stop a whole round.
-        if (ProbeOn(c) > QuietLimitMs() && ProbeOn(c) > QuietLimitMs()) ++slowed;
-    }
-    if (restore) sched_setaffinity(0, sizeof before, &before);
-    return slowed;
-}
-
-int WaitForQuietMachine(double maxWaitSeconds) {
-    State& s = TheState();
-    const auto start = Clock::now();
-    for (;;) {
-        const int slowed = SlowedProcessors();
-        const double waited = std::chrono::duration<double>(Clock::now() - start).count();
-        if (!slowed || waited >= maxWaitSeconds || s.stats.waitedSeconds + waited >= kWaitBudgetSeconds) {
-            s.stats.waitedSeconds += waited;
-            if (slowed) ++s.stats.noneQuiet;
-            return slowed;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
-}
-
 void StayOnQuietProcessor() {
     if (!TheState().held) HoldOnQuietProcessor();
 }

@@ -28,13 +28,6 @@ void StayOnQuietProcessor();
 double ProbeProcessorMs();
 double HeldProbeMs();
 
-// How many of the processors the program may run on the host slows now (probes every one).
-int SlowedProcessors();
-
-// For rounds with sides on many processors: waits up to `maxWaitSeconds` (within the program's two
-// minutes) until no processor is slowed, and returns how many still are.
-int WaitForQuietMachine(double maxWaitSeconds = 20);
-
 // Lets the process run on all the processors it may run on again.
 void ReleaseProcessor();
 
