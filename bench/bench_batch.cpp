@@ -265,11 +265,13 @@ void BM_OnePsDocument(benchmark::State& state) {
     OneDocument(state, LongDocument(1, false), "one_ps_document_vs_gs", nullptr);
 }
 
-// About 2 minutes on an idle 8-core machine (the gs runs of the long document take most of it).
-BENCHMARK(BM_Batch)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+// About 3 minutes on an idle 8-core machine (the gs runs of the long document take most of it). The
+// batch and the short PostScript document run eleven rounds: our run on every core varies by a fifth
+// from round to round with the state of the machine's processors, and a median of five moved by 12%.
+BENCHMARK(BM_Batch)->Iterations(11)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SingleJob)->Iterations(15)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OneDocument)->Iterations(7)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OnePsDocument)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OnePsDocument)->Iterations(11)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 } // namespace vellumor
