@@ -266,7 +266,7 @@ std::string MemoryOutputDir(const std::string& name) {
 
 // Comparisons run in rounds. The first round runs every selected benchmark once, as Google Benchmark
 // would, and prints it. Every further round runs each pair NAME/ours, NAME/peer again, one right after
-// the other, ours first in odd rounds and the peer first in even ones, so that both sides of a pair see
+// the other, the peer first in odd rounds and ours first in even ones, so that both sides of a pair see
 // the same state of the machine. A pair's ratio is the median of its per-round ratios (peer time over
 // ours); `spread NAME LOW HIGH` gives the lowest and highest of them. The first round warms up (files
 // in the page cache, memory the process already has, code and data in the caches): once a pair has
@@ -284,7 +284,7 @@ std::string MemoryOutputDir(const std::string& name) {
 // --bench_rounds=1 nothing repeats.
 // Flags of our own: --bench_rounds=N (default 10), --bench_pair_min_seconds=S (default 10),
 // --bench_max_rounds=N (default 40), --bench_pair_seconds=S (default 30), --bench_show_rounds (prints
-// every counted round's ratio of each comparison).
+// every counted round's ratio of each comparison, and every round's probe).
 int main(int argc, char** argv) {
     using namespace vellumor::bench;
     vellumor::IEInstallDefaultCodecs();
