@@ -7,7 +7,6 @@
 #include <dirent.h>
 #include <sched.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace vellumor::bench {
