@@ -27,8 +27,10 @@
 #include <vector>
 
 #include "batch/joblist.h"
+#include "batch/page_split.h"
 #include "batch/run.h"
 #include "bench_main.h"
+#include "interp/pdfbuilder.h"
 
 
 namespace vellumor {
@@ -132,10 +134,14 @@ double Seconds(const std::function<void()>& fn) {
 // always runs first. Each side starts with nothing left to write: the tens of megabytes the side before
 // it wrote (ours synced, gs's not) would otherwise be written back while it runs.
 // A side that runs one program at a time (gs alone, our run with one worker) is held on a quiet
-// processor, chosen before its time starts; the others run on every processor.
+// processor, chosen before its time starts; one that runs a few at once (our run of a PostScript
+// document, in at most kMostPostScriptRanges ranges) on as many quiet processors; the others, which
+// take every processor, run on all of them. On this kind of machine the host slows some processors for
+// seconds to minutes: a run of four programs left to the scheduler lands on a slowed one in some rounds
+// and not in others (the 87-page document: 0.39-0.41 s against 0.45-0.48 s, in runs of the same code).
 struct Side {
     std::function<void()> run;
-    bool oneProcessor = false;
+    unsigned processors = 0; // how many quiet processors it is held on; 0: not held
 };
 
 std::vector<double> Round(int round, const std::vector<Side>& sides) {
@@ -143,7 +149,7 @@ std::vector<double> Round(int round, const std::vector<Side>& sides) {
     for (size_t i = 0; i < sides.size(); ++i) {
         const size_t k = round % 2 ? i : sides.size() - 1 - i;
         bench::FlushWrites();
-        if (sides[k].oneProcessor) bench::HoldOnQuietProcessor();
+        if (sides[k].processors) bench::HoldOnQuietProcessors(sides[k].processors);
         times[k] = Seconds(sides[k].run);
         bench::ReleaseProcessor();
     }
@@ -171,7 +177,7 @@ void BM_Batch(benchmark::State& state) {
             Side{[&] {
                      for (size_t i = 0; i < docs.size(); ++i) GsOne(docs[i], gsOut + "/" + std::to_string(i) + ".tif");
                  },
-                 true},
+                 1},
         });
         if (!ok) state.SkipWithError("a conversion failed");
         state.SetIterationTime(t[0]);
@@ -189,8 +195,8 @@ void BM_SingleJob(benchmark::State& state) {
     int round = 0;
     for (auto _ : state) {
         bool ok = true;
-        const auto t = Round(++round, {{[&] { ok = OurRun({docs[0]}, ourOut, 1); }, true},
-                                       {[&] { GsOne(docs[0], gsOut + "/single.tif"); }, true}});
+        const auto t = Round(++round, {{[&] { ok = OurRun({docs[0]}, ourOut, 1); }, 1},
+                                       {[&] { GsOne(docs[0], gsOut + "/single.tif"); }, 1}});
         if (!ok) state.SkipWithError("a conversion failed");
         state.SetIterationTime(t[0]);
         bench::ReportRatio("single_job_vs_gs", t[0] / t[1]);
@@ -233,11 +239,14 @@ void OneDocument(benchmark::State& state, const std::string& doc, const char* ra
         return;
     }
     const std::string gsOut = OutDir("gs-one"), ourOut = OutDir("ours-one");
+    const unsigned cores = AvailableCores();
+    // A PDF's ranges take every core; a PostScript document's only a few (see Side).
+    const unsigned ourProcessors = LooksLikePdf(doc) || cores <= kMostPostScriptRanges ? 0 : kMostPostScriptRanges;
     int round = 0;
     for (auto _ : state) {
         bool ok = true;
-        std::vector<Side> sides{{[&] { ok = OurRun({doc}, ourOut, AvailableCores()); }},
-                                {[&] { GsOne(doc, gsOut + "/one.tif"); }, true}};
+        std::vector<Side> sides{{[&] { ok = OurRun({doc}, ourOut, cores); }, ourProcessors},
+                                {[&] { GsOne(doc, gsOut + "/one.tif"); }, 1}};
         if (threadsRatio) sides.push_back({[&] { GsThreads(doc, gsOut + "/threads.tif"); }});
         const auto t = Round(++round, sides);
         if (!ok) state.SkipWithError("a conversion failed");

@@ -365,9 +365,12 @@ int main(int argc, char** argv) {
 
     // Summary: per-round ratios of each pair (the i-th run of ours with the i-th of the peer).
     const QuietStats qs = QuietProcessorStats();
-    std::printf("\nprobe of a quiet processor: %.2f ms (quiet up to %.2f ms); %d moves to a quiet processor, %.1f s "
-                "waiting for one, %d times none\n",
-                QuietProbeMs(), QuietLimitMs(), qs.moves, qs.waitedSeconds, qs.noneQuiet);
+    const std::string from = QuietProbePrograms() ? "the median of the lowest of " + std::to_string(QuietProbePrograms()) +
+                                                        " programs before"
+                                                  : std::string("the lowest of this program");
+    std::printf("\nprobe of a quiet processor: %.2f ms, %s (this program's lowest %.2f ms; quiet up to %.2f ms); %d "
+                "moves to a quiet processor, %.1f s waiting for one, %d times none\n",
+                QuietProbeMs(), from.c_str(), LowestProbeMs(), QuietLimitMs(), qs.moves, qs.waitedSeconds, qs.noneQuiet);
     std::printf("%-28s %12s %12s %7s %7s %7s %6s %5s\n", "comparison", "ours ms", "peer ms", "ratio", "low", "high", "rounds", "slow");
     struct Line {
         std::string name;

@@ -1,25 +1,38 @@
 #include "quiet_processor.h"
 
+#include "bench_main.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
+#include <fstream>
 #include <sched.h>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace vellumor::bench {
 
 namespace {
 
-// A processor is quiet when its probe takes at most this much over the lowest seen: the best of three
-// probes varies by 2-3% on a quiet processor and is 10-25% higher on a slowed one.
-constexpr double kQuietTolerance = 1.07;
+// A processor is quiet when its probe takes at most this much over the machine's quiet time: the best
+// of three probes varies by 2-3% on a quiet processor and is 10-25% higher on a slowed one.
+constexpr double kQuietTolerance = 1.05;
 constexpr int kProbeRuns = 3;
 // Waiting for a quiet processor stops for the rest of the program once it took this long in all: in a
 // phase of the whole machine the program goes on, on the fastest processor, rather than waiting it out.
-constexpr double kWaitBudgetSeconds = 120;
+constexpr double kWaitBudgetSeconds = 60;
+// The machine's quiet time is the median of the lowest probes of this many programs before (kept in
+// the workload folder), once there are at least kLeastPrograms of them; before that, the lowest probe
+// this program has seen. Learnt by each program alone, it followed the state the whole machine was in
+// when the program ran: within an hour the lowest probes of the programs of two `make bench` runs lay
+// between 5.46 and 5.86 ms, and our LZW decoder ran 8-15% slower in the programs that started high.
+constexpr size_t kRememberedPrograms = 15;
+constexpr size_t kLeastPrograms = 3;
 
 using Clock = std::chrono::steady_clock;
 
@@ -72,7 +85,9 @@ private:
 struct State {
     Probe probe;
     std::vector<int> processors; // those the program may run on
-    double quietMs = 0;          // the lowest probe seen
+    double quietMs = 0;          // the machine's quiet time
+    double lowestMs = 0;         // the lowest probe this program has seen
+    size_t programs = 0;         // the programs the quiet time comes from; 0: this one's lowest
     double heldMs = 0;           // the probe of the processor held, when it was chosen
     bool held = false;
     QuietStats stats;
@@ -86,8 +101,36 @@ State& TheState() {
 double ProbeNow() {
     State& s = TheState();
     const double ms = s.probe.Milliseconds();
-    if (s.quietMs <= 0 || ms < s.quietMs) s.quietMs = ms;
+    if (s.lowestMs <= 0 || ms < s.lowestMs) s.lowestMs = ms;
+    if (!s.programs) s.quietMs = s.lowestMs;
     return ms;
+}
+
+std::string HistoryPath() { return WorkloadDir() + "/quiet-probe-ms"; }
+
+// The lowest probes of the programs before, oldest first.
+std::vector<double> ReadHistory() {
+    std::vector<double> lows;
+    std::ifstream in(HistoryPath());
+    for (double ms; in >> ms;)
+        if (ms > 0) lows.push_back(ms);
+    return lows;
+}
+
+// Adds this program's lowest probe to those of the programs before (written beside, then renamed).
+void RememberLowest() {
+    const double lowest = TheState().lowestMs;
+    if (lowest <= 0) return;
+    std::vector<double> lows = ReadHistory();
+    lows.push_back(lowest);
+    if (lows.size() > kRememberedPrograms) lows.erase(lows.begin(), lows.end() - kRememberedPrograms);
+    const std::string path = HistoryPath(), temp = path + ".new";
+    {
+        std::ofstream out(temp, std::ios::trunc);
+        for (const double ms : lows) out << ms << '\n';
+        if (!out) return;
+    }
+    std::rename(temp.c_str(), path.c_str());
 }
 
 bool SetThreadProcessors(pid_t tid, const std::vector<int>& cpus) {
@@ -127,6 +170,12 @@ void LearnProcessors() {
         for (int c = 0; c < CPU_SETSIZE; ++c)
             if (CPU_ISSET(c, &set)) s.processors.push_back(c);
     if (s.processors.empty()) s.processors.push_back(std::max(0, sched_getcpu()));
+    if (std::vector<double> lows = ReadHistory(); lows.size() >= kLeastPrograms) {
+        std::sort(lows.begin(), lows.end());
+        s.quietMs = lows[lows.size() / 2];
+        s.programs = lows.size();
+    }
+    AtEnd(RememberLowest);
     for (int pass = 0; pass < 2; ++pass)
         for (const int c : s.processors) ProbeOn(c);
     SetThreadProcessors(0, s.processors);
@@ -135,18 +184,21 @@ void LearnProcessors() {
 QuietStats QuietProcessorStats() { return TheState().stats; }
 
 double QuietProbeMs() { return TheState().quietMs; }
+double LowestProbeMs() { return TheState().lowestMs; }
+size_t QuietProbePrograms() { return TheState().programs; }
 double QuietLimitMs() { return TheState().quietMs * kQuietTolerance; }
 
 double ProbeProcessorMs() { return ProbeNow(); }
 
 double HeldProbeMs() { return TheState().heldMs; }
 
-bool HoldOnQuietProcessor(double maxWaitSeconds) {
+bool HoldOnQuietProcessors(unsigned count, double maxWaitSeconds) {
     LearnProcessors();
     State& s = TheState();
-    // The processor it runs on first: staying keeps its caches.
+    count = std::clamp<unsigned>(count, 1, static_cast<unsigned>(s.processors.size()));
+    // One processor: the one it runs on first, when it is quiet; staying keeps its caches.
     const int here = sched_getcpu();
-    if (here >= 0 && std::find(s.processors.begin(), s.processors.end(), here) != s.processors.end() &&
+    if (count == 1 && here >= 0 && std::find(s.processors.begin(), s.processors.end(), here) != s.processors.end() &&
         (s.heldMs = ProbeOn(here)) <= QuietLimitMs()) {
         SetProcessProcessors({here});
         s.held = true;
@@ -154,18 +206,19 @@ bool HoldOnQuietProcessor(double maxWaitSeconds) {
     }
     const auto start = Clock::now();
     for (;;) {
-        int best = here;
-        double bestMs = 1e9;
-        for (const int c : s.processors) {
-            const double ms = ProbeOn(c);
-            if (ms < bestMs) bestMs = ms, best = c;
-        }
-        const bool quiet = bestMs <= QuietLimitMs();
+        std::vector<std::pair<double, int>> probes;
+        for (const int c : s.processors) probes.emplace_back(ProbeOn(c), c);
+        std::sort(probes.begin(), probes.end());
+        probes.resize(count);
+        const double slowestMs = probes.back().first;
+        const bool quiet = slowestMs <= QuietLimitMs();
         const double waited = std::chrono::duration<double>(Clock::now() - start).count();
         if (quiet || waited >= maxWaitSeconds || s.stats.waitedSeconds + waited >= kWaitBudgetSeconds) {
-            SetProcessProcessors({best});
+            std::vector<int> chosen;
+            for (const auto& p : probes) chosen.push_back(p.second);
+            SetProcessProcessors(chosen);
             s.held = true;
-            s.heldMs = bestMs;
+            s.heldMs = slowestMs;
             ++s.stats.moves;
             s.stats.waitedSeconds += waited;
             if (!quiet) ++s.stats.noneQuiet;
@@ -174,6 +227,8 @@ bool HoldOnQuietProcessor(double maxWaitSeconds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
 }
+
+bool HoldOnQuietProcessor(double maxWaitSeconds) { return HoldOnQuietProcessors(1, maxWaitSeconds); }
 
 void StayOnQuietProcessor() {
     if (!TheState().held) HoldOnQuietProcessor();

@@ -9,16 +9,25 @@
 // processor; after it, the same probe says whether the processor stayed quiet.
 #pragma once
 
+#include <cstddef>
+
 namespace vellumor::bench {
 
 // Remembers the processors this program may run on (call before anything is pinned) and learns the
-// probe's time on a quiet processor of this machine.
+// probe's time on a quiet processor of this machine: from the programs before when they left enough
+// of their lowest probes in the workload folder, else from this one's (this one's is left there at
+// its end).
 void LearnProcessors();
 
 // Moves the whole process (all its threads, and so the programs it starts) to a quiet processor of
 // those it may run on, waiting up to `maxWaitSeconds` for one (and two minutes in all in a program);
 // true when the processor it holds on is quiet. With none quiet, it holds on the fastest.
 bool HoldOnQuietProcessor(double maxWaitSeconds = 10);
+
+// The same for a side that runs `count` programs at once: the process holds on the `count` quietest
+// processors, waiting for that many to be quiet; true when they are. HeldProbeMs is then the slowest
+// of them.
+bool HoldOnQuietProcessors(unsigned count, double maxWaitSeconds = 10);
 
 // Holds the process on a quiet processor unless it holds on one already (for comparisons whose sides
 // run on one thread, from their first run).
@@ -31,9 +40,12 @@ double HeldProbeMs();
 // Lets the process run on all the processors it may run on again.
 void ReleaseProcessor();
 
-// The probe's quiet time in milliseconds (the lowest seen) and the limit of a quiet processor.
+// The probe's quiet time in milliseconds and the limit of a quiet processor; the lowest probe this
+// program has seen; how many programs before the quiet time comes from (0: from this one's lowest).
 double QuietProbeMs();
 double QuietLimitMs();
+double LowestProbeMs();
+size_t QuietProbePrograms();
 
 // What holding on quiet processors took so far: moves to another processor (the one held being slowed),
 // the time spent waiting for a quiet one, and the holds that found none within their wait.

@@ -19,6 +19,10 @@ struct TPageRange {
 // the interpretation of the pages before it.
 constexpr int kMinPagesPerRange = 4;
 
+// A PostScript document is cut into this many ranges at most: each range interprets the pages before
+// its own again and pays an interpreter start of its own (the worker's ConvertSplit says what it costs).
+constexpr unsigned kMostPostScriptRanges = 4;
+
 // Cuts `pages` pages into at most `parts` contiguous ranges of (nearly) equal size, none shorter than
 // kMinPagesPerRange. The last range runs to the end of the document (last 0), so that a count that is
 // too low loses no page. Fewer than two ranges: empty (the document is converted whole).

@@ -117,9 +117,6 @@ std::string RangeProgram() {
     return "/proc/self/exe";
 }
 
-// A PostScript document is cut into this many ranges at most (see ConvertSplit).
-constexpr unsigned kMostPostScriptRanges = 4;
-
 // Converts a document with `parts` processes, in page ranges when it is long enough; kConvertWhole when
 // it is converted whole.
 //
@@ -145,7 +142,7 @@ constexpr unsigned kMostPostScriptRanges = 4;
 int ConvertSplit(TLazyBuilder& builder, const std::string& device, const std::string& resolution,
                  const std::string& input, const std::string& output, unsigned parts) {
     const bool pdf = vellumor::LooksLikePdf(input);
-    if (!pdf) parts = std::min(parts, kMostPostScriptRanges);
+    if (!pdf) parts = std::min(parts, vellumor::kMostPostScriptRanges);
     const int known = pdf ? vellumor::PdfPageCountHint(input) : vellumor::DeclaredPageCount(input);
     const bool count = known == 0 && (pdf || parts >= 3);
     if (parts < 2 || (!count && known == 0)) return vellumor::kConvertWhole;
