@@ -333,8 +333,11 @@ int main(int argc, char** argv) {
         for (const auto& base : pairs) {
             const double measured = reporter.seconds[base + "/ours"] + reporter.seconds[base + "/peer"];
             const auto& tried = probes[base];
-            // The round this one would be, counting the first and the quiet rounds before it.
-            const int next = 1 + quietCount(tried);
+            // The round this one would be, counting the first and the quiet rounds before it (every
+            // round before it once the program has spent its wait for quiet processors: in a slow phase
+            // of the whole machine, running slowed rounds again doubled a program's time and found
+            // no quiet one).
+            const int next = 1 + (QuietWaitSpent() ? static_cast<int>(tried.size()) : quietCount(tried));
             const int triedCount = static_cast<int>(tried.size());
             const auto asked = PairRounds().find(base);
             if (asked != PairRounds().end()) {

@@ -21,7 +21,7 @@ namespace {
 
 // A processor is quiet when its probe takes at most this much over the machine's quiet time: the best
 // of three probes varies by 2-3% on a quiet processor and is 10-25% higher on a slowed one.
-constexpr double kQuietTolerance = 1.05;
+constexpr double kQuietTolerance = 1.07;
 constexpr int kProbeRuns = 3;
 // Waiting for a quiet processor stops for the rest of the program once it took this long in all: in a
 // phase of the whole machine the program goes on, on the fastest processor, rather than waiting it out.
@@ -182,6 +182,8 @@ void LearnProcessors() {
 }
 
 QuietStats QuietProcessorStats() { return TheState().stats; }
+
+bool QuietWaitSpent() { return TheState().stats.waitedSeconds >= kWaitBudgetSeconds; }
 
 double QuietProbeMs() { return TheState().quietMs; }
 double LowestProbeMs() { return TheState().lowestMs; }

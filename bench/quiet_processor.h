@@ -56,4 +56,8 @@ struct QuietStats {
 };
 QuietStats QuietProcessorStats();
 
+// True once the program has waited for quiet processors as long as it may: the machine is in a slow
+// phase as a whole, and rounds on slowed processors are no longer run again.
+bool QuietWaitSpent();
+
 } // namespace vellumor::bench
