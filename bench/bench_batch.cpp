@@ -241,7 +241,8 @@ void OneDocument(benchmark::State& state, const std::string& doc, const char* ra
     const std::string gsOut = OutDir("gs-one"), ourOut = OutDir("ours-one");
     const unsigned cores = AvailableCores();
     // A PDF's ranges take every core; a PostScript document's only a few (see Side).
-    const unsigned ourProcessors = LooksLikePdf(doc) || cores <= kMostPostScriptRanges ? 0 : kMostPostScriptRanges;
+    const unsigned ranges = MostRanges(LooksLikePdf(doc), cores);
+    const unsigned ourProcessors = ranges < cores ? ranges : 0;
     int round = 0;
     for (auto _ : state) {
         bool ok = true;

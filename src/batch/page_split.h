@@ -23,6 +23,12 @@ constexpr int kMinPagesPerRange = 4;
 // its own again and pays an interpreter start of its own (the worker's ConvertSplit says what it costs).
 constexpr unsigned kMostPostScriptRanges = 4;
 
+// How many ranges a document converted with `parts` processes is cut into at most, and so how many
+// programs convert it at once: every part for a PDF, kMostPostScriptRanges at most for PostScript.
+constexpr unsigned MostRanges(bool pdf, unsigned parts) {
+    return pdf || parts < kMostPostScriptRanges ? parts : kMostPostScriptRanges;
+}
+
 // Cuts `pages` pages into at most `parts` contiguous ranges of (nearly) equal size, none shorter than
 // kMinPagesPerRange. The last range runs to the end of the document (last 0), so that a count that is
 // too low loses no page. Fewer than two ranges: empty (the document is converted whole).

@@ -142,7 +142,7 @@ std::string RangeProgram() {
 int ConvertSplit(TLazyBuilder& builder, const std::string& device, const std::string& resolution,
                  const std::string& input, const std::string& output, unsigned parts) {
     const bool pdf = vellumor::LooksLikePdf(input);
-    if (!pdf) parts = std::min(parts, vellumor::kMostPostScriptRanges);
+    parts = vellumor::MostRanges(pdf, parts);
     const int known = pdf ? vellumor::PdfPageCountHint(input) : vellumor::DeclaredPageCount(input);
     const bool count = known == 0 && (pdf || parts >= 3);
     if (parts < 2 || (!count && known == 0)) return vellumor::kConvertWhole;
