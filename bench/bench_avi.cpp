@@ -142,8 +142,14 @@ BENCHMARK_CAPTURE(LoadPeer, avi_load_mjpg_peer, "MJPG")->Name("avi_load_mjpg/pee
 const bool kRounds = bench::FixedRounds("avi_save_dib", 41) && bench::FixedRounds("avi_save_mjpg", 41) &&
                      bench::FixedRounds("avi_load_dib", 41) && bench::FixedRounds("avi_load_mjpg", 41);
 
-// Seconds per page of saving and loading back a document of `pages` small pages.
+// Seconds per page of saving and loading back a document of `pages` small pages, on the quietest
+// processor when the pages are made (left to the scheduler, the median of nine moved by 7% between runs;
+// no waiting for a quiet one, which the program's pairs need more).
 double PerPage(int pages) {
+    bench::HoldOnQuietProcessor(0);
+    struct Release {
+        ~Release() { bench::ReleaseProcessor(); }
+    } release;
     TImageMView doc;
     for (int i = 0; i < pages; ++i) {
         TIEBitmap b(96, 64, ie24RGB);

@@ -1,15 +1,16 @@
 // The batch conversion against the gs command: 8 multi-page documents (manual pages set with groff, four
 // documents of about the same size, and PDFs made from them) at 300 dpi G4.
-//   batch_vs_gs       our batch (one worker per core, at most 8) over the same conversions run one after
-//                     another by gs with the same switches: the speed-up.
+//   batch_vs_gs       our batch (one worker per processor of the side: all but a quarter of the machine's,
+//                     at most 8) over the same conversions run one after another by gs with the same
+//                     switches: the speed-up.
 //   single_job_vs_gs  one document through our run (one worker) over one gs run: our time over gs's.
 //   gs_parallel_vs_gs the same gs commands started as many at once as the batch has workers (as
 //                     "xargs -P" would) over the sequential runs: what the interpreter itself gains from
 //                     running side by side on this machine, the practical ceiling of batch_vs_gs.
 // One long document (348 pages: four copies of the bash manual set with groff, made a PDF), which our run
-// converts in page ranges on every core:
-//   one_document_vs_gs          one gs run over our run (one worker per core): the speed-up.
-//   one_document_vs_gs_threads  gs with -dNumRenderingThreads=<cores> over our run.
+// converts in page ranges, a range a worker:
+//   one_document_vs_gs          one gs run over our run (as many workers as the batch): the speed-up.
+//   one_document_vs_gs_threads  gs with as many rendering threads (-dNumRenderingThreads) over our run.
 //   one_ps_document_vs_gs       the same for one copy of the manual as PostScript (87 pages).
 // Every comparison runs ours and the peer in rounds, one right after the other, ours first in odd rounds
 // and the peer first in even ones, so that both see the same state of the machine; each round's ratio is
@@ -121,7 +122,8 @@ bool OurRun(const std::vector<std::string>& inputs, const std::string& out, unsi
     return run.Execute(o).Failures.empty();
 }
 
-unsigned BatchWorkers() { return std::min(AvailableCores(), 8u); }
+// Workers (or gs programs, or gs rendering threads) of a side that would take every processor.
+unsigned WideWorkers() { return std::min(bench::WideSideProcessors(), 8u); }
 
 double Seconds(const std::function<void()>& fn) {
     const auto t0 = Clock::now();
@@ -136,9 +138,11 @@ double Seconds(const std::function<void()>& fn) {
 // A side that runs one program at a time (gs alone, our run with one worker) is held on a quiet
 // processor, chosen before its time starts; one that runs a few at once (our run of a PostScript
 // document, in at most kMostPostScriptRanges ranges) on as many quiet processors; the others, which
-// take every processor, run on all of them. On this kind of machine the host slows some processors for
-// seconds to minutes: a run of four programs left to the scheduler lands on a slowed one in some rounds
-// and not in others (the 87-page document: 0.39-0.41 s against 0.45-0.48 s, in runs of the same code).
+// would take every processor, on bench::WideSideProcessors() quiet ones (six of eight) and with as many
+// workers or threads. On this kind of machine the host slows some processors for seconds to minutes: a
+// run of four programs left to the scheduler lands on a slowed one in some rounds and not in others (the
+// 87-page document: 0.39-0.41 s against 0.45-0.48 s, in runs of the same code), and a run on all eight
+// took a fifth to a third longer in a run of `make bench` where two or three were slowed at a time.
 struct Side {
     std::function<void()> run;
     unsigned processors = 0; // how many quiet processors it is held on; 0: not held
@@ -164,16 +168,18 @@ void BM_Batch(benchmark::State& state) {
     for (auto _ : state) {
         bool ok = true;
         const auto t = Round(++round, {
-            Side{[&] { ok = OurRun(docs, ourOut, BatchWorkers()); }},
+            Side{[&] { ok = OurRun(docs, ourOut, WideWorkers()); }, WideWorkers()},
             Side{[&] {
-                std::atomic<size_t> next{0};
-                std::vector<std::thread> workers;
-                for (unsigned w = 0; w < BatchWorkers(); ++w)
-                    workers.emplace_back([&] {
-                        for (size_t i; (i = next++) < docs.size();) GsOne(docs[i], parOut + "/" + std::to_string(i) + ".tif");
-                    });
-                for (auto& w : workers) w.join();
-            }},
+                     std::atomic<size_t> next{0};
+                     std::vector<std::thread> workers;
+                     for (unsigned w = 0; w < WideWorkers(); ++w)
+                         workers.emplace_back([&] {
+                             for (size_t i; (i = next++) < docs.size();)
+                                 GsOne(docs[i], parOut + "/" + std::to_string(i) + ".tif");
+                         });
+                     for (auto& w : workers) w.join();
+                 },
+                 WideWorkers()},
             Side{[&] {
                      for (size_t i = 0; i < docs.size(); ++i) GsOne(docs[i], gsOut + "/" + std::to_string(i) + ".tif");
                  },
@@ -184,7 +190,7 @@ void BM_Batch(benchmark::State& state) {
         bench::ReportRatio("batch_vs_gs", t[2] / t[0]);
         bench::ReportRatio("gs_parallel_vs_gs", t[2] / t[1]);
     }
-    state.counters["workers"] = BatchWorkers();
+    state.counters["workers"] = WideWorkers();
     state.counters["documents"] = static_cast<double>(docs.size());
 }
 
@@ -229,26 +235,26 @@ std::string LongDocument(int copies, bool pdf) {
 
 void GsThreads(const std::string& input, const std::string& output) {
     RunProgram({"gs", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=tiffg4", "-r300", "-sOutputFile=" + output,
-                "-dMaxStripSize=8192", "-dNumRenderingThreads=" + std::to_string(AvailableCores()), input});
+                "-dMaxStripSize=8192", "-dNumRenderingThreads=" + std::to_string(WideWorkers()), input});
 }
 
-// Our run (one worker per core), gs and gs with rendering threads (when asked) in rounds on one document.
+// Our run (WideWorkers() workers), gs and gs with as many rendering threads (when asked) in rounds on
+// one document.
 void OneDocument(benchmark::State& state, const std::string& doc, const char* ratio, const char* threadsRatio) {
     if (doc.empty()) {
         state.SkipWithError("the long document cannot be made (groff or the manual pages are missing)");
         return;
     }
     const std::string gsOut = OutDir("gs-one"), ourOut = OutDir("ours-one");
-    const unsigned cores = AvailableCores();
-    // A PDF's ranges take every core; a PostScript document's only a few (see Side).
-    const unsigned ranges = MostRanges(LooksLikePdf(doc), cores);
-    const unsigned ourProcessors = ranges < cores ? ranges : 0;
+    const unsigned workers = WideWorkers();
+    // A PDF is cut into a range a worker; a PostScript document into a few at most (see Side).
+    const unsigned ourProcessors = MostRanges(LooksLikePdf(doc), workers);
     int round = 0;
     for (auto _ : state) {
         bool ok = true;
-        std::vector<Side> sides{{[&] { ok = OurRun({doc}, ourOut, cores); }, ourProcessors},
+        std::vector<Side> sides{{[&] { ok = OurRun({doc}, ourOut, workers); }, ourProcessors},
                                 {[&] { GsOne(doc, gsOut + "/one.tif"); }, 1}};
-        if (threadsRatio) sides.push_back({[&] { GsThreads(doc, gsOut + "/threads.tif"); }});
+        if (threadsRatio) sides.push_back({[&] { GsThreads(doc, gsOut + "/threads.tif"); }, workers});
         const auto t = Round(++round, sides);
         if (!ok) state.SkipWithError("a conversion failed");
         state.SetIterationTime(t[0]);
@@ -264,7 +270,7 @@ void OneDocument(benchmark::State& state, const std::string& doc, const char* ra
         std::printf("%s round %d: ours %.2f s, gs %.2f s%s (load %.2f)\n", ratio, round, t[0], t[1],
                     threadsRatio ? (", threads " + std::to_string(t[2]).substr(0, 4) + " s").c_str() : "", load);
     }
-    state.counters["cores"] = AvailableCores();
+    state.counters["workers"] = workers;
 }
 
 void BM_OneDocument(benchmark::State& state) {

@@ -4,7 +4,7 @@
 //                                     (fifteen processes, their median; target under 200)
 //   viewer_colour_1000_peak_mb        peak memory of that process until the first page is shown, the
 //                                     thumbnails in sight are made and the document stopped loading
-//                                     (target under 1,000)
+//                                     (the highest of nine processes; target under 1,000)
 //   viewer_colour_1000_after_close_mb resident memory of that process once the window is closed
 //   export_colour_1000_peak_mb        `vellumor-cli export --compression packbits` of it to a new TIFF
 //                                     (every page decoded and encoded again; target under 300)
@@ -298,6 +298,7 @@ std::vector<std::string> ProbeLine(const std::string& out, const std::string& ke
 }
 
 constexpr int kViewerFirstPageRuns = 15;
+constexpr int kViewerFullRuns = 9;
 
 void BM_ViewerColour1000(benchmark::State& state) {
     const std::string& file = Colour1000();
@@ -311,17 +312,31 @@ void BM_ViewerColour1000(benchmark::State& state) {
         // The whole opening once, which also reads the whole file and warms up (its time to the first page is
         // not counted); then the time to the first page in fifteen processes of their own, their median (a
         // fresh process each, as when the viewer is started; one alone moves by a third from run to run).
-        const TChildRun full = RunMeasured({probe, file}, CapMb());
-        Describe("viewer: open, thumbnails, loaded", full);
-        std::istringstream lines(full.out);
-        for (std::string line; std::getline(lines, line);) std::printf("  %s\n", line.c_str());
-        bench::ReportRatio("viewer_colour_1000_peak_mb", full.peakMb);
-        const auto closed = ProbeLine(full.out, "after_close_mb");
-        if (!closed.empty()) bench::ReportRatio("viewer_colour_1000_after_close_mb", std::stod(closed[0]));
-        state.counters["peak_MB"] = full.peakMb;
-        if (ProbeLine(full.out, "first_page_ms").empty()) Describe("viewer: first page not reached", full);
+        // The whole opening's peak depends on how many of the thumbnails in sight are decoded at once on
+        // the thread pool, which the timing of the pool's threads decides: 106, 124 and 141 MB in single
+        // openings of the same code. Its figure is the highest of kViewerFullRuns openings, what a
+        // memory budget must hold.
+        TChildRun full;
+        double peakMb = 0;
+        for (int i = 0; i < kViewerFullRuns; ++i) {
+            full = RunMeasured({probe, file}, CapMb());
+            Describe("viewer: open, thumbnails, loaded", full);
+            std::istringstream lines(full.out);
+            for (std::string line; std::getline(lines, line);) std::printf("  %s\n", line.c_str());
+            peakMb = std::max(peakMb, full.peakMb);
+            const auto closed = ProbeLine(full.out, "after_close_mb");
+            if (!closed.empty()) bench::ReportRatio("viewer_colour_1000_after_close_mb", std::stod(closed[0]));
+            if (ProbeLine(full.out, "first_page_ms").empty()) Describe("viewer: first page not reached", full);
+        }
+        bench::ReportRatio("viewer_colour_1000_peak_mb", peakMb);
+        state.counters["peak_MB"] = peakMb;
+        // Each of them is held on quiet processors (as many as a side of the batch comparisons, waiting a
+        // second at most for them): left to the scheduler on all of them, the median of fifteen was 29 ms
+        // in one run and 40 ms in the next.
         for (int i = 0; i < kViewerFirstPageRuns; ++i) {
+            bench::HoldOnQuietProcessors(bench::WideSideProcessors(), 1);
             const TChildRun r = RunMeasured({probe, file, "--first-page-only"}, CapMb());
+            bench::ReleaseProcessor();
             const auto ms = ProbeLine(r.out, "first_page_ms");
             if (!ms.empty()) bench::ReportRatio("viewer_colour_1000_first_page_ms", std::stod(ms[0]));
             else Describe("viewer: first page not reached", r);

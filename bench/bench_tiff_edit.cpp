@@ -81,12 +81,17 @@ void TiffInfo2000Peer(benchmark::State& state) { Run(state, "tiffinfo " + Q(Long
 // cancel what runs first or second gains (with one short export, in turn before and after the long one,
 // the rounds of one order sat some 6% below those of the other, and the median of four moved by a fifth
 // between runs). The first iteration warms up (the input files read for the first time) and is not
-// counted.
+// counted. Each export runs on the quietest processor right before it, without waiting for a quiet one
+// (the host slows processors for seconds to minutes: left to the scheduler, the median moved by a tenth
+// between runs; waiting took 51 s of one run's 55 exports, the wait a program has for all its pairs).
 double Seconds(const std::string& command) {
     bench::FlushWrites();
+    bench::HoldOnQuietProcessor(0);
     const double t0 = ChildCpuSeconds();
-    if (std::system(command.c_str()) != 0) return -1;
-    return ChildCpuSeconds() - t0;
+    const bool ok = std::system(command.c_str()) == 0;
+    const double t = ChildCpuSeconds() - t0;
+    bench::ReleaseProcessor();
+    return ok ? t : -1;
 }
 void TiffSavePerPage(benchmark::State& state) {
     const std::string small = LongDocument(100), large = LongDocument(2000);

@@ -230,6 +230,12 @@ bool HoldOnQuietProcessors(unsigned count, double maxWaitSeconds) {
     }
 }
 
+unsigned WideSideProcessors() {
+    LearnProcessors();
+    const auto n = static_cast<unsigned>(TheState().processors.size());
+    return n - n / 4;
+}
+
 bool HoldOnQuietProcessor(double maxWaitSeconds) { return HoldOnQuietProcessors(1, maxWaitSeconds); }
 
 void StayOnQuietProcessor() {

@@ -20,7 +20,7 @@ namespace vellumor::bench {
 void LearnProcessors();
 
 // Moves the whole process (all its threads, and so the programs it starts) to a quiet processor of
-// those it may run on, waiting up to `maxWaitSeconds` for one (and two minutes in all in a program);
+// those it may run on, waiting up to `maxWaitSeconds` for one (and a minute in all in a program);
 // true when the processor it holds on is quiet. With none quiet, it holds on the fastest.
 bool HoldOnQuietProcessor(double maxWaitSeconds = 10);
 
@@ -28,6 +28,13 @@ bool HoldOnQuietProcessor(double maxWaitSeconds = 10);
 // processors, waiting for that many to be quiet; true when they are. HeldProbeMs is then the slowest
 // of them.
 bool HoldOnQuietProcessors(unsigned count, double maxWaitSeconds = 10);
+
+// How many processors a side that would take every one is held on: all those the program may run on but
+// a quarter (six of eight, three of four), so that the one or two the host slows at a time are left out
+// and the side runs on as many quiet processors in every round. Left to the scheduler on all eight, our
+// batch and gs's rendering threads took a fifth to a third longer in the runs where two or three were
+// slowed than in those where one was.
+unsigned WideSideProcessors();
 
 // Holds the process on a quiet processor unless it holds on one already (for comparisons whose sides
 // run on one thread, from their first run).
