@@ -168,8 +168,9 @@ double PerPage(int pages) {
 
 void Linearity(benchmark::State& state) {
     double small = 0, large = 0;
-    // Every iteration gives one ratio, so the report shows their median and spread (nine: three moved by
-    // a tenth between runs).
+    // Every iteration gives one ratio, so the report shows their median and spread (25 of them, under a
+    // second each: with three, the median moved by a tenth between runs, and with nine, whose single
+    // ratios spread over 0.58-0.98 in one run, by 11%).
     for (auto _ : state) {
         // Fresh memory costs a page fault per 4 KB on first touch, and glibc hands a freed heap back to
         // the system: keep it, and run the large case first, so that both measured runs work in
@@ -183,6 +184,6 @@ void Linearity(benchmark::State& state) {
     state.counters["us_per_page_500"] = small * 1e6;
     state.counters["us_per_page_4000"] = large * 1e6;
 }
-BENCHMARK(Linearity)->Name("avi_document_pages")->Iterations(9)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Linearity)->Name("avi_document_pages")->Iterations(25)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
