@@ -146,10 +146,7 @@ const bool kRounds = bench::FixedRounds("avi_save_dib", 41) && bench::FixedRound
 // processor when the pages are made (left to the scheduler, the median of nine moved by 7% between runs;
 // no waiting for a quiet one, which the program's pairs need more).
 double PerPage(int pages) {
-    bench::HoldOnQuietProcessor(0);
-    struct Release {
-        ~Release() { bench::ReleaseProcessor(); }
-    } release;
+    const bench::QuietHold hold(1, 0);
     TImageMView doc;
     for (int i = 0; i < pages; ++i) {
         TIEBitmap b(96, 64, ie24RGB);

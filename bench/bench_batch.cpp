@@ -164,22 +164,23 @@ std::vector<double> Round(int round, const std::vector<Side>& sides) {
 void BM_Batch(benchmark::State& state) {
     const auto docs = Workload();
     const std::string gsOut = OutDir("gs"), parOut = OutDir("gs-parallel"), ourOut = OutDir("ours");
+    const unsigned workers = WideWorkers();
     int round = 0;
     for (auto _ : state) {
         bool ok = true;
         const auto t = Round(++round, {
-            Side{[&] { ok = OurRun(docs, ourOut, WideWorkers()); }, WideWorkers()},
+            Side{[&] { ok = OurRun(docs, ourOut, workers); }, workers},
             Side{[&] {
                      std::atomic<size_t> next{0};
-                     std::vector<std::thread> workers;
-                     for (unsigned w = 0; w < WideWorkers(); ++w)
-                         workers.emplace_back([&] {
+                     std::vector<std::thread> programs;
+                     for (unsigned w = 0; w < workers; ++w)
+                         programs.emplace_back([&] {
                              for (size_t i; (i = next++) < docs.size();)
                                  GsOne(docs[i], parOut + "/" + std::to_string(i) + ".tif");
                          });
-                     for (auto& w : workers) w.join();
+                     for (auto& p : programs) p.join();
                  },
-                 WideWorkers()},
+                 workers},
             Side{[&] {
                      for (size_t i = 0; i < docs.size(); ++i) GsOne(docs[i], gsOut + "/" + std::to_string(i) + ".tif");
                  },
@@ -190,7 +191,7 @@ void BM_Batch(benchmark::State& state) {
         bench::ReportRatio("batch_vs_gs", t[2] / t[0]);
         bench::ReportRatio("gs_parallel_vs_gs", t[2] / t[1]);
     }
-    state.counters["workers"] = WideWorkers();
+    state.counters["workers"] = workers;
     state.counters["documents"] = static_cast<double>(docs.size());
 }
 

@@ -309,17 +309,17 @@ void BM_ViewerColour1000(benchmark::State& state) {
     }
     WarmFile(file);
     for (auto _ : state) {
-        // The whole opening once, which also reads the whole file and warms up (its time to the first page is
-        // not counted); then the time to the first page in fifteen processes of their own, their median (a
+        // The whole opening (which also reads the whole file and warms up; its time to the first page is not
+        // counted); then the time to the first page in fifteen processes of their own, their median (a
         // fresh process each, as when the viewer is started; one alone moves by a third from run to run).
         // The whole opening's peak depends on how many of the thumbnails in sight are decoded at once on
         // the thread pool, which the timing of the pool's threads decides: 106, 124 and 141 MB in single
         // openings of the same code. Its figure is the highest of kViewerFullRuns openings, what a
         // memory budget must hold.
-        TChildRun full;
-        double peakMb = 0;
+        double peakMb = 0, openSeconds = 0;
         for (int i = 0; i < kViewerFullRuns; ++i) {
-            full = RunMeasured({probe, file}, CapMb());
+            const TChildRun full = RunMeasured({probe, file}, CapMb());
+            openSeconds = full.seconds;
             Describe("viewer: open, thumbnails, loaded", full);
             std::istringstream lines(full.out);
             for (std::string line; std::getline(lines, line);) std::printf("  %s\n", line.c_str());
@@ -334,14 +334,15 @@ void BM_ViewerColour1000(benchmark::State& state) {
         // second at most for them): left to the scheduler on all of them, the median of fifteen was 29 ms
         // in one run and 40 ms in the next.
         for (int i = 0; i < kViewerFirstPageRuns; ++i) {
-            bench::HoldOnQuietProcessors(bench::WideSideProcessors(), 1);
-            const TChildRun r = RunMeasured({probe, file, "--first-page-only"}, CapMb());
-            bench::ReleaseProcessor();
+            const TChildRun r = [&] {
+                const bench::QuietHold hold(bench::WideSideProcessors(), 1);
+                return RunMeasured({probe, file, "--first-page-only"}, CapMb());
+            }();
             const auto ms = ProbeLine(r.out, "first_page_ms");
             if (!ms.empty()) bench::ReportRatio("viewer_colour_1000_first_page_ms", std::stod(ms[0]));
             else Describe("viewer: first page not reached", r);
         }
-        state.SetIterationTime(full.seconds);
+        state.SetIterationTime(openSeconds);
     }
 }
 BENCHMARK(BM_ViewerColour1000)->Name("viewer_colour_1000")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

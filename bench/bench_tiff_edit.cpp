@@ -86,12 +86,10 @@ void TiffInfo2000Peer(benchmark::State& state) { Run(state, "tiffinfo " + Q(Long
 // between runs; waiting took 51 s of one run's 55 exports, the wait a program has for all its pairs).
 double Seconds(const std::string& command) {
     bench::FlushWrites();
-    bench::HoldOnQuietProcessor(0);
+    const bench::QuietHold hold(1, 0);
     const double t0 = ChildCpuSeconds();
-    const bool ok = std::system(command.c_str()) == 0;
-    const double t = ChildCpuSeconds() - t0;
-    bench::ReleaseProcessor();
-    return ok ? t : -1;
+    if (std::system(command.c_str()) != 0) return -1;
+    return ChildCpuSeconds() - t0;
 }
 void TiffSavePerPage(benchmark::State& state) {
     const std::string small = LongDocument(100), large = LongDocument(2000);

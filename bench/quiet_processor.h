@@ -47,6 +47,16 @@ double HeldProbeMs();
 // Lets the process run on all the processors it may run on again.
 void ReleaseProcessor();
 
+// Holds the process on `count` quiet processors (HoldOnQuietProcessors) for the life of the object, then
+// lets it run on all of them again.
+class QuietHold {
+public:
+    explicit QuietHold(unsigned count = 1, double maxWaitSeconds = 10) { HoldOnQuietProcessors(count, maxWaitSeconds); }
+    ~QuietHold() { ReleaseProcessor(); }
+    QuietHold(const QuietHold&) = delete;
+    QuietHold& operator=(const QuietHold&) = delete;
+};
+
 // The probe's quiet time in milliseconds and the limit of a quiet processor; the lowest probe this
 // program has seen; how many programs before the quiet time comes from (0: from this one's lowest).
 double QuietProbeMs();
