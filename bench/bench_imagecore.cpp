@@ -8,6 +8,7 @@
 #include <cstring>
 #include <future>
 #include <malloc.h>
+#include <sys/prctl.h>
 
 #include "bench_main.h"
 #include "imagecore/bitmap.h"
@@ -27,12 +28,17 @@ constexpr int kW = 1240, kH = 1754;
 // iteration of either side takes a fresh output of several megabytes; with the allocator's default
 // thresholds, whether it comes back from the heap or from new pages of the kernel (a fault a page)
 // depends on the order the blocks were freed in and on which thread freed them, so both sides keep
-// freed blocks of up to 32 MB (every output here is smaller) in the heap instead.
+// freed blocks of up to 32 MB (every output here is smaller) in the heap instead. And that heap stays
+// in small pages: our bitmaps ask for huge pages for fresh memory, and the kernel's background thread
+// merges such ranges into huge pages when it gets to them, tens of seconds into the program, which
+// then serve whichever side's outputs land there: the quarter turn of a colour page gave 1.10 to 1.20
+// in runs of 40 rounds and 0.91 in three runs of 160, and with small pages 1.16 and 1.17 in 160.
 const bool kOnePoolThread = [] {
     QThreadPool::globalInstance()->setMaxThreadCount(1);
     QThreadPool::globalInstance()->setExpiryTimeout(-1);
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
     return true;
 }();
 
@@ -193,5 +199,10 @@ BENCHMARK(BM_Rotate90_Ours)->Name("rotate90_rgb/ours")->Unit(benchmark::kMillise
 BENCHMARK(BM_Rotate90_Peer)->Name("rotate90_rgb/peer")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(kMeasureSeconds);
 BENCHMARK(BM_Rotate90Mono_Ours)->Name("rotate90_mono/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(kMeasureSeconds);
 BENCHMARK(BM_Rotate90Mono_Peer)->Name("rotate90_mono/peer")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(kMeasureSeconds);
+// A quarter turn of a colour page is bound by memory more than by work: both sides' times move from
+// round to round by a fifth and more (the rounds' ratios spread from 0.8 to 1.7 in one run), so the
+// median of 40 rounds moved by 5% between runs of the same code. Its rounds last a tenth of a second:
+// 160 of them (medians of 1.158 and 1.173 in two runs).
+const bool kRounds = bench::FixedRounds("rotate90_rgb", 161);
 BENCHMARK(BM_Resample_Ours)->Name("resample_bilinear/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(kMeasureSeconds);
 BENCHMARK(BM_Resample_Peer)->Name("resample_bilinear/peer")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(kMeasureSeconds);
