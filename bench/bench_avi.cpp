@@ -6,7 +6,8 @@
 // run and more with the state of the machine. The loads are timed by the processor time they take (ours:
 // this process's; ffmpeg's: that of the child processes): both run on one thread from the page cache, so
 // on an idle machine that is their elapsed time, but it does not grow while other work holds the core.
-// The saves keep the elapsed time, since ours includes waiting for its file to reach the disk. The
+// The saves keep the elapsed time (ours syncs its file, ffmpeg does not), and both write to memory-backed
+// files, so the time is that of writing the file and not the shared disk's wait. The
 // per-page cost of a 4,000-page document over that of a 500-page one shows that saving and loading grow
 // linearly with the pages (ratio near 1; both are past the caches).
 #include <benchmark/benchmark.h>
@@ -36,6 +37,14 @@ std::string Dir() {
         std::filesystem::create_directories(d);
         return d;
     }();
+    return dir;
+}
+
+// Where the saves write: memory-backed files where the system has them. Our save syncs its 92 MB to the disk and ffmpeg does not; on a shared disk that
+// wait moved our DIB save from 98 to 121 ms between two runs, when the work compared is the writing of
+// the file, not the disk's.
+std::string SaveDir() {
+    static const std::string dir = bench::MemoryOutputDir("avi");
     return dir;
 }
 
@@ -82,7 +91,7 @@ void Settle(benchmark::State& state) {
 
 void SaveOurs(benchmark::State& state, const char* codec) {
     TImageMView& doc = Document();
-    const std::string out = Dir() + "/ours_" + codec + ".avi";
+    const std::string out = SaveDir() + "/ours_" + codec + ".avi";
     for (auto _ : state) {
         Settle(state);
         doc.GetImageMIO().SaveToFileAVI(out, codec);
@@ -91,7 +100,7 @@ void SaveOurs(benchmark::State& state, const char* codec) {
 }
 
 void SavePeer(benchmark::State& state, const char* args) {
-    const std::string in = RawFrames(), out = Dir() + "/peer.avi";
+    const std::string in = RawFrames(), out = SaveDir() + "/peer.avi";
     const std::string cmd = "ffmpeg -v error -y -f rawvideo -pix_fmt bgr24 -s " + std::to_string(kWidth) + "x" +
                             std::to_string(kHeight) + " -r 25 -i '" + in + "' " + args + " '" + out + "'";
     for (auto _ : state) {
@@ -100,9 +109,14 @@ void SavePeer(benchmark::State& state, const char* args) {
     }
 }
 
+// The loads read a file of the disk's page cache that our save wrote just before, as every round did when
+// the saves wrote there (from memory-backed files, our DIB load's ratio read 25 where it had read 40 and
+// 41 in two runs): ours writes it afresh before its runs of each round, untimed.
+std::string LoadPath(const char* codec) { return Dir() + "/ours_" + codec + ".avi"; }
+
 void LoadOurs(benchmark::State& state, const char* codec) {
-    const std::string in = Dir() + "/ours_" + codec + ".avi";
-    if (!std::filesystem::exists(in)) Document().GetImageMIO().SaveToFileAVI(in, codec);
+    const std::string in = LoadPath(codec);
+    Document().GetImageMIO().SaveToFileAVI(in, codec);
     // The saves before left files to write back (ffmpeg's are not synced): not while loading.
     bench::FlushWrites();
     for (auto _ : state) {
@@ -115,7 +129,7 @@ void LoadOurs(benchmark::State& state, const char* codec) {
 }
 
 void LoadPeer(benchmark::State& state, const char* codec) {
-    const std::string in = Dir() + "/ours_" + codec + ".avi";
+    const std::string in = LoadPath(codec);
     if (!std::filesystem::exists(in)) Document().GetImageMIO().SaveToFileAVI(in, codec);
     // One decoding thread, as ours.
     const std::string cmd = "ffmpeg -v error -y -threads 1 -i '" + in + "' -f rawvideo -pix_fmt bgr24 /dev/null";
@@ -153,7 +167,7 @@ double PerPage(int pages) {
         b.Fill(TRGB{static_cast<uint8_t>(i), static_cast<uint8_t>(i * 7), 90});
         doc.SetImageMove(doc.AppendImage(), std::move(b));
     }
-    const std::string path = Dir() + "/pages" + std::to_string(pages) + ".avi";
+    const std::string path = SaveDir() + "/pages" + std::to_string(pages) + ".avi";
     const auto t0 = std::chrono::steady_clock::now();
     doc.GetImageMIO().SaveToFileAVI(path, "DIB ");
     TImageMView back;
