@@ -29,10 +29,10 @@ constexpr int kW = 1240, kH = 1754;
 // thresholds, whether it comes back from the heap or from new pages of the kernel (a fault a page)
 // depends on the order the blocks were freed in and on which thread freed them, so both sides keep
 // freed blocks of up to 32 MB (every output here is smaller) in the heap instead. And that heap stays
-// in small pages: our bitmaps ask for huge pages for fresh memory, and the kernel's background thread
-// merges such ranges into huge pages when it gets to them, tens of seconds into the program, which
-// then serve whichever side's outputs land there: the quarter turn of a colour page gave 1.10 to 1.20
-// in runs of 40 rounds and 0.91 in three runs of 160, and with small pages 1.16 and 1.17 in 160.
+// in small pages: our bitmaps ask for huge pages for fresh memory, and which side's outputs then land
+// in huge pages depends on where the blocks sit in the heap. Allowed them, the quarter turn of a colour
+// page read 1.10 to 1.20 in runs of 40 rounds and 0.90 to 0.91 in three runs of 160; in small pages,
+// 1.16 to 1.20 in four runs of 160.
 const bool kOnePoolThread = [] {
     QThreadPool::globalInstance()->setMaxThreadCount(1);
     QThreadPool::globalInstance()->setExpiryTimeout(-1);
@@ -200,9 +200,9 @@ BENCHMARK(BM_Rotate90_Peer)->Name("rotate90_rgb/peer")->Unit(benchmark::kMillise
 BENCHMARK(BM_Rotate90Mono_Ours)->Name("rotate90_mono/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(kMeasureSeconds);
 BENCHMARK(BM_Rotate90Mono_Peer)->Name("rotate90_mono/peer")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(kMeasureSeconds);
 // A quarter turn of a colour page is bound by memory more than by work: both sides' times move from
-// round to round by a fifth and more (the rounds' ratios spread from 0.8 to 1.7 in one run), so the
+// round to round by a fifth and more (the rounds' ratios spread from 0.8 to 2.1 in one run), so the
 // median of 40 rounds moved by 5% between runs of the same code. Its rounds last a tenth of a second:
-// 160 of them (medians of 1.158 and 1.173 in two runs).
+// 160 of them (medians of 1.158 and 1.173 in two runs alone, 1.159 and 1.196 in two of `make bench`).
 const bool kRounds = bench::FixedRounds("rotate90_rgb", 161);
 BENCHMARK(BM_Resample_Ours)->Name("resample_bilinear/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(kMeasureSeconds);
 BENCHMARK(BM_Resample_Peer)->Name("resample_bilinear/peer")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(kMeasureSeconds);
