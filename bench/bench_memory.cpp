@@ -330,12 +330,14 @@ void BM_ViewerColour1000(benchmark::State& state) {
         }
         bench::ReportRatio("viewer_colour_1000_peak_mb", peakMb);
         state.counters["peak_MB"] = peakMb;
-        // Each of them is held on quiet processors (as many as a side of the batch comparisons, waiting a
-        // second at most for them): left to the scheduler on all of them, the median of fifteen was 29 ms
-        // in one run and 40 ms in the next.
+        // Each of them is held on one quiet processor (waiting a second at most for it). Left to the
+        // scheduler on all eight, the median of fifteen was 29 ms in one run and 40 ms in the next; on six,
+        // 39 and 31 ms: with more than one processor, the window's background work (the thumbnails in
+        // sight) runs beside the first page's decoding and takes the memory's time from it in some
+        // openings and not in others (27 to 57 ms). On one, fifteen openings stay within 29-37 ms.
         for (int i = 0; i < kViewerFirstPageRuns; ++i) {
             const TChildRun r = [&] {
-                const bench::QuietHold hold(bench::WideSideProcessors(), 1);
+                const bench::QuietHold hold(1, 1);
                 return RunMeasured({probe, file, "--first-page-only"}, CapMb());
             }();
             const auto ms = ProbeLine(r.out, "first_page_ms");
