@@ -40,9 +40,9 @@ std::string Dir() {
     return dir;
 }
 
-// Where the saves write: memory-backed files where the system has them. Our save syncs its 92 MB to the disk and ffmpeg does not; on a shared disk that
-// wait moved our DIB save from 98 to 121 ms between two runs, when the work compared is the writing of
-// the file, not the disk's.
+// Where the saves (and the per-page figure's loads) go: memory-backed files where the system has them.
+// Our save syncs its 92 MB to the disk and ffmpeg does not; on a shared disk that wait moved our DIB
+// save from 98 to 121 ms between two runs, when the work compared is the writing of the file.
 std::string SaveDir() {
     static const std::string dir = bench::MemoryOutputDir("avi");
     return dir;
