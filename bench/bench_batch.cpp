@@ -282,10 +282,11 @@ void BM_OnePsDocument(benchmark::State& state) {
     OneDocument(state, LongDocument(1, false), "one_ps_document_vs_gs", nullptr);
 }
 
-// About 3 minutes on an idle 8-core machine (the gs runs of the long document take most of it). The
-// batch and the short PostScript document run eleven rounds: our run on every core varies by a fifth
-// from round to round with the state of the machine's processors, and a median of five moved by 12%.
-BENCHMARK(BM_Batch)->Iterations(11)->UseManualTime()->Unit(benchmark::kMillisecond);
+// About 4 minutes on an idle 8-core machine (the gs runs of the long document take most of it). The
+// short PostScript document runs eleven rounds: our run on every core varies by a fifth from round to
+// round with the state of the machine's processors, and a median of five moved by 12%. The batch runs
+// 21: with eleven, gs side by side over gs alone read 3.60, 3.48 and 3.66 in three runs of `make bench`.
+BENCHMARK(BM_Batch)->Iterations(21)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SingleJob)->Iterations(15)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OneDocument)->Iterations(7)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OnePsDocument)->Iterations(11)->UseManualTime()->Unit(benchmark::kMillisecond);

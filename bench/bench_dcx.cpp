@@ -5,10 +5,18 @@
 //                      cheapest input it can take), into a DCX file.
 //   dcx_document_load: every page of that DCX file into the page list (TImageMIO::LoadFromFile)
 //                      vs `convert` decoding every page of the same file (output null:).
-// Each ratio is the peer's time over ours (the process start of convert is part of its time). The loads
-// are timed by the processor time they take (ours: this process's; the peer's: that of the child
-// processes), which for these single-threaded runs from the page cache is their elapsed time on an idle
-// machine, but does not grow while other work holds the core.
+// Each ratio is the peer's time over ours (the process start of convert is part of its time). convert
+// holds every page in its pixel cache, 8 bytes a pixel: 2.8 GB for the save, 3.5 GB for the load, taken
+// afresh in every run. It runs with glibc's malloc asking for huge pages (GLIBC_TUNABLES
+// glibc.malloc.hugetlb=1), as it would on a system whose transparent huge pages are on for every
+// program (this kind of machine has them only for programs that ask): in small pages its runs took
+// 16-20 s, half of it in the kernel's page faults, where they now take 2-4 s. Before each of its runs
+// the memory it will take is made ready untimed (bench::ProvideMemory): left to the host, the same load
+// took 2.8 to 4.1 s in consecutive runs, made ready 2.0 to 2.2 s. Our save and load take their memory
+// from the heap this process already has after its first run. The loads are timed by the processor
+// time they take (ours: this process's; the peer's: that of the child processes), which for these
+// single-threaded runs from the page cache is their elapsed time on an idle machine, but does not grow
+// while other work holds the core.
 //   dcx_save_1000_and_100_pages: small pages saved as DCX, a 1000-page document against ten saves of
 //                      a 100-page one: the time per page must stay flat as the document grows (ratio
 //                      dcx_save_per_page_1000_over_100, 1.0 is linear).
@@ -106,9 +114,13 @@ std::string MagickPolicyDir() {
 // average, and on a whole machine their time followed whatever else the machine was doing.
 bool Convert(const std::string& args) {
     static const std::string policy = MagickPolicyDir();
-    const std::string cmd = "MAGICK_CONFIGURE_PATH='" + policy + "' MAGICK_THREAD_LIMIT=1 convert " + args + " >/dev/null 2>&1";
+    const std::string cmd = "MAGICK_CONFIGURE_PATH='" + policy +
+                            "' MAGICK_THREAD_LIMIT=1 GLIBC_TUNABLES=glibc.malloc.hugetlb=1 convert " + args + " >/dev/null 2>&1";
     return std::system(cmd.c_str()) == 0;
 }
+
+// More than convert's pixel cache of the load (3.5 GB), made ready before each of its runs.
+constexpr size_t kPeerMemory = size_t{4} << 30;
 
 void Save(benchmark::State& state, bool ours) {
     Workload& w = Fax();
@@ -121,6 +133,7 @@ void Save(benchmark::State& state, bool ours) {
         // The 80 MB convert left (or our last save) are written out before, not during, this save.
         state.PauseTiming();
         bench::FlushWrites();
+        if (!ours) bench::ProvideMemory(kPeerMemory);
         state.ResumeTiming();
         if (ours) {
             w.view.GetImageMIO().SaveToFile(out);
@@ -144,6 +157,7 @@ void Load(benchmark::State& state, bool ours) {
     }
     int pages = 0;
     for (auto _ : state) {
+        if (!ours) bench::ProvideMemory(kPeerMemory);
         const double cpu0 = ours ? bench::OwnCpuSeconds() : bench::ChildCpuSeconds();
         if (ours) {
             TImageMView view;
@@ -220,16 +234,16 @@ void SaveMany(benchmark::State& state) {
     state.counters["us_per_page_1000"] = largePerPage * 1e6;
 }
 
-// convert takes some 20 s per run and varies by a tenth between runs: one run per round (the first round
-// a warm-up). Ours takes a tenth of a second: two seconds of runs per round, so that the round's ratio
-// rests on the peer's run and not on one of ours. The save's median held still between runs: five
-// rounds. The load's rounds spread by a fifth (the peer, and ours by a tenth, follow the state of the
-// machine from one round to the next): nine rounds, where the median of four moved by 16% between runs.
+// convert takes 2-4 s per run: one run per round (the first round a warm-up). Ours takes a tenth of a
+// second: two seconds of runs per round, so that the round's ratio rests on the peer's run and not on
+// one of ours. The peer's runs spread by a tenth or more from round to round with the state of the
+// machine, and the median of five or nine rounds moved by 10-16% between runs of `make bench`: 21
+// rounds each.
 BENCHMARK_CAPTURE(Save, ours, true)->Name("dcx_document_save/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK_CAPTURE(Save, peer, false)->Name("dcx_document_save/peer")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK_CAPTURE(Load, ours, true)->Name("dcx_document_load/ours")->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
 BENCHMARK_CAPTURE(Load, peer, false)->Name("dcx_document_load/peer")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
-const bool kRounds = bench::FixedRounds("dcx_document_save", 5) && bench::FixedRounds("dcx_document_load", 9);
+const bool kRounds = bench::FixedRounds("dcx_document_save", 21) && bench::FixedRounds("dcx_document_load", 21);
 BENCHMARK(SaveMany)->Name("dcx_save_1000_and_100_pages")->Iterations(31)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

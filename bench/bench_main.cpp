@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -174,6 +175,17 @@ void ReportRatio(const std::string& name, double value) {
 }
 
 void FlushWrites() { ::sync(); }
+
+void ProvideMemory(size_t bytes) {
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return;
+    // In huge pages where the system gives them: freed, they stay whole blocks for a program that asks
+    // for huge pages, and the writing takes a fraction of the time.
+    ::madvise(p, bytes, MADV_HUGEPAGE);
+    auto* bytesOf = static_cast<volatile char*>(p);
+    for (size_t i = 0; i < bytes; i += 4096) bytesOf[i] = 1;
+    ::munmap(p, bytes);
+}
 
 int RunProgram(const std::vector<std::string>& args, double* cpuSeconds) {
     std::vector<char*> argv;

@@ -1,6 +1,7 @@
 // Shared pieces of the benchmark programs.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -49,6 +50,13 @@ std::vector<TIEBitmap> ReadTiffPages(TStream& s, bool& ok);
 // not pay for the writes of the one before it (the kernel's writeback of an earlier output, or an fsync
 // that must wait for it). Call it outside the timed part.
 void FlushWrites();
+
+// Takes `bytes` of fresh memory, writes to every page of it and gives it back. On this kind of machine
+// (a virtual machine whose free memory goes back to the host) a page the system hands out afresh costs
+// some 5 us the first time it is written, more or less with the host's state: a program that takes
+// gigabytes in every run waits on the host for much of its time, and for a different part of it in each
+// run. Called untimed right before such a run, the pages it will take are ready for it.
+void ProvideMemory(size_t bytes);
 
 // Runs a program (no shell between) with its standard output and error thrown away and waits for it:
 // its exit status, or -1 when it could not start or did not exit. With `cpuSeconds`, also the processor
