@@ -12,8 +12,7 @@
 // program (this kind of machine has them only for programs that ask): in small pages its runs took
 // 16-20 s, half of it in the kernel's page faults, where they now take 2-4 s. Before each of its runs
 // the memory it will take is made ready untimed (bench::ProvideMemory): left to the host, the same load
-// took 2.8 to 4.1 s in consecutive runs, made ready 2.0 to 2.2 s. Our save and load take their memory
-// from the heap this process already has after its first run. The loads are timed by the processor
+// took 2.8 to 4.1 s in consecutive runs, made ready 2.0 to 2.2 s. The loads are timed by the processor
 // time they take (ours: this process's; the peer's: that of the child processes), which for these
 // single-threaded runs from the page cache is their elapsed time on an idle machine, but does not grow
 // while other work holds the core.
