@@ -1,7 +1,7 @@
 // The batch conversion against the gs command: 8 multi-page documents (manual pages set with groff, four
 // documents of about the same size, and PDFs made from them) at 300 dpi G4.
-//   batch_vs_gs       our batch (one worker per processor of the side: all but a quarter of the machine's,
-//                     at most 8) over the same conversions run one after another by gs with the same
+//   batch_vs_gs       our batch (one worker per processor of the side: half the machine's, at most 8)
+//                     over the same conversions run one after another by gs with the same
 //                     switches: the speed-up.
 //   single_job_vs_gs  one document through our run (one worker) over one gs run: our time over gs's.
 //   gs_parallel_vs_gs the same gs commands started as many at once as the batch has workers (as
@@ -131,33 +131,91 @@ double Seconds(const std::function<void()>& fn) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// Runs the sides of one round (ours first in the list) and returns their times in the same order: in
-// odd rounds (1, 3, ...) in the order given, in even ones the other way round, so that neither side
-// always runs first. Each side starts with nothing left to write: the tens of megabytes the side before
+// A side of a round: what it runs and on how many processors. Each side starts with nothing left to write: the tens of megabytes the side before
 // it wrote (ours synced, gs's not) would otherwise be written back while it runs.
 // A side that runs one program at a time (gs alone, our run with one worker) is held on a quiet
 // processor, chosen before its time starts; one that runs a few at once (our run of a PostScript
 // document, in at most kMostPostScriptRanges ranges) on as many quiet processors; the others, which
-// would take every processor, on bench::WideSideProcessors() quiet ones (six of eight) and with as many
+// would take every processor, on bench::WideSideProcessors() quiet ones (four of eight) and with as many
 // workers or threads. On this kind of machine the host slows some processors for seconds to minutes: a
 // run of four programs left to the scheduler lands on a slowed one in some rounds and not in others (the
 // 87-page document: 0.39-0.41 s against 0.45-0.48 s, in runs of the same code), and a run on all eight
-// took a fifth to a third longer in a run of `make bench` where two or three were slowed at a time.
+// took a fifth to a third longer in a run of `make bench` where two or three were slowed at a time. On
+// six of eight, the speed-ups still followed the host: with four processors slowed for minutes, every
+// six held two of them (the probe on all six at once 7.2-7.8 ms, quiet 6.0-6.4), and `batch_vs_gs` read
+// 4.03 and 3.69, `one_document_vs_gs` 4.36 and 4.00 in two runs.
 struct Side {
+    const char* name;
     std::function<void()> run;
     unsigned processors = 0; // how many quiet processors it is held on; 0: not held
 };
 
-std::vector<double> Round(int round, const std::vector<Side>& sides) {
-    std::vector<double> times(sides.size());
+// A round's times (s) in the order of its sides; the probe on each side's processors, all at once, just
+// before its time started and right after it ended, the higher of the two (ms; 0 for a side not held);
+// how many times each side ran.
+struct RoundTimes {
+    std::vector<double> seconds, probeMs;
+    std::vector<int> runs;
+};
+
+// A side ran on a slowed processor when the probe on its processors, the slowest of them before or after
+// its time, took this much over the machine's quiet time. A slowed processor's probe takes 20-35% longer
+// than a quiet one's; the slowest of four quiet ones, twice, 3-15% (a limit of 7% ran our batch again for
+// probes of 6.5-6.9 ms that left its time as it was, 0.62-0.65 s).
+constexpr double kSlowedSide = 1.15;
+
+// Runs the sides of one round and returns their times in the order given (ours first): in odd rounds
+// (1, 3, ...) in that order, in even ones the other way round, so that neither side always runs first.
+// A side that ran on a slowed processor is run again right away, as the other programs do with their
+// rounds: on such a processor a side is 10-25% slower, and the host slowed four of eight at a time for
+// minutes, a processor that was quiet when chosen often within the four seconds of a run. `again` counts
+// the runs done again in the comparison; there are `mostAgain` at most, and none once the comparison has
+// waited its time for quiet processors (the whole machine is slow then).
+RoundTimes Round(int round, const std::vector<Side>& sides, int& again, int mostAgain) {
+    RoundTimes r{std::vector<double>(sides.size()), std::vector<double>(sides.size()), std::vector<int>(sides.size())};
     for (size_t i = 0; i < sides.size(); ++i) {
         const size_t k = round % 2 ? i : sides.size() - 1 - i;
-        bench::FlushWrites();
-        if (sides[k].processors) bench::HoldOnQuietProcessors(sides[k].processors);
-        times[k] = Seconds(sides[k].run);
-        bench::ReleaseProcessor();
+        const Side& side = sides[k];
+        for (;;) {
+            bench::FlushWrites();
+            if (side.processors) bench::HoldOnQuietProcessors(side.processors);
+            const double before = side.processors ? bench::ProbeHeldTogetherMs() : 0;
+            r.seconds[k] = Seconds(side.run);
+            ++r.runs[k];
+            const bool slowed =
+                side.processors &&
+                (r.probeMs[k] = std::max(before, bench::ProbeHeldTogetherMs())) > kSlowedSide * bench::QuietProbeMs();
+            bench::ReleaseProcessor();
+            if (!slowed || again >= mostAgain || bench::QuietWaitSpent()) break;
+            ++again;
+        }
     }
-    return times;
+    return r;
+}
+
+// The times behind a round's ratios, with the probe of each side's processors and the machine's load:
+// a low ratio shows which side was slow in that round, and whether its processors were.
+void PrintRound(const char* name, int round, const std::vector<Side>& sides, const RoundTimes& r) {
+    double load = 0;
+    if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &load) != 1) load = 0;
+        std::fclose(f);
+    }
+    std::printf("%s round %d:", name, round);
+    for (size_t i = 0; i < sides.size(); ++i) {
+        std::printf("%s %s %.2f s (probe %.2f ms", i ? "," : "", sides[i].name, r.seconds[i], r.probeMs[i]);
+        if (r.runs[i] > 1) std::printf(", run %d times", r.runs[i]);
+        std::printf(")");
+    }
+    std::printf(" (load %.2f)\n", load);
+}
+
+// A round of a comparison, printed; a side runs again at most as many times as the comparison asks for
+// side runs.
+RoundTimes QuietRound(const char* name, int round, const std::vector<Side>& sides, int& again, int rounds) {
+    const RoundTimes r = Round(round, sides, again, rounds * static_cast<int>(sides.size()));
+    PrintRound(name, round, sides, r);
+    return r;
 }
 
 // The batch of documents: our run, gs side by side and gs one after another, in rounds.
@@ -165,12 +223,13 @@ void BM_Batch(benchmark::State& state) {
     const auto docs = Workload();
     const std::string gsOut = OutDir("gs"), parOut = OutDir("gs-parallel"), ourOut = OutDir("ours");
     const unsigned workers = WideWorkers();
-    int round = 0;
+    int round = 0, again = 0;
+    bench::RenewQuietWait(); // each comparison waits for quiet processors a minute at most
     for (auto _ : state) {
         bool ok = true;
-        const auto t = Round(++round, {
-            Side{[&] { ok = OurRun(docs, ourOut, workers); }, workers},
-            Side{[&] {
+        const std::vector<Side> sides{
+            Side{"ours", [&] { ok = OurRun(docs, ourOut, workers); }, workers},
+            Side{"gs side by side", [&] {
                      std::atomic<size_t> next{0};
                      std::vector<std::thread> programs;
                      for (unsigned w = 0; w < workers; ++w)
@@ -181,11 +240,12 @@ void BM_Batch(benchmark::State& state) {
                      for (auto& p : programs) p.join();
                  },
                  workers},
-            Side{[&] {
+            Side{"gs one after another", [&] {
                      for (size_t i = 0; i < docs.size(); ++i) GsOne(docs[i], gsOut + "/" + std::to_string(i) + ".tif");
                  },
                  1},
-        });
+        };
+        const auto t = QuietRound("batch", ++round, sides, again, static_cast<int>(state.max_iterations)).seconds;
         if (!ok) state.SkipWithError("a conversion failed");
         state.SetIterationTime(t[0]);
         bench::ReportRatio("batch_vs_gs", t[2] / t[0]);
@@ -193,21 +253,25 @@ void BM_Batch(benchmark::State& state) {
     }
     state.counters["workers"] = workers;
     state.counters["documents"] = static_cast<double>(docs.size());
+    state.counters["again"] = again;
 }
 
 // One document, our run (one worker) and gs in rounds: our time over gs's.
 void BM_SingleJob(benchmark::State& state) {
     const auto docs = Workload();
     const std::string gsOut = OutDir("gs-single"), ourOut = OutDir("ours-single");
-    int round = 0;
+    int round = 0, again = 0;
+    bench::RenewQuietWait(); // each comparison waits for quiet processors a minute at most
     for (auto _ : state) {
         bool ok = true;
-        const auto t = Round(++round, {{[&] { ok = OurRun({docs[0]}, ourOut, 1); }, 1},
-                                       {[&] { GsOne(docs[0], gsOut + "/single.tif"); }, 1}});
+        const std::vector<Side> sides{{"ours", [&] { ok = OurRun({docs[0]}, ourOut, 1); }, 1},
+                                      {"gs", [&] { GsOne(docs[0], gsOut + "/single.tif"); }, 1}};
+        const auto t = QuietRound("single_job_vs_gs", ++round, sides, again, static_cast<int>(state.max_iterations)).seconds;
         if (!ok) state.SkipWithError("a conversion failed");
         state.SetIterationTime(t[0]);
         bench::ReportRatio("single_job_vs_gs", t[0] / t[1]);
     }
+    state.counters["again"] = again;
 }
 
 // The long documents, made once: the bash manual set with groff (other manual pages when it is
@@ -250,28 +314,21 @@ void OneDocument(benchmark::State& state, const std::string& doc, const char* ra
     const unsigned workers = WideWorkers();
     // A PDF is cut into a range a worker; a PostScript document into a few at most (see Side).
     const unsigned ourProcessors = MostRanges(LooksLikePdf(doc), workers);
-    int round = 0;
+    int round = 0, again = 0;
+    bench::RenewQuietWait(); // each comparison waits for quiet processors a minute at most
     for (auto _ : state) {
         bool ok = true;
-        std::vector<Side> sides{{[&] { ok = OurRun({doc}, ourOut, workers); }, ourProcessors},
-                                {[&] { GsOne(doc, gsOut + "/one.tif"); }, 1}};
-        if (threadsRatio) sides.push_back({[&] { GsThreads(doc, gsOut + "/threads.tif"); }, workers});
-        const auto t = Round(++round, sides);
+        std::vector<Side> sides{{"ours", [&] { ok = OurRun({doc}, ourOut, workers); }, ourProcessors},
+                                {"gs", [&] { GsOne(doc, gsOut + "/one.tif"); }, 1}};
+        if (threadsRatio) sides.push_back({"gs threads", [&] { GsThreads(doc, gsOut + "/threads.tif"); }, workers});
+        const auto t = QuietRound(ratio, ++round, sides, again, static_cast<int>(state.max_iterations)).seconds;
         if (!ok) state.SkipWithError("a conversion failed");
         state.SetIterationTime(t[0]);
         bench::ReportRatio(ratio, t[1] / t[0]);
         if (threadsRatio) bench::ReportRatio(threadsRatio, t[2] / t[0]);
-        // The times behind each round's ratios, with the machine's load: a low ratio shows whether our
-        // run was slow or gs was fast in that round.
-        double load = 0;
-        if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
-            if (std::fscanf(f, "%lf", &load) != 1) load = 0;
-            std::fclose(f);
-        }
-        std::printf("%s round %d: ours %.2f s, gs %.2f s%s (load %.2f)\n", ratio, round, t[0], t[1],
-                    threadsRatio ? (", threads " + std::to_string(t[2]).substr(0, 4) + " s").c_str() : "", load);
     }
     state.counters["workers"] = workers;
+    state.counters["again"] = again;
 }
 
 void BM_OneDocument(benchmark::State& state) {

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
+#include <latch>
+#include <memory>
 #include <sched.h>
 #include <string>
 #include <thread>
@@ -89,8 +91,11 @@ struct State {
     double lowestMs = 0;         // the lowest probe this program has seen
     size_t programs = 0;         // the programs the quiet time comes from; 0: this one's lowest
     double heldMs = 0;           // the probe of the processor held, when it was chosen
+    std::vector<int> heldSet;    // the processors held
+    std::vector<std::unique_ptr<Probe>> together; // a probe for each processor of a hold
     bool held = false;
     QuietStats stats;
+    double waitedBefore = 0; // waiting that no longer counts against the budget (RenewQuietWait)
 };
 
 State& TheState() {
@@ -183,7 +188,17 @@ void LearnProcessors() {
 
 QuietStats QuietProcessorStats() { return TheState().stats; }
 
-bool QuietWaitSpent() { return TheState().stats.waitedSeconds >= kWaitBudgetSeconds; }
+double WaitedSeconds() {
+    const State& s = TheState();
+    return s.stats.waitedSeconds - s.waitedBefore;
+}
+
+bool QuietWaitSpent() { return WaitedSeconds() >= kWaitBudgetSeconds; }
+
+void RenewQuietWait() {
+    State& s = TheState();
+    s.waitedBefore = s.stats.waitedSeconds;
+}
 
 double QuietProbeMs() { return TheState().quietMs; }
 double LowestProbeMs() { return TheState().lowestMs; }
@@ -203,6 +218,7 @@ bool HoldOnQuietProcessors(unsigned count, double maxWaitSeconds) {
     if (count == 1 && here >= 0 && std::find(s.processors.begin(), s.processors.end(), here) != s.processors.end() &&
         (s.heldMs = ProbeOn(here)) <= QuietLimitMs()) {
         SetProcessProcessors({here});
+        s.heldSet = {here};
         s.held = true;
         return true;
     }
@@ -215,10 +231,11 @@ bool HoldOnQuietProcessors(unsigned count, double maxWaitSeconds) {
         const double slowestMs = probes.back().first;
         const bool quiet = slowestMs <= QuietLimitMs();
         const double waited = std::chrono::duration<double>(Clock::now() - start).count();
-        if (quiet || waited >= maxWaitSeconds || s.stats.waitedSeconds + waited >= kWaitBudgetSeconds) {
+        if (quiet || waited >= maxWaitSeconds || WaitedSeconds() + waited >= kWaitBudgetSeconds) {
             std::vector<int> chosen;
             for (const auto& p : probes) chosen.push_back(p.second);
             SetProcessProcessors(chosen);
+            s.heldSet = chosen;
             s.held = true;
             s.heldMs = slowestMs;
             ++s.stats.moves;
@@ -233,13 +250,31 @@ bool HoldOnQuietProcessors(unsigned count, double maxWaitSeconds) {
 unsigned WideSideProcessors() {
     LearnProcessors();
     const auto n = static_cast<unsigned>(TheState().processors.size());
-    return n - n / 4;
+    return std::max(1u, n / 2);
 }
 
 bool HoldOnQuietProcessor(double maxWaitSeconds) { return HoldOnQuietProcessors(1, maxWaitSeconds); }
 
 void StayOnQuietProcessor() {
     if (!TheState().held) HoldOnQuietProcessor();
+}
+
+double ProbeHeldTogetherMs() {
+    State& s = TheState();
+    if (!s.held || s.heldSet.empty()) return ProbeNow();
+    const size_t n = s.heldSet.size();
+    while (s.together.size() < n) s.together.push_back(std::make_unique<Probe>());
+    std::vector<double> ms(n);
+    std::latch ready(static_cast<std::ptrdiff_t>(n));
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < n; ++i)
+        threads.emplace_back([&, i] {
+            SetThreadProcessors(0, {s.heldSet[i]});
+            ready.arrive_and_wait();
+            ms[i] = s.together[i]->Milliseconds();
+        });
+    for (auto& t : threads) t.join();
+    return *std::max_element(ms.begin(), ms.end());
 }
 
 void ReleaseProcessor() {

@@ -29,11 +29,11 @@ bool HoldOnQuietProcessor(double maxWaitSeconds = 10);
 // of them.
 bool HoldOnQuietProcessors(unsigned count, double maxWaitSeconds = 10);
 
-// How many processors a side that would take every one is held on: all those the program may run on but
-// a quarter (six of eight, three of four), so that the one or two the host slows at a time are left out
-// and the side runs on as many quiet processors in every round. Left to the scheduler on all eight, our
-// batch and gs's rendering threads took a fifth to a third longer in the runs where two or three were
-// slowed than in those where one was.
+// How many processors a side that would take every one is held on: half of those the program may run
+// on (four of eight), so that it can run on quiet ones while the host slows up to half of them, as it
+// did for minutes at a time (on six of eight, two slowed ones were among them in every round of such a
+// phase). Left to the scheduler on all eight, our batch and gs's rendering threads took a fifth to a
+// third longer in the runs where two or three were slowed than in those where one was.
 unsigned WideSideProcessors();
 
 // Holds the process on a quiet processor unless it holds on one already (for comparisons whose sides
@@ -43,6 +43,11 @@ void StayOnQuietProcessor();
 // The probe's time on this thread's processor now, and on the processor held when it was chosen (ms).
 double ProbeProcessorMs();
 double HeldProbeMs();
+
+// The probe on every processor the process holds, all at once (a thread on each): the slowest of their
+// times (ms), to tell whether a side that runs on all of them had quiet ones before and after its time.
+// On quiet processors it reads as one probe alone does: running side by side costs the probe nothing.
+double ProbeHeldTogetherMs();
 
 // Lets the process run on all the processors it may run on again.
 void ReleaseProcessor();
@@ -76,5 +81,9 @@ QuietStats QuietProcessorStats();
 // True once the program has waited for quiet processors as long as it may: the machine is in a slow
 // phase as a whole, and rounds on slowed processors are no longer run again.
 bool QuietWaitSpent();
+
+// Gives the program its minute of waiting again (for a program whose comparisons each wait in rounds
+// of their own, so that the first does not spend the time of those after it).
+void RenewQuietWait();
 
 } // namespace vellumor::bench
