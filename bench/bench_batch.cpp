@@ -339,7 +339,9 @@ void BM_OnePsDocument(benchmark::State& state) {
     OneDocument(state, LongDocument(1, false), "one_ps_document_vs_gs", nullptr);
 }
 
-// About 4 minutes on an idle 8-core machine (the gs runs of the long document take most of it). The
+// 6 to 8 minutes on an idle 8-core machine, up to a minute of each comparison spent waiting for quiet
+// processors and the sides run again after a slowed one (the gs runs of the long document take most of
+// the rest). The
 // short PostScript document runs eleven rounds: our run on every core varies by a fifth from round to
 // round with the state of the machine's processors, and a median of five moved by 12%. The batch runs
 // 21: with eleven, gs side by side over gs alone read 3.60, 3.48 and 3.66 in three runs of `make bench`.
