@@ -169,8 +169,11 @@ constexpr double kSlowedSide = 1.15;
 // A side that ran on a slowed processor is run again right away, as the other programs do with their
 // rounds: on such a processor a side is 10-25% slower, and the host slowed four of eight at a time for
 // minutes, a processor that was quiet when chosen often within the four seconds of a run. `again` counts
-// the runs done again in the comparison; there are `mostAgain` at most, and none once the comparison has
-// waited its time for quiet processors (the whole machine is slow then).
+// the runs done again in the comparison; there are `mostAgain` at most. They go on once the comparison
+// has waited its minute for quiet processors (the holds then take the quietest at once): in a phase
+// where the host slowed more than half the processors, the minute was spent in the first rounds, and
+// the rounds after it, kept as they ran, put the 87-page document at 0.50-0.58 s where the quiet
+// rounds between them took 0.43-0.45 s.
 RoundTimes Round(int round, const std::vector<Side>& sides, int& again, int mostAgain) {
     RoundTimes r{std::vector<double>(sides.size()), std::vector<double>(sides.size()), std::vector<int>(sides.size())};
     for (size_t i = 0; i < sides.size(); ++i) {
@@ -186,7 +189,7 @@ RoundTimes Round(int round, const std::vector<Side>& sides, int& again, int most
                 side.processors &&
                 (r.probeMs[k] = std::max(before, bench::ProbeHeldTogetherMs())) > kSlowedSide * bench::QuietProbeMs();
             bench::ReleaseProcessor();
-            if (!slowed || again >= mostAgain || bench::QuietWaitSpent()) break;
+            if (!slowed || again >= mostAgain) break;
             ++again;
         }
     }
@@ -339,7 +342,7 @@ void BM_OnePsDocument(benchmark::State& state) {
     OneDocument(state, LongDocument(1, false), "one_ps_document_vs_gs", nullptr);
 }
 
-// 6 to 8 minutes on an idle 8-core machine, up to a minute of each comparison spent waiting for quiet
+// 4 to 8 minutes on an idle 8-core machine, up to a minute of each comparison spent waiting for quiet
 // processors and the sides run again after a slowed one (the gs runs of the long document take most of
 // the rest). The
 // short PostScript document runs eleven rounds: our run on every core varies by a fifth from round to
