@@ -188,10 +188,15 @@ void LearnProcessors() {
 
 QuietStats QuietProcessorStats() { return TheState().stats; }
 
+namespace {
+
+// The waiting that counts against the budget.
 double WaitedSeconds() {
     const State& s = TheState();
     return s.stats.waitedSeconds - s.waitedBefore;
 }
+
+} // namespace
 
 bool QuietWaitSpent() { return WaitedSeconds() >= kWaitBudgetSeconds; }
 

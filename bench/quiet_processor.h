@@ -78,8 +78,9 @@ struct QuietStats {
 };
 QuietStats QuietProcessorStats();
 
-// True once the program has waited for quiet processors as long as it may: the machine is in a slow
-// phase as a whole, and rounds on slowed processors are no longer run again.
+// True once the program has waited for quiet processors as long as it may (since its start, or since
+// RenewQuietWait): the machine is in a slow phase as a whole, and rounds on slowed processors are no
+// longer run again.
 bool QuietWaitSpent();
 
 // Gives the program its minute of waiting again (for a program whose comparisons each wait in rounds
