@@ -131,19 +131,19 @@ double Seconds(const std::function<void()>& fn) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// A side of a round: what it runs and on how many processors. Each side starts with nothing left to write: the tens of megabytes the side before
-// it wrote (ours synced, gs's not) would otherwise be written back while it runs.
+// A side of a round: what it runs and on how many processors. Each side starts with nothing left to
+// write: the tens of megabytes the side before it wrote (ours synced, gs's not) would otherwise be
+// written back while it runs.
 // A side that runs one program at a time (gs alone, our run with one worker) is held on a quiet
 // processor, chosen before its time starts; one that runs a few at once (our run of a PostScript
 // document, in at most kMostPostScriptRanges ranges) on as many quiet processors; the others, which
-// would take every processor, on bench::WideSideProcessors() quiet ones (four of eight) and with as many
-// workers or threads. On this kind of machine the host slows some processors for seconds to minutes: a
-// run of four programs left to the scheduler lands on a slowed one in some rounds and not in others (the
-// 87-page document: 0.39-0.41 s against 0.45-0.48 s, in runs of the same code), and a run on all eight
-// took a fifth to a third longer in a run of `make bench` where two or three were slowed at a time. On
-// six of eight, the speed-ups still followed the host: with four processors slowed for minutes, every
-// six held two of them (the probe on all six at once 7.2-7.8 ms, quiet 6.0-6.4), and `batch_vs_gs` read
-// 4.03 and 3.69, `one_document_vs_gs` 4.36 and 4.00 in two runs.
+// would take every processor, on bench::WideSideProcessors() quiet ones (four of eight; that function
+// says why) and with as many workers or threads. On this kind of machine the host slows some
+// processors for seconds to minutes: a run of four programs left to the scheduler lands on a slowed one
+// in some rounds and not in others (the 87-page document: 0.39-0.41 s against 0.45-0.48 s, in runs of
+// the same code). On six of eight, with four processors slowed for minutes, every six held two of them
+// (the probe on all six at once 7.2-7.8 ms, quiet 6.0-6.4), and `batch_vs_gs` read 4.03 and 3.69,
+// `one_document_vs_gs` 4.36 and 4.00 in two runs.
 struct Side {
     const char* name;
     std::function<void()> run;
@@ -214,9 +214,11 @@ void PrintRound(const char* name, int round, const std::vector<Side>& sides, con
 }
 
 // A round of a comparison, printed; a side runs again at most as many times as the comparison asks for
-// side runs.
-RoundTimes QuietRound(const char* name, int round, const std::vector<Side>& sides, int& again, int rounds) {
-    const RoundTimes r = Round(round, sides, again, rounds * static_cast<int>(sides.size()));
+// side runs. The first round gives the comparison its own minute of waiting for quiet processors.
+RoundTimes QuietRound(const benchmark::State& state, const char* name, int round, const std::vector<Side>& sides,
+                      int& again) {
+    if (round == 1) bench::RenewQuietWait();
+    const RoundTimes r = Round(round, sides, again, static_cast<int>(state.max_iterations * sides.size()));
     PrintRound(name, round, sides, r);
     return r;
 }
@@ -227,7 +229,6 @@ void BM_Batch(benchmark::State& state) {
     const std::string gsOut = OutDir("gs"), parOut = OutDir("gs-parallel"), ourOut = OutDir("ours");
     const unsigned workers = WideWorkers();
     int round = 0, again = 0;
-    bench::RenewQuietWait(); // each comparison waits for quiet processors a minute at most
     for (auto _ : state) {
         bool ok = true;
         const std::vector<Side> sides{
@@ -248,7 +249,7 @@ void BM_Batch(benchmark::State& state) {
                  },
                  1},
         };
-        const auto t = QuietRound("batch", ++round, sides, again, static_cast<int>(state.max_iterations)).seconds;
+        const auto t = QuietRound(state, "batch", ++round, sides, again).seconds;
         if (!ok) state.SkipWithError("a conversion failed");
         state.SetIterationTime(t[0]);
         bench::ReportRatio("batch_vs_gs", t[2] / t[0]);
@@ -264,12 +265,11 @@ void BM_SingleJob(benchmark::State& state) {
     const auto docs = Workload();
     const std::string gsOut = OutDir("gs-single"), ourOut = OutDir("ours-single");
     int round = 0, again = 0;
-    bench::RenewQuietWait(); // each comparison waits for quiet processors a minute at most
     for (auto _ : state) {
         bool ok = true;
         const std::vector<Side> sides{{"ours", [&] { ok = OurRun({docs[0]}, ourOut, 1); }, 1},
                                       {"gs", [&] { GsOne(docs[0], gsOut + "/single.tif"); }, 1}};
-        const auto t = QuietRound("single_job_vs_gs", ++round, sides, again, static_cast<int>(state.max_iterations)).seconds;
+        const auto t = QuietRound(state, "single_job_vs_gs", ++round, sides, again).seconds;
         if (!ok) state.SkipWithError("a conversion failed");
         state.SetIterationTime(t[0]);
         bench::ReportRatio("single_job_vs_gs", t[0] / t[1]);
@@ -318,13 +318,12 @@ void OneDocument(benchmark::State& state, const std::string& doc, const char* ra
     // A PDF is cut into a range a worker; a PostScript document into a few at most (see Side).
     const unsigned ourProcessors = MostRanges(LooksLikePdf(doc), workers);
     int round = 0, again = 0;
-    bench::RenewQuietWait(); // each comparison waits for quiet processors a minute at most
     for (auto _ : state) {
         bool ok = true;
         std::vector<Side> sides{{"ours", [&] { ok = OurRun({doc}, ourOut, workers); }, ourProcessors},
                                 {"gs", [&] { GsOne(doc, gsOut + "/one.tif"); }, 1}};
         if (threadsRatio) sides.push_back({"gs threads", [&] { GsThreads(doc, gsOut + "/threads.tif"); }, workers});
-        const auto t = QuietRound(ratio, ++round, sides, again, static_cast<int>(state.max_iterations)).seconds;
+        const auto t = QuietRound(state, ratio, ++round, sides, again).seconds;
         if (!ok) state.SkipWithError("a conversion failed");
         state.SetIterationTime(t[0]);
         bench::ReportRatio(ratio, t[1] / t[0]);
