@@ -185,9 +185,8 @@ RoundTimes Round(int round, const std::vector<Side>& sides, int& again, int most
             const double before = side.processors ? bench::ProbeHeldTogetherMs() : 0;
             r.seconds[k] = Seconds(side.run);
             ++r.runs[k];
-            const bool slowed =
-                side.processors &&
-                (r.probeMs[k] = std::max(before, bench::ProbeHeldTogetherMs())) > kSlowedSide * bench::QuietProbeMs();
+            if (side.processors) r.probeMs[k] = std::max(before, bench::ProbeHeldTogetherMs());
+            const bool slowed = r.probeMs[k] > kSlowedSide * bench::QuietProbeMs();
             bench::ReleaseProcessor();
             if (!slowed || again >= mostAgain) break;
             ++again;
@@ -343,10 +342,10 @@ void BM_OnePsDocument(benchmark::State& state) {
 
 // 4 to 8 minutes on an idle 8-core machine, up to a minute of each comparison spent waiting for quiet
 // processors and the sides run again after a slowed one (the gs runs of the long document take most of
-// the rest). The
-// short PostScript document runs eleven rounds: our run on every core varies by a fifth from round to
-// round with the state of the machine's processors, and a median of five moved by 12%. The batch runs
-// 21: with eleven, gs side by side over gs alone read 3.60, 3.48 and 3.66 in three runs of `make bench`.
+// the rest). The short PostScript document runs eleven rounds: our run on every core varies by a fifth
+// from round to round with the state of the machine's processors, and a median of five moved by 12%.
+// The batch runs 21: with eleven, gs side by side over gs alone read 3.60, 3.48 and 3.66 in three runs
+// of `make bench`.
 BENCHMARK(BM_Batch)->Iterations(21)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SingleJob)->Iterations(15)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OneDocument)->Iterations(7)->UseManualTime()->Unit(benchmark::kMillisecond);

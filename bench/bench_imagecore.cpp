@@ -203,6 +203,9 @@ BENCHMARK(BM_Rotate90Mono_Peer)->Name("rotate90_mono/peer")->Unit(benchmark::kMi
 // round to round by a fifth and more (the rounds' ratios spread from 0.8 to 2.1 in one run), so the
 // median of 40 rounds moved by 5% between runs of the same code. Its rounds last a tenth of a second:
 // 160 of them (medians of 1.158 and 1.173 in two runs alone, 1.159 and 1.196 in two of `make bench`).
+// The ratio also follows the memory's state over hours: one morning's runs read 1.12-1.19, every run of
+// the same code that afternoon 0.86-0.96, nearer 1 the slower the memory was at the time (Qt's turn
+// slows more than ours).
 const bool kRounds = bench::FixedRounds("rotate90_rgb", 161);
 BENCHMARK(BM_Resample_Ours)->Name("resample_bilinear/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(kMeasureSeconds);
 BENCHMARK(BM_Resample_Peer)->Name("resample_bilinear/peer")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(kMeasureSeconds);

@@ -91,9 +91,8 @@ struct State {
     double lowestMs = 0;         // the lowest probe this program has seen
     size_t programs = 0;         // the programs the quiet time comes from; 0: this one's lowest
     double heldMs = 0;           // the probe of the processor held, when it was chosen
-    std::vector<int> heldSet;    // the processors held
+    std::vector<int> heldSet;    // the processors held; none: the process runs on all of them
     std::vector<std::unique_ptr<Probe>> together; // a probe for each processor of a hold
-    bool held = false;
     QuietStats stats;
     double waitedBefore = 0; // waiting that no longer counts against the budget (RenewQuietWait)
 };
@@ -224,7 +223,6 @@ bool HoldOnQuietProcessors(unsigned count, double maxWaitSeconds) {
         (s.heldMs = ProbeOn(here)) <= QuietLimitMs()) {
         SetProcessProcessors({here});
         s.heldSet = {here};
-        s.held = true;
         return true;
     }
     const auto start = Clock::now();
@@ -237,11 +235,9 @@ bool HoldOnQuietProcessors(unsigned count, double maxWaitSeconds) {
         const bool quiet = slowestMs <= QuietLimitMs();
         const double waited = std::chrono::duration<double>(Clock::now() - start).count();
         if (quiet || waited >= maxWaitSeconds || WaitedSeconds() + waited >= kWaitBudgetSeconds) {
-            std::vector<int> chosen;
-            for (const auto& p : probes) chosen.push_back(p.second);
-            SetProcessProcessors(chosen);
-            s.heldSet = chosen;
-            s.held = true;
+            s.heldSet.clear();
+            for (const auto& p : probes) s.heldSet.push_back(p.second);
+            SetProcessProcessors(s.heldSet);
             s.heldMs = slowestMs;
             ++s.stats.moves;
             s.stats.waitedSeconds += waited;
@@ -261,12 +257,12 @@ unsigned WideSideProcessors() {
 bool HoldOnQuietProcessor(double maxWaitSeconds) { return HoldOnQuietProcessors(1, maxWaitSeconds); }
 
 void StayOnQuietProcessor() {
-    if (!TheState().held) HoldOnQuietProcessor();
+    if (TheState().heldSet.empty()) HoldOnQuietProcessor();
 }
 
 double ProbeHeldTogetherMs() {
     State& s = TheState();
-    if (!s.held || s.heldSet.empty()) return ProbeNow();
+    if (s.heldSet.empty()) return ProbeNow();
     const size_t n = s.heldSet.size();
     while (s.together.size() < n) s.together.push_back(std::make_unique<Probe>());
     std::vector<double> ms(n);
@@ -286,7 +282,7 @@ void ReleaseProcessor() {
     State& s = TheState();
     if (s.processors.empty()) return;
     SetProcessProcessors(s.processors);
-    s.held = false;
+    s.heldSet.clear();
 }
 
 } // namespace vellumor::bench
